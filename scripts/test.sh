@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit and
+# integration tests (ctest) in a normal build and again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the browser tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+bash scripts/setup.sh
+
+jobs="$(nproc)"
+status=0
+
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure --timeout 600 -j "$jobs") || status=1
+
+bash scripts/build.sh build-asan -DLORVANE_SANITIZE=ON -DLORVANE_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure --timeout 900 -j "$jobs") || status=1
+
+if [ -f tests/e2e/run.sh ]; then
+  LORVANE_BIN="$root/build/lorvane" bash tests/e2e/run.sh || status=1
+fi
+
+exit $status

@@ -1,0 +1,159 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "util/timefmt.h"
+
+namespace lorvane::logger {
+namespace {
+
+// time \t LEVEL \t dir/file:line \t message
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto t = std::chrono::time_point_cast<std::chrono::microseconds>(msg.time);
+    std::string line = util::FormatLogTime(util::TimePoint(t.time_since_epoch()));
+    line += '\t';
+    line += LevelName(msg.level);
+    line += '\t';
+    line += ShortCaller(msg.source.filename ? msg.source.filename : "", msg.source.line);
+    line += '\t';
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+
+ private:
+  static const char* LevelName(spdlog::level::level_enum l) {
+    switch (l) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: return "DEBUG";
+      case spdlog::level::info: return "INFO";
+      case spdlog::level::warn: return "WARN";
+      case spdlog::level::err: return "ERROR";
+      default: return "FATAL";
+    }
+  }
+  // Last directory and file name: "store/settings.cpp:42".
+  static std::string ShortCaller(std::string_view path, int line) {
+    size_t last = path.rfind('/');
+    if (last != std::string_view::npos && last > 0) {
+      size_t prev = path.rfind('/', last - 1);
+      path = path.substr(prev == std::string_view::npos ? 0 : prev + 1);
+    }
+    return std::string(path) + ":" + std::to_string(line);
+  }
+};
+
+struct Global {
+  std::atomic<std::shared_ptr<spdlog::logger>> logger;
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+};
+
+Global& G() {
+  static Global* g = new Global();  // never destroyed: threads may log at exit
+  return *g;
+}
+
+spdlog::level::level_enum ToSpd(Level l) {
+  switch (l) {
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarn: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kFatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+std::shared_ptr<spdlog::logger> Build(Level level) {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto l = std::make_shared<spdlog::logger>("lorvane", sink);
+  l->set_formatter(std::make_unique<LineFormatter>());
+  l->set_level(ToSpd(level));
+  l->flush_on(spdlog::level::trace);
+  return l;
+}
+
+std::shared_ptr<spdlog::logger> Current() {
+  auto l = G().logger.load();
+  if (!l) {
+    auto fresh = Build(Level::kInfo);
+    std::shared_ptr<spdlog::logger> expected;
+    if (G().logger.compare_exchange_strong(expected, fresh)) return fresh;
+    return expected;
+  }
+  return l;
+}
+
+}  // namespace
+
+void Init(std::string_view level) {
+  Level l = Level::kInfo;
+  if (level == "debug") l = Level::kDebug;
+  else if (level == "warn") l = Level::kWarn;
+  else if (level == "error") l = Level::kError;
+  G().level.store(static_cast<int>(l));
+  G().logger.store(Build(l));
+}
+
+Level CurrentLevel() { return static_cast<Level>(G().level.load()); }
+
+bool Enabled(Level level) { return static_cast<int>(level) >= G().level.load(); }
+
+void Write(Level level, const std::source_location& where, std::string_view message,
+           const nlohmann::json* fields) {
+  auto l = Current();
+  std::string text(message);
+  if (fields != nullptr && fields->is_object() && !fields->empty()) {
+    text += '\t';
+    text += fields->dump();
+  }
+  l->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+         ToSpd(level), "{}", text);
+  if (level == Level::kFatal) {
+    l->flush();
+    std::fflush(stdout);
+    _exit(1);
+  }
+}
+
+FilterWriter::FilterWriter(int target_fd, std::vector<std::string> suppress)
+    : fd_(target_fd), suppress_(std::move(suppress)) {}
+
+size_t FilterWriter::Write(std::string_view text) {
+  for (const std::string& phrase : suppress_) {
+    if (!phrase.empty() && text.find(phrase) != std::string_view::npos) return text.size();
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return text.size();
+}
+
+const std::vector<std::string>& DefaultSuppressedPhrases() {
+  static const std::vector<std::string> kPhrases = {"health heartbeat"};
+  return kPhrases;
+}
+
+FilterWriter& StdLog() {
+  static FilterWriter* w = new FilterWriter(STDERR_FILENO, DefaultSuppressedPhrases());
+  return *w;
+}
+
+}  // namespace lorvane::logger

@@ -1,0 +1,200 @@
+// lorvane: keeps a Syncthing-fed document library in step with git and two
+// knowledge bases. This is the composition root: it builds every component
+// once, wires them by reference, starts them in order and stops them in order
+// on SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/bootstrap.h"
+#include "config/envfile.h"
+#include "logger/logger.h"
+#include "recordbase/app.h"
+#include "store/settings_catalog.h"
+#include "store/store.h"
+#include "util/crypto.h"
+#include "util/stop_signal.h"
+#include "util/strings.h"
+
+namespace lorvane {
+namespace {
+
+// A stored administrator password that start-up has already handed to the
+// record store is replaced by this prefix and the record store's hash.
+constexpr std::string_view kHashedPasswordPrefix = "{bcrypt}";
+
+// Creates dir and its missing parents; the data directory holds secrets, so
+// new folders are private to the service's user.
+util::Status MakeDataDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return util::Fail(ec.message());
+  if (!std::filesystem::is_directory(dir, ec)) return util::Fail("not a directory");
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// First-run values for settings, from the file named by LORVANE_SETTINGS_SEED
+// (lines of setting_key=value). They apply only to settings that do not exist
+// yet, i.e. on the first start on a data directory.
+std::map<std::string, std::string> LoadSeedOverrides() {
+  std::map<std::string, std::string> out;
+  const char* path = std::getenv("LORVANE_SETTINGS_SEED");
+  if (path == nullptr || *path == '\0') return out;
+  auto contents = config::ReadEnvFile(path);
+  if (!contents) {
+    logger::Warn("[main] 初始配置文件读取失败: {}", contents.error());
+    return out;
+  }
+  for (const config::EnvEntry& e : contents->entries) {
+    if (store::FindCatalogEntry(e.key) != nullptr) out.emplace(e.key, e.value);
+  }
+  return out;
+}
+
+// Synchronises the configured superuser (start-up step 12). A plain password
+// is handed to the record store once and then replaced in the settings by a
+// marked copy of its hash, so the clear text does not stay on disk.
+void SyncSuperuser(store::Store& st, const std::string& email, const std::string& password) {
+  if (password.starts_with(kHashedPasswordPrefix)) {
+    std::string hash = password.substr(kHashedPasswordPrefix.size());
+    auto synced = st.EnsureSuperuserHash(email, hash);
+    if (!synced) logger::Fatal("[main] RecordBase 超管初始化失败: {}", synced.error());
+    logger::Info("[main] RecordBase 超管已同步: {}", email);
+    return;
+  }
+  auto synced = st.EnsureSuperuser(email, password);
+  if (!synced) logger::Fatal("[main] RecordBase 超管初始化失败: {}", synced.error());
+  logger::Info("[main] RecordBase 超管已同步: {}", email);
+  auto hash = st.SuperuserPasswordHash(email);
+  if (hash && !hash->empty()) {
+    auto saved = st.SetSettingValue("recordbase_admin_password", std::string(kHashedPasswordPrefix) + *hash);
+    if (!saved) logger::Warn("[main] 超管密码设置项脱敏失败: {}", saved.error());
+  }
+}
+
+int Run() {
+  // Signals are taken by sigwait on this thread only.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. Bootstrap values.
+  auto boot = config::LoadBootstrap();
+  if (!boot) {
+    std::fprintf(stderr, "启动配置加载失败: %s\n", boot.error().text().c_str());
+    return 1;
+  }
+  // 2. Logger, and the filter in front of third-party output on stderr.
+  logger::Init("info");
+  (void)logger::StdLog();
+  // 3-4.
+  logger::Info("[main] norrik-lorvane 启动中...");
+  if (!boot->EnvFilePath.empty()) {
+    logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", config::CleanPath(boot->EnvFilePath));
+  }
+  // 5. Data directory.
+  if (auto made = MakeDataDir(boot->RecordBaseDataDir); !made) {
+    logger::Fatal("[main] 创建 RecordBase 数据目录失败 {}: {}", boot->RecordBaseDataDir, made.error());
+  }
+  logger::Info("[main] RecordBase 数据目录: {}", config::CleanPath(boot->RecordBaseDataDir));
+
+  // 6. Record store.
+  auto app = recordbase::App::Open(boot->RecordBaseDataDir);
+  if (!app) logger::Fatal("[main] RecordBase 初始化失败: {}", app.error());
+  store::Store st(std::move(*app));
+  st.SetSeedOverrides(LoadSeedOverrides());
+
+  // 7. Collections, catalog, upgrades, backfills.
+  st.RegisterCollections();
+  st.EnsureSchema();
+  logger::Info("[main] RecordBase 初始化成功");
+
+  // 8-10. Legacy env file and the catalog.
+  if (auto n = st.ImportLegacyEnvFile(boot->EnvFilePath); !n) {
+    logger::Warn("[main] 旧版 env 迁移失败: {}", n.error());
+  } else if (*n > 0) {
+    logger::Info("[main] 已从旧版 env 迁移 {} 项到网页配置库", *n);
+  }
+  if (int added = st.EnsureSettingsCatalog(); added > 0) {
+    logger::Info("[main] 已补齐 {} 项网页配置预置项", added);
+  }
+  if (auto n = st.SyncEmptySettingsFromEnvFile(boot->EnvFilePath); !n) {
+    logger::Warn("[main] env 空项同步失败: {}", n.error());
+  } else if (*n > 0) {
+    logger::Info("[main] 已从 env 同步 {} 项空配置", *n);
+  }
+
+  // 11. Log level from the settings.
+  std::string level = util::TrimSpaceCopy(st.GetSettingWithDefault("log_level", "info"));
+  if (!level.empty()) logger::Init(level);
+
+  // 12. Superuser.
+  std::string admin_email =
+      util::TrimSpaceCopy(st.GetSettingWithDefault("recordbase_admin_email", store::kDefaultAdminEmail));
+  auto stored_password = st.GetSetting("recordbase_admin_password");
+  std::string admin_password = stored_password ? util::TrimSpaceCopy(*stored_password) : "";
+  if (!admin_email.empty() && !admin_password.empty()) {
+    SyncSuperuser(st, admin_email, admin_password);
+  } else {
+    logger::Warn("[main] 请在网页「系统配置」填写 recordbase_admin_email / recordbase_admin_password 后重启以初始化超管");
+  }
+  admin_password.clear();
+
+  // 13-14. The record store's internal service.
+  util::StopSignal stop;
+  std::thread([&st, &stop, addr = boot->RecordBaseInternalAddr] {
+    logger::Info("[main] RecordBase 内部服务启动，地址: {}", addr);
+    auto served = st.StartServe(stop, addr);
+    if (!served) logger::Error("[main] RecordBase 服务退出: {}", served.error());
+  }).detach();
+  if (auto ready = store::Store::WaitForReady(boot->RecordBaseInternalAddr, std::chrono::seconds(10)); !ready) {
+    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}", ready.error());
+  }
+  logger::Info("[main] RecordBase 内部服务就绪");
+
+  // 15. Documents root and the settings read once at start.
+  std::string raw_docs_path = st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
+  std::string server_port = st.GetSettingWithDefault("server_port", "8040");
+  std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
+
+  // 17. Token-signing secret.
+  std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
+  if (jwt_secret.empty()) {
+    jwt_secret = util::RandomHex(32);
+    logger::Warn("[main] jwt_secret 未配置，本次运行使用启动时随机生成的签名密钥（重启后需重新登录）");
+  }
+  (void)raw_docs_path;
+  (void)server_port;
+  (void)cors_origin;
+
+  // 22-23.
+  logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+
+  // Shutdown.
+  logger::Info("[main] 收到停机信号，开始优雅停机...");
+  stop.Raise();
+  logger::Info("[main] 优雅停机完成");
+  std::fflush(stdout);
+  // Servers and detached tasks end with the process.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace lorvane
+
+int main() { return lorvane::Run(); }

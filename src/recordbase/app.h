@@ -1,0 +1,137 @@
+// RecordBase: the embedded record store. One SQLite database in a data
+// directory holds named collections of typed records, the store's superusers
+// (`_superusers`) and its request log. App is safe to use from several
+// threads: reads run concurrently on pooled connections, writes are
+// serialised on one connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "recordbase/collection.h"
+#include "recordbase/record.h"
+#include "util/error.h"
+
+namespace lorvane::recordbase {
+
+// A value bound to a named filter parameter {:name}.
+class ParamValue {
+ public:
+  ParamValue() : v_(nullptr) {}
+  ParamValue(std::nullptr_t) : v_(nullptr) {}
+  ParamValue(std::string s) : v_(std::move(s)) {}
+  ParamValue(std::string_view s) : v_(std::string(s)) {}
+  ParamValue(const char* s) : v_(std::string(s)) {}
+  ParamValue(int v) : v_(static_cast<int64_t>(v)) {}
+  ParamValue(int64_t v) : v_(v) {}
+  ParamValue(double v) : v_(v) {}
+  ParamValue(bool v) : v_(v) {}
+  const std::variant<std::nullptr_t, std::string, int64_t, double, bool>& value() const { return v_; }
+
+ private:
+  std::variant<std::nullptr_t, std::string, int64_t, double, bool> v_;
+};
+using Params = std::map<std::string, ParamValue, std::less<>>;
+
+// One entry of the request log of the internal HTTP service.
+struct RequestLog {
+  std::string id;
+  std::string method;
+  std::string url;
+  int status = 0;
+  double duration_ms = 0;
+  std::string remote_ip;
+  std::string created;  // store time form
+};
+
+class ServeEvent;
+// A handler of the serve event; it must call next() to let serving go on.
+using ServeHandler = std::function<util::Status(ServeEvent&, const std::function<util::Status()>& next)>;
+
+class App {
+ public:
+  // Opens (creating when missing) the database "data.db" in data_dir and
+  // applies the store's own migrations (its system tables and `_superusers`).
+  // The directory must exist. The database file is created with mode 0600.
+  static util::Result<std::unique_ptr<App>> Open(const std::string& data_dir);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& data_dir() const;
+
+  // Collections. Lookup errors are of kind kNotFound.
+  util::Result<Collection> FindCollectionByNameOrId(std::string_view name_or_id) const;
+  std::vector<Collection> ListCollections() const;
+  // Creates the collection or updates its stored schema in place: new fields
+  // become new columns, changed flags and select lists are stored, indexes
+  // are created when missing. Fields are never dropped. Assigns ids.
+  // Appends the automatic `created`/`updated` date fields on create unless
+  // fields of those names exist.
+  util::Status SaveCollection(Collection& collection);
+
+  // Records.
+  util::Result<Record> NewRecord(std::string_view collection) const;
+  util::Result<Record> FindRecordById(std::string_view collection, std::string_view id) const;
+  // Filter syntax: comparisons (= != > >= < <= ~ !~) of fields, quoted texts,
+  // numbers, true/false, null and {:name} parameters, joined by && and || with
+  // parentheses. "~" is a case-insensitive "contains" with the operand taken
+  // literally. An empty filter matches everything. Errors: kInvalid naming
+  // the position for a malformed filter, an unknown field or a missing
+  // parameter; kNotFound when nothing matches (FindFirst only).
+  util::Result<Record> FindFirstRecordByFilter(std::string_view collection, std::string_view filter,
+                                               const Params& params = {}) const;
+  // sort: comma-separated field names, "-" for descending. limit 0 = no
+  // limit; offset 0 = from the start.
+  util::Result<std::vector<Record>> FindRecordsByFilter(std::string_view collection,
+                                                        std::string_view filter,
+                                                        std::string_view sort, int limit,
+                                                        int offset,
+                                                        const Params& params = {}) const;
+  util::Result<int64_t> CountRecords(std::string_view collection, std::string_view filter,
+                                     const Params& params = {}) const;
+
+  // Validates and writes the record (insert when new, else update); sets
+  // `created`/`updated`. Errors of kind kInvalid name the field and the rule
+  // ("rel_path: cannot be blank", "git_status: value must be one of ...",
+  // "detail_json: invalid JSON"); kConflict for a unique index violation.
+  util::Status Save(Record& record);
+  // Like Save, but keeps the record's own non-empty `created`/`updated`
+  // values (data migrations that repair timestamps).
+  util::Status SaveKeepingTimestamps(Record& record);
+  util::Status Delete(const Record& record);
+
+  // Auth collections: the record with that e-mail (kNotFound when none).
+  util::Result<Record> FindAuthRecordByEmail(std::string_view collection,
+                                             std::string_view email) const;
+
+  // Request log of the internal service, newest first.
+  void LogRequest(const RequestLog& entry);
+  util::Result<std::vector<RequestLog>> ListRequestLogs(int limit, int offset) const;
+
+  // Serve-event hooks, run in registration order when the internal service
+  // starts (see recordbase/service.h).
+  void OnServe(ServeHandler handler);
+  const std::vector<ServeHandler>& serve_handlers() const;
+
+  // A secret generated on first open and kept in the database; the internal
+  // service signs its superuser tokens with it.
+  const std::string& token_secret() const;
+
+  // Full path of the SQLite database file.
+  std::string database_path() const;
+
+ private:
+  struct Impl;
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorvane::recordbase

@@ -1,0 +1,199 @@
+// Settings in `system_settings`: readers with their default rules, writers,
+// the per-start catalog seeding and the settings page's rows.
+#include <cstdlib>
+
+#include "store/settings_catalog.h"
+#include "store/store.h"
+#include "util/strings.h"
+
+namespace lorvane::store {
+namespace {
+
+constexpr std::string_view kSettings = "system_settings";
+
+Result<Record> FindSettingRecord(const recordbase::App& app, std::string_view key) {
+  return app.FindFirstRecordByFilter(kSettings, "config_key = {:key}", {{"key", std::string(key)}});
+}
+
+}  // namespace
+
+Result<std::string> Store::GetSetting(std::string_view key) {
+  auto r = FindSettingRecord(*app_, key);
+  if (!r) return util::Fail(r.error());
+  return r->GetString("config_value");
+}
+
+std::string Store::GetSettingWithDefault(std::string_view key, std::string_view default_value) {
+  auto v = GetSetting(key);
+  if (v && !v->empty()) return *v;
+  const CatalogEntry* entry = FindCatalogEntry(key);
+  if (!default_value.empty() || entry == nullptr) return std::string(default_value);
+  return entry->value;
+}
+
+int Store::GetSettingInt(std::string_view key, int default_value) {
+  auto v = GetSetting(key);
+  if (!v) return default_value;
+  std::string_view s = *v;
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    i++;
+  }
+  long long n = 0;
+  size_t digits = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++) {
+    n = n * 10 + (s[i] - '0');
+    if (n > 2147483647LL) return default_value;  // out of range: unusable
+  }
+  if (digits == 0 || n == 0) return default_value;
+  return static_cast<int>(neg ? -n : n);
+}
+
+std::string Store::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
+  std::vector<std::string> names;
+  if (key == "ollama_api_url") {
+    names = {"EMBEDDING_BINDING_HOST", "OLLAMA_API_URL"};
+  } else if (key == "reranker_api_url") {
+    names = {"RERANK_BINDING_HOST", "RERANKER_API_URL"};
+  } else {
+    for (const auto& [env, k] : EnvToSetting()) {
+      if (k == key) {
+        names.push_back(env);
+        break;
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr) {
+      std::string_view t = util::TrimSpace(v);
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  auto stored = GetSetting(key);
+  if (stored) {
+    std::string_view t = util::TrimSpace(*stored);
+    if (!t.empty()) return std::string(t);
+  }
+  if (!default_value.empty()) return std::string(default_value);
+  const CatalogEntry* entry = FindCatalogEntry(key);
+  return entry ? entry->value : std::string();
+}
+
+Result<std::vector<Record>> Store::GetSettingsByCategory(std::string_view category) {
+  if (category.empty()) return app_->FindRecordsByFilter(kSettings, "", "category", 0, 0);
+  return app_->FindRecordsByFilter(kSettings, "category = {:cat}", "category", 0, 0,
+                                   {{"cat", std::string(category)}});
+}
+
+Result<std::vector<Record>> Store::GetAllSettings() {
+  return app_->FindRecordsByFilter(kSettings, "1=1", "category", 0, 0);
+}
+
+Status Store::UpsertSetting(std::string_view key, std::string_view value,
+                            std::string_view category, std::string_view description) {
+  auto found = FindSettingRecord(*app_, key);
+  std::optional<Record> record;
+  if (found) {
+    record = std::move(*found);
+  } else {
+    auto fresh = app_->NewRecord(kSettings);
+    if (!fresh) return util::Fail(util::Wrapf(fresh.error(), "setting collection"));
+    record = std::move(*fresh);
+    record->Set("config_key", key);
+    if (!category.empty()) record->Set("category", category);
+    if (!description.empty()) record->Set("description", description);
+  }
+  record->Set("config_value", value);
+  return app_->Save(*record);
+}
+
+Status Store::SetSettingValue(std::string_view key, std::string_view value) {
+  if (const CatalogEntry* e = FindCatalogEntry(key)) {
+    return UpsertSetting(key, value, e->category, e->desc);
+  }
+  return UpsertSetting(key, value, "", "");
+}
+
+void Store::SetSeedOverrides(std::map<std::string, std::string> overrides) {
+  seed_overrides_ = std::move(overrides);
+}
+
+int Store::EnsureSettingsCatalog() {
+  int created = 0;
+  for (const CatalogEntry& e : DefaultSettings()) {
+    auto found = FindSettingRecord(*app_, e.key);
+    if (!found) {
+      if (!found.error().Is(util::ErrorKind::kNotFound)) continue;  // try again next start
+      auto seed = seed_overrides_.find(e.key);
+      const std::string& value = seed == seed_overrides_.end() ? e.value : seed->second;
+      if (UpsertSetting(e.key, value, e.category, e.desc)) created++;
+      continue;
+    }
+    bool filled = false;
+    if (util::TrimSpace(found->GetString("description")).empty() && !e.desc.empty()) {
+      found->Set("description", e.desc);
+      filled = true;
+    }
+    if (util::TrimSpace(found->GetString("category")).empty() && !e.category.empty()) {
+      found->Set("category", e.category);
+      filled = true;
+    }
+    if (filled) (void)app_->Save(*found);
+  }
+  return created;
+}
+
+namespace {
+
+SettingView BuildSettingView(std::string_view key, const Record* record, std::string_view category,
+                             std::string_view description) {
+  SettingView v;
+  v.config_key = std::string(key);
+  const CatalogEntry* entry = FindCatalogEntry(key);
+  std::string value;
+  if (record != nullptr) {
+    value = record->GetString("config_value");
+    v.id = record->Id();
+    v.category = category.empty() ? record->GetString("category") : std::string(category);
+    v.description = description.empty() ? record->GetString("description") : std::string(description);
+  } else if (entry != nullptr) {
+    value = entry->value;
+    v.category = std::string(category);
+    v.description = std::string(description);
+  }
+  if (entry != nullptr) {
+    if (v.category.empty()) v.category = entry->category;
+    if (v.description.empty()) v.description = entry->desc;
+  }
+  v.is_configured = !util::TrimSpace(value).empty();
+  v.is_sensitive = IsSensitiveSetting(key);
+  v.config_value = v.is_sensitive ? std::string() : value;
+  v.hot_reload = IsHotReloadSetting(key);
+  return v;
+}
+
+}  // namespace
+
+Result<std::vector<SettingView>> Store::ListSettingsForUI() {
+  EnsureSettingsCatalog();
+  auto records = app_->FindRecordsByFilter(kSettings, "1=1", "category", 0, 0);
+  if (!records) return util::Fail(records.error());
+  std::map<std::string, const Record*, std::less<>> by_key;
+  for (const Record& r : *records) by_key.emplace(r.GetString("config_key"), &r);
+  std::vector<SettingView> out;
+  for (const CatalogEntry& e : DefaultSettings()) {
+    auto it = by_key.find(e.key);
+    out.push_back(BuildSettingView(e.key, it == by_key.end() ? nullptr : it->second, e.category, e.desc));
+  }
+  for (const Record& r : *records) {
+    std::string key = r.GetString("config_key");
+    if (key.empty() || key.starts_with("_") || FindCatalogEntry(key) != nullptr) continue;
+    out.push_back(BuildSettingView(key, &r, "", ""));
+  }
+  return out;
+}
+
+}  // namespace lorvane::store

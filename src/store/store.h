@@ -1,0 +1,360 @@
+// Store: the facade over the record store that owns all of this service's
+// durable state — the seven collections and their upgrades, the settings, the
+// file ledger, alerts, devices, maintenance logs, sync events and hourly
+// statistics. Safe to use from several threads (the record store serialises
+// writes; a record is read, changed and saved whole, the later save wins).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recordbase/app.h"
+#include "recordbase/record.h"
+#include "store/audit.h"
+#include "store/hourly_stats.h"
+#include "store/ledger.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "util/timefmt.h"
+
+namespace lorvane::store {
+
+using recordbase::Params;
+using recordbase::Record;
+using util::Result;
+using util::Status;
+
+// One row of the settings page.
+struct SettingView {
+  std::string id;  // empty when the key has no record yet
+  std::string config_key;
+  std::string config_value;  // always empty for a sensitive key
+  std::string category;
+  std::string description;
+  bool is_sensitive = false;
+  bool is_configured = false;
+  bool hot_reload = false;
+};
+
+class Store {
+ public:
+  explicit Store(std::unique_ptr<recordbase::App> app);
+  ~Store();
+
+  recordbase::App& App() { return *app_; }
+  const recordbase::App& App() const { return *app_; }
+
+  // ---- Schema and serving (schema.cpp, serve.cpp) ----
+
+  // Binds the serve hook that keeps successful GET /api/health requests out
+  // of the request log.
+  void RegisterCollections();
+  // Creates missing collections, seeds the settings catalog, upgrades fields,
+  // makes config_value optional and runs the one-time backfills. Failures
+  // are logged and never stop the caller.
+  void EnsureSchema();
+  // Runs the internal HTTP service on addr until stop is raised; returns the
+  // service's error when it cannot serve.
+  Status StartServe(const util::StopSignal& stop, const std::string& addr);
+  // Tries a TCP connection to addr every 100 ms until timeout; error
+  // "recordbase not ready after <timeout>".
+  static Status WaitForReady(const std::string& addr, std::chrono::milliseconds timeout);
+  // Creates or updates the superuser with that e-mail and password.
+  Status EnsureSuperuser(std::string_view email, std::string_view password);
+  // Same with an already computed password hash (as stored by the record
+  // store); nothing is written when the superuser already has it.
+  Status EnsureSuperuserHash(std::string_view email, std::string_view password_hash);
+  // The stored password hash of the superuser with that e-mail.
+  Result<std::string> SuperuserPasswordHash(std::string_view email);
+
+  // Generic record operations for other packages (no named parameters).
+  Result<Record> GetRecordByFilter(std::string_view collection, std::string_view filter);
+  Result<std::vector<Record>> GetRecordsByFilter(std::string_view collection,
+                                                 std::string_view filter, std::string_view sort,
+                                                 int limit, int offset);
+  Status SaveRecord(Record& record);
+  Status DeleteRecord(const Record& record);
+  std::optional<Record> NewRecord(std::string_view collection);
+  Result<Record> FindRecordById(std::string_view collection, std::string_view id);
+  Result<recordbase::Collection> FindCollectionByNameOrId(std::string_view name);
+
+  // ---- Settings (settings.cpp) ----
+
+  // The stored config_value (untrimmed); kNotFound when there is no record.
+  Result<std::string> GetSetting(std::string_view key);
+  // Stored non-empty value; else default_value when non-empty or the key is
+  // not in the catalog; else the catalog default.
+  std::string GetSettingWithDefault(std::string_view key, std::string_view default_value);
+  // Leading decimal integer of the stored value; default_value on error, on
+  // nothing parsed, or on 0.
+  int GetSettingInt(std::string_view key, int default_value);
+  // Environment variable(s) mapped to key first, then the stored value, then
+  // the defaults; results trimmed.
+  std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value);
+  Result<std::vector<Record>> GetSettingsByCategory(std::string_view category);
+  Result<std::vector<Record>> GetAllSettings();
+  Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
+                       std::string_view description);
+  // Stores exactly value, with the catalog's category and description.
+  Status SetSettingValue(std::string_view key, std::string_view value);
+  Status UpdateSetting(std::string_view key, std::string_view value) {
+    return SetSettingValue(key, value);
+  }
+  // Creates the catalog's missing records; returns how many were created.
+  // A key given in the seed overrides is created with that value instead of
+  // the catalog default (first-run configuration; existing records are
+  // never changed).
+  int EnsureSettingsCatalog();
+  void SetSeedOverrides(std::map<std::string, std::string> overrides);
+  Result<std::vector<SettingView>> ListSettingsForUI();
+
+  // ---- Legacy env file (env_import.cpp) ----
+
+  Result<int> ImportLegacyEnvFile(const std::string& env_file_path);
+  Result<int> SyncEmptySettingsFromEnvFile(const std::string& env_file_path);
+
+  // ---- File ledger (ledger.cpp) ----
+  // Records of `file_sync_map`, one per document path (types and predicates
+  // in store/ledger.h). No operation takes a lock: each reads the path's
+  // record, changes it and saves it whole. A path that has no record fails
+  // with kNotFound unless the operation says it creates one; creating fails
+  // with "collection file_sync_map not found" when the collection is missing.
+  // An unset optional time stands for "no time given".
+
+  // The record of rel_path; kNotFound when there is none.
+  Result<Record> GetSyncMapByPath(std::string_view rel_path);
+  // Registers a change ("added", "modified" or "deleted"). changed is false
+  // when nothing new happened: a second deletion (nothing saved), or content
+  // with the stored hash whose git state is pending, committed or failed
+  // (metadata saved). Otherwise git becomes "pending" ("pending_delete" for
+  // a deletion) and both engines "pending". Error "save file_sync_map: ...".
+  Result<LedgerChange> RegisterFileChange(std::string_view rel_path, std::string_view file_hash,
+                                          std::string_view file_type, int64_t file_size,
+                                          std::string_view syncthing_device_id,
+                                          std::string_view author_name, std::string_view action,
+                                          std::optional<util::TimePoint> file_mod_time);
+  // RegisterFileChange(..., "", last_commit_by, "modified", none).
+  // git_commit_id is not used.
+  Status UpsertSyncMap(std::string_view rel_path, std::string_view file_hash,
+                       std::string_view file_type, int64_t file_size,
+                       std::string_view git_commit_id, std::string_view last_commit_by);
+  // Asks both engines to receive the file again; registers it as added or
+  // modified when it is unknown, changed or not yet committed.
+  Status MarkKBResyncNeeded(std::string_view rel_path, std::string_view file_hash,
+                            std::string_view file_type, int64_t file_size);
+  // Moves the ledger entry of old_path to new_path (created when missing;
+  // an existing record keeps its sync_hash), all three states "pending",
+  // document ids and knowledge-base names copied, then tombstones old_path.
+  // Unknown old_path registers new_path as added. On a failed save nothing
+  // is tombstoned.
+  Result<Record> ApplyRename(std::string_view old_path, std::string_view new_path,
+                             std::string_view file_hash, std::string_view file_type,
+                             int64_t file_size, std::string_view syncthing_device_id,
+                             std::string_view author_name);
+  // Marks the path deleted everywhere: git "pending_delete", both engines
+  // "deleted", hash and size cleared (record created when missing). Nothing
+  // for an empty path.
+  Status TombstoneDeletedPath(std::string_view rel_path);
+  // Registers a file found by the library scan; a new path is "pending"
+  // everywhere, a changed hash re-queues what still needs it.
+  Result<LibraryScanOutcome> ApplyLibraryScan(std::string_view rel_path, std::string_view file_hash,
+                                              std::string_view file_type, int64_t file_size,
+                                              std::optional<util::TimePoint> file_mod_time);
+
+  // Records the baseline commit of a file: git "committed" with git_hash
+  // stamped; a new record has both engines "pending".
+  Status UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
+                           std::string_view file_type, int64_t file_size,
+                           std::string_view git_commit_id, std::string_view last_commit_by,
+                           util::TimePoint git_at);
+  // git "committed" with git_hash stamped. After "deleted" both engines
+  // become "pending"; after "added", "modified" or "renamed" each engine that
+  // still needs the content does; other actions leave the engines alone.
+  Status MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
+                          std::string_view last_commit_by, std::string_view action,
+                          std::optional<util::TimePoint> git_at);
+  // MarkGitCommitted(..., "modified", git_at).
+  Status UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
+                             std::string_view last_commit_by,
+                             std::optional<util::TimePoint> git_at);
+  // git "failed"; a non-empty detail also raises a "system" alert (best
+  // effort, its failure is not returned).
+  Status MarkGitFailed(std::string_view rel_path, std::string_view detail);
+  // A file never sent to the engines (not Markdown / empty content): all
+  // three states done and all three hashes stamped.
+  Status MarkNonMDIgnored(std::string_view rel_path);
+  Status MarkEmptyContentSkipped(std::string_view rel_path);
+
+  // Outcome of an engine ("owui" or "lightrag"; any other changes nothing).
+  // A "synced" Open WebUI outcome stores remote_hash, or the content hash
+  // when remote_hash is empty; a "deleted" one clears doc id and chunks.
+  Status UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string_view engine,
+                                     std::string_view status, std::string_view doc_id,
+                                     std::string_view remote_hash, int64_t chunks,
+                                     int64_t duration_ms);
+  Status UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine,
+                             std::string_view status, std::string_view doc_id, int64_t chunks,
+                             int64_t duration_ms);
+  // LightRAG processing started under track_id: lr "updating".
+  Status SetLRProcessing(std::string_view rel_path, std::string_view track_id);
+  // lr "synced" with lr_hash stamped; an empty track_id keeps the stored one.
+  Status MarkLRSynced(std::string_view rel_path, std::string_view track_id,
+                      std::string_view doc_id, int64_t chunks, int64_t duration_ms);
+  // lr "failed" with the error text; an empty track_id keeps the stored one.
+  Status MarkLRFailed(std::string_view rel_path, std::string_view track_id,
+                      std::string_view err_detail, int64_t duration_ms);
+  // lr "pending" when git is committed, LightRAG is idle ("synced" or
+  // empty) and still needs the content; otherwise nothing.
+  Status MarkLRPending(std::string_view rel_path);
+  // Both engines "deleted"; git untouched.
+  Status DeleteSyncMap(std::string_view rel_path);
+  // After the Open WebUI knowledge base was emptied: every record's Open
+  // WebUI side is reset to "pending" (deleted paths stay "deleted"). Returns
+  // how many records were set pending.
+  Result<int> ResetOWUILedgerAfterClear();
+  // True when the deletion reached all three consumers (git "committed",
+  // both engines "deleted"). Changes nothing; the tombstone stays.
+  Result<bool> TryFinalizeDiskDeletion(std::string_view rel_path);
+  // Removes the record.
+  Status DeleteSyncMapRecord(std::string_view rel_path);
+  // Rename detection: among the five most recent (by git_at) records with
+  // file_hash and another path, the first not awaiting deletion. nullopt
+  // when no record has the hash; errors "empty hash" (kInvalid) and "no
+  // candidate" (kNotFound, all candidates awaiting deletion).
+  Result<std::optional<Record>> FindSyncMapByHashExcept(std::string_view file_hash,
+                                                        std::string_view exclude_path);
+
+  // Queries, without a limit unless one is given.
+  // git pending, pending_delete or failed; by rel_path.
+  Result<std::vector<Record>> GetPendingGitRecords();
+  // Either engine pending; newest git_at first.
+  Result<std::vector<Record>> GetPendingSyncMaps();
+  // Committed, either engine pending or failed; by rel_path.
+  Result<std::vector<Record>> GetKBSyncRetryRecords();
+  // Open WebUI pending, failed or updating; by rel_path.
+  Result<std::vector<Record>> GetOWUIPendingSyncRecords();
+  // As GetOWUIPendingSyncRecords, last updated at or before cutoff.
+  Result<std::vector<Record>> GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff);
+  // Committed, LightRAG pending or failed; by rel_path.
+  Result<std::vector<Record>> GetLRPendingSyncRecords();
+  // LightRAG updating with a track id; by rel_path.
+  Result<std::vector<Record>> GetLRUpdatingRecords();
+  // Committed with a LightRAG doc id, updating or synced; most recently
+  // updated first; limit <= 0 means 500.
+  Result<std::vector<Record>> GetLRDocVerifyRecords(int limit);
+  // Either engine pending or updating with git_at older than the threshold;
+  // newest git_at first.
+  Result<std::vector<Record>> GetZombieTasks(int threshold_hours);
+  // Records matching filter (empty: all), by rel_path; limit <= 0 means
+  // 10000. Every value from outside goes in params and is referenced as
+  // {:name}; the filter text itself must be the program's own.
+  Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params,
+                                                    int limit);
+
+  // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
+  // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----
+  // (names and values in store/audit.h)
+
+  // Raises an alert (unresolved, no retries, alert_at now). Values are not
+  // checked here; the store rejects a select value outside its list.
+  // Errors "collection audit_alerts not found: ...", "save audit_alert: ...".
+  Result<Record> CreateAlert(std::string_view rel_path, std::string_view target_engine,
+                             std::string_view alert_type, std::string_view severity,
+                             std::string_view error_detail);
+  // A failing service's alert: no path, "api_break", "warning", target by
+  // AlertTargetForService(service), error_detail unchanged.
+  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail);
+  // Newest first ("-alert_at,-created").
+  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset);
+  // Unresolved, most retried first.
+  Result<std::vector<Record>> GetUnresolvedAlerts();
+  // Unresolved engine alerts with a path (what a bulk retry can act on);
+  // newest first.
+  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts();
+  Result<int> GetUnresolvedAlertsCount();
+  Result<int> GetCriticalAlertsCount();
+  // Both set is_resolved; kNotFound for an unknown id.
+  Status ResolveAlert(std::string_view id);
+  Status IgnoreAlert(std::string_view id);
+  // Resolves every unresolved alert and returns how many. The first failed
+  // save stops and returns its error (alerts saved before stay resolved).
+  Result<int> IgnoreAllUnresolvedAlerts();
+  // retry_count + 1, last_retry_at now.
+  Status IncrementAlertRetry(std::string_view id);
+
+  // Registers a device; the three texts are trimmed and must be non-empty
+  // ("device_id、user_name、user_email 不能为空"); a known device id fails
+  // with "该 Device ID 已登记: <id>" (kConflict).
+  Result<Record> CreateDevice(std::string_view device_id, std::string_view user_name,
+                              std::string_view user_email, bool is_active);
+  // By record id; the device id cannot change.
+  Status UpdateDevice(std::string_view id, std::string_view user_name, std::string_view user_email,
+                      bool is_active);
+  Status ToggleDevice(std::string_view id, bool is_active);
+  Result<Record> GetDeviceByDeviceID(std::string_view device_id);
+  // Trimmed; error "user_email is empty" (kInvalid).
+  Result<Record> GetDeviceByUserEmail(std::string_view user_email);
+  // By device_id.
+  Result<std::vector<Record>> GetAllDevices();
+
+  // A new run of job_type with both engines "running" since now.
+  Result<Record> CreateMaintenanceLog(std::string_view job_type);
+  // Sets each member of the JSON object updates (field name -> value; dates
+  // in the store time form) and saves.
+  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates);
+  // Newest first; pages count from 1; per_page <= 0 reads all.
+  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page);
+  Result<Record> GetMaintenanceLogByID(std::string_view id);
+
+  // Logs one sync attempt at now. Error "collection kb_sync_events not found".
+  Status RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
+                           std::string_view engine, std::string_view action, bool success,
+                           int64_t duration_ms, std::string_view err_detail);
+  // Summary of the events in [from, to]; an empty engine means all.
+  Result<KBSyncEventSummary> GetKBSyncEventSummary(std::string_view engine, util::TimePoint from,
+                                                   util::TimePoint to);
+  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to);
+  // Events in [from, to], newest first; limit <= 0 means 500.
+  Result<std::vector<Record>> ListKBSyncEvents(std::string_view engine, util::TimePoint from,
+                                               util::TimePoint to, int limit);
+  // Events of one path; empty engine/action and unset times add no
+  // condition; newest first; limit <= 0 means 200.
+  Result<std::vector<Record>> ListKBSyncEventsByPath(std::string_view rel_path,
+                                                     std::string_view engine,
+                                                     std::string_view action,
+                                                     std::optional<util::TimePoint> from,
+                                                     std::optional<util::TimePoint> to, int limit);
+
+  // ---- Hourly statistics (hourly_stats.cpp) ----
+  // (HourlyStat in store/hourly_stats.h)
+
+  // Writes the hour of stat.time_bucket with exactly stat's counters.
+  // Error "collection hourly_stats not found: ..." when it must create the
+  // record and cannot.
+  Status UpsertHourlyStats(const HourlyStat& stat);
+  // Adds stat to the stored record of its hour (see AddHourlyStat), so the
+  // record keeps describing the whole hour across several writes.
+  Status MergeHourlyStats(const HourlyStat& stat);
+  // Buckets from (now - hours) truncated to the hour on, oldest first, at
+  // most 168.
+  Result<std::vector<HourlyStat>> GetHourlyStats(int hours);
+  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now);
+
+ private:
+  void ensureCollections();
+  void ensureCollectionFieldUpgrades();
+  void ensureSystemSettingsConfigValueOptional();
+  void backfillRecordTimestamps();
+  void backfillAlertAt();
+  void backfillPlatformHashes();
+
+  std::unique_ptr<recordbase::App> app_;
+  std::map<std::string, std::string> seed_overrides_;
+};
+
+}  // namespace lorvane::store

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "store/settings_catalog.h"
+#include "store_fixture.h"
+
+namespace lorvane::store {
+namespace {
+
+using testing::OpenStore;
+using testing::TempDir;
+
+TEST(SettingsCatalog, HasFiftyEntriesAndTheDocumentedSets) {
+  EXPECT_EQ(DefaultSettings().size(), 50u);
+  EXPECT_EQ(SensitiveSettingKeys().size(), 7u);
+  int hot = 0;
+  for (const auto& e : DefaultSettings()) hot += IsHotReloadSetting(e.key) ? 1 : 0;
+  EXPECT_EQ(hot, 29);
+  EXPECT_EQ(EnvToSetting().size(), 35u);
+  EXPECT_EQ(SettingKeyForEnv("EMBEDDING_BINDING_HOST"), "ollama_api_url");
+  EXPECT_EQ(FindCatalogEntry("file_filter_regex")->value, R"(\.(tmp|bak|swp|sync-conflict-.*)$)");
+}
+
+TEST(Settings, CatalogSeedsFiftyThenNone) {
+  TempDir dir;
+  auto st = OpenStore(dir.str());
+  ASSERT_TRUE(st);
+  auto all = st->GetAllSettings();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 50u + 3u);  // the catalog and the three backfill markers
+  for (const Record& r : *all) ASSERT_TRUE(st->DeleteRecord(r));
+  EXPECT_EQ(st->EnsureSettingsCatalog(), 50);
+  EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
+}
+
+TEST(Settings, ReadersApplyTheirDefaultRules) {
+  TempDir dir;
+  auto st = OpenStore(dir.str());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->SetSettingValue("raw_docs_path", ""));
+  EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/data/raw_docs");
+  EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", "/mine"), "/mine");
+  EXPECT_EQ(st->GetSettingWithDefault("not_in_catalog", ""), "");
+  EXPECT_FALSE(st->GetSetting("not_in_catalog").has_value());
+
+  struct IntCase {
+    const char* stored;
+    int want;
+  } ints[] = {{"15abc", 15}, {"abc", 7}, {"0", 7}, {"-3", -3}, {"+4", 4}, {"", 7}, {" 5", 7},
+              {"99999999999", 7}};
+  for (const auto& c : ints) {
+    ASSERT_TRUE(st->SetSettingValue("git_push_interval_min", c.stored));
+    EXPECT_EQ(st->GetSettingInt("git_push_interval_min", 7), c.want) << c.stored;
+  }
+  EXPECT_EQ(st->GetSettingInt("missing_key", 9), 9);
+
+  ASSERT_TRUE(st->SetSettingValue("reranker_api_url", "http://stored"));
+  setenv("RERANK_BINDING_HOST", "  http://env:1  ", 1);
+  EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://env:1");
+  unsetenv("RERANK_BINDING_HOST");
+  EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://stored");
+  ASSERT_TRUE(st->SetSettingValue("reranker_api_url", "   "));
+  EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://reranker:8022/v1/rerank");
+}
+
+TEST(Settings, CatalogRefillsBlankDescriptionsButKeepsValues) {
+  TempDir dir;
+  auto st = OpenStore(dir.str());
+  ASSERT_TRUE(st);
+  auto rec = st->App().FindFirstRecordByFilter("system_settings", "config_key = {:k}", {{"k", "server_port"}});
+  ASSERT_TRUE(rec.has_value());
+  rec->Set("description", " ");
+  rec->Set("config_value", "9100");
+  ASSERT_TRUE(st->App().Save(*rec));
+  EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
+  auto again = st->App().FindFirstRecordByFilter("system_settings", "config_key = {:k}", {{"k", "server_port"}});
+  EXPECT_EQ(again->GetString("description"), FindCatalogEntry("server_port")->desc);
+  EXPECT_EQ(again->GetString("config_value"), "9100");
+}
+
+TEST(Settings, SettingsPageMasksSecretsAndHidesMarkers) {
+  TempDir dir;
+  auto st = OpenStore(dir.str());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->SetSettingValue("owui_api_key", "sk-secret"));
+  ASSERT_TRUE(st->UpsertSetting("foo", "bar", "", ""));
+  auto views = st->ListSettingsForUI();
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 51u);
+  const SettingView* key = nullptr;
+  for (const auto& v : *views) {
+    EXPECT_FALSE(v.config_key.starts_with("_"));
+    if (v.config_key == "owui_api_key") key = &v;
+  }
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->config_value, "");
+  EXPECT_TRUE(key->is_configured);
+  EXPECT_TRUE(key->is_sensitive);
+  EXPECT_EQ(views->back().config_key, "foo");
+  EXPECT_EQ(views->front().config_key, "server_port");
+}
+
+TEST(Settings, SeedOverridesApplyOnlyToNewRecords) {
+  TempDir dir;
+  {
+    auto st = OpenStore(dir.str(), /*schema=*/false);
+    st->SetSeedOverrides({{"raw_docs_path", "/srv/library"}});
+    st->EnsureSchema();
+    EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/srv/library");
+  }
+  auto st = OpenStore(dir.str(), /*schema=*/false);
+  st->SetSeedOverrides({{"raw_docs_path", "/elsewhere"}});
+  st->EnsureSchema();
+  EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/srv/library");
+}
+
+class EnvImportTest : public ::testing::Test {
+ protected:
+  std::string WriteEnv(const std::string& text) {
+    std::string p = (dir_.path() / "lorvane.env").string();
+    std::ofstream(p) << text;
+    return p;
+  }
+  TempDir dir_;
+};
+
+TEST_F(EnvImportTest, ImportsOnlyEmptySettingsOnceAndSyncKeepsFilling) {
+  auto st = OpenStore((dir_.path() / "data").string());
+  ASSERT_TRUE(st);
+  std::string env = WriteEnv(
+      "# legacy\n"
+      "export OWUI_API_KEY = \"sk-1\"\n"
+      "SERVER_PORT=9000\n"
+      "OLLAMA_API_URL=http://first\n"
+      "EMBEDDING_BINDING_HOST=http://second\n"
+      "CORS_ALLOW_ORIGIN=http://a\n"
+      "NOT_MAPPED=x\n");
+  ASSERT_TRUE(st->SetSettingValue("ollama_api_url", ""));
+  auto n = st->ImportLegacyEnvFile(env);
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(*st->GetSetting("owui_api_key"), "sk-1");
+  EXPECT_EQ(*st->GetSetting("server_port"), "8040");
+  EXPECT_EQ(*st->GetSetting("ollama_api_url"), "http://first");
+  EXPECT_EQ(*st->GetSetting("_legacy_env_imported"), "done");
+
+  // A second import does not read the file again; the per-start sync refills
+  // what an operator blanked.
+  ASSERT_TRUE(st->SetSettingValue("owui_api_key", ""));
+  EXPECT_EQ(*st->ImportLegacyEnvFile(env), 0);
+  EXPECT_EQ(*st->GetSetting("owui_api_key"), "");
+  EXPECT_EQ(*st->SyncEmptySettingsFromEnvFile(env), 1);
+  EXPECT_EQ(*st->GetSetting("owui_api_key"), "sk-1");
+}
+
+TEST_F(EnvImportTest, MissingFileWritesTheMarkerAndOverlongLineDoesNot) {
+  auto st = OpenStore((dir_.path() / "data").string());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st->SyncEmptySettingsFromEnvFile((dir_.path() / "nope.env").string()), 0);
+  std::string env = WriteEnv("OWUI_API_KEY=k\nLOG_LEVEL=" + std::string(70000, 'x') + "\n");
+  auto n = st->ImportLegacyEnvFile(env);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_FALSE(st->GetSetting("_legacy_env_imported").has_value());
+  EXPECT_EQ(*st->GetSetting("owui_api_key"), "k");  // what was read is kept
+
+  std::filesystem::remove(env);
+  EXPECT_EQ(*st->ImportLegacyEnvFile(env), 0);
+  EXPECT_EQ(*st->GetSetting("_legacy_env_imported"), "done");
+}
+
+}  // namespace
+}  // namespace lorvane::store
