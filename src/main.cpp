@@ -18,6 +18,8 @@
 #include "config/envfile.h"
 #include "logger/logger.h"
 #include "recordbase/app.h"
+#include "server/server.h"
+#include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/store.h"
 #include "util/crypto.h"
@@ -168,6 +170,7 @@ int Run() {
   std::string raw_docs_path = st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
   std::string server_port = st.GetSettingWithDefault("server_port", "8040");
   std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
+  stats::Collector collector(st);
 
   // 17. Token-signing secret.
   std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
@@ -175,9 +178,22 @@ int Run() {
     jwt_secret = util::RandomHex(32);
     logger::Warn("[main] jwt_secret 未配置，本次运行使用启动时随机生成的签名密钥（重启后需重新登录）");
   }
-  (void)raw_docs_path;
-  (void)server_port;
-  (void)cors_origin;
+
+  // 18. Operations server; building it starts its auto-audit loop.
+  server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
+                                                      boot->RecordBaseInternalAddr, cors_origin});
+  http_server.SetJWTSecret(jwt_secret);
+  jwt_secret.clear();
+
+  // 21. Operations server in the background; it ends with the process.
+  std::thread([&http_server, server_port] {
+    logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
+    auto served = http_server.Start();
+    if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
+  }).detach();
+
+  // 19. Background tasks.
+  std::thread stats_flusher([&collector, &stop] { collector.StartFlusher(stop); });  // 9
 
   // 22-23.
   logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
@@ -188,6 +204,7 @@ int Run() {
   // Shutdown.
   logger::Info("[main] 收到停机信号，开始优雅停机...");
   stop.Raise();
+  stats_flusher.join();  // its last flush writes what was counted
   logger::Info("[main] 优雅停机完成");
   std::fflush(stdout);
   // Servers and detached tasks end with the process.

@@ -340,8 +340,8 @@ class Store {
   // Adds stat to the stored record of its hour (see AddHourlyStat), so the
   // record keeps describing the whole hour across several writes.
   Status MergeHourlyStats(const HourlyStat& stat);
-  // Buckets from (now - hours) truncated to the hour on, oldest first, at
-  // most 168.
+  // Buckets from (now - hours) truncated to the hour on, oldest first; at
+  // most the 168 newest.
   Result<std::vector<HourlyStat>> GetHourlyStats(int hours);
   Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now);
 

@@ -23,7 +23,10 @@ class StartupTest : public ::testing::Test {
     server_port_ = FreePort();
     std::ofstream(root_ / "lorvane.env") << "RECORDBASE_ADMIN_EMAIL=ops@example.com\n"
                                             "RECORDBASE_ADMIN_PASSWORD=" << kPassword << "\n";
-    std::ofstream(root_ / "settings.seed") << "raw_docs_path=" << (root_ / "library").string() << "\n"
+    // The administrator e-mail has a catalog default, so the env file cannot
+    // move it; the first-run seed can.
+    std::ofstream(root_ / "settings.seed") << "recordbase_admin_email=ops@example.com\n"
+                                           << "raw_docs_path=" << (root_ / "library").string() << "\n"
                                            << "server_port=" << server_port_ << "\n";
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

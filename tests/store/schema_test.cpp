@@ -34,7 +34,7 @@ TEST(Schema, CreatesSevenCollectionsWithFieldsInOrder) {
   EXPECT_EQ(ledger->fields[0].name, "rel_path");
   EXPECT_TRUE(ledger->fields[0].required);
   EXPECT_EQ(ledger->fields[27].name, "lr_status");
-  EXPECT_EQ(ledger->indexes.size(), 5u);
+  EXPECT_EQ(ledger->indexes.size(), 6u);
 }
 
 // A database written by an older release: file_sync_map without lr_error and
@@ -50,21 +50,21 @@ void WriteOldSchema(const std::string& dir) {
   ledger.fields.push_back(Field{"git_status", FieldType::kSelect, false, {"pending", "committed"}, false, false});
   ledger.fields.push_back(Field{"owui_status", FieldType::kSelect, false, {"pending", "synced"}, false, false});
   ledger.fields.push_back(Field{"lr_status", FieldType::kSelect, false, {"pending", "synced"}, false, false});
-  ASSERT_TRUE((*app)->SaveCollection(ledger));
+  ASSERT_OK((*app)->SaveCollection(ledger));
   Collection settings;
   settings.name = "system_settings";
   settings.fields = {Field{"config_key", FieldType::kText, true, {}, false, false},
                      Field{"config_value", FieldType::kText, true, {}, false, false},
                      Field{"category", FieldType::kSelect, false, {"llm", "sync", "cron", "path", "filter"}, false, false},
                      Field{"description", FieldType::kText, false, {}, false, false}};
-  ASSERT_TRUE((*app)->SaveCollection(settings));
+  ASSERT_OK((*app)->SaveCollection(settings));
 
   auto rec = (*app)->NewRecord("file_sync_map");
   rec->Set("rel_path", "docs/a.md");
   rec->Set("file_hash", "x");
   rec->Set("owui_status", "synced");
   rec->Set("git_status", "committed");
-  ASSERT_TRUE((*app)->Save(*rec));
+  ASSERT_OK((*app)->Save(*rec));
 }
 
 TEST(Schema, UpgradesAnOlderDatabaseInPlace) {
@@ -103,17 +103,17 @@ TEST(Schema, BackfillsRunOnceBehindTheirMarkers) {
   rec->Set("rel_path", "docs/b.md");
   rec->Set("file_hash", "y");
   rec->Set("owui_status", "synced");
-  ASSERT_TRUE(st->App().Save(*rec));
+  ASSERT_OK(st->App().Save(*rec));
   auto alert = st->App().NewRecord("audit_alerts");
-  ASSERT_TRUE(st->App().Save(*alert));
+  ASSERT_OK(st->App().Save(*alert));
 
   st->EnsureSchema();  // markers are set: nothing is touched
   auto again = st->FindRecordById("file_sync_map", rec->Id());
   EXPECT_EQ(again->GetString("owui_hash"), "");
   EXPECT_EQ(st->FindRecordById("audit_alerts", alert->Id())->GetString("alert_at"), "");
 
-  ASSERT_TRUE(st->SetSettingValue("_migration_platform_hashes_v1", ""));
-  ASSERT_TRUE(st->SetSettingValue("_migration_backfill_alert_at_v1", ""));
+  ASSERT_OK(st->SetSettingValue("_migration_platform_hashes_v1", ""));
+  ASSERT_OK(st->SetSettingValue("_migration_backfill_alert_at_v1", ""));
   st->EnsureSchema();
   EXPECT_EQ(st->FindRecordById("file_sync_map", rec->Id())->GetString("owui_hash"), "y");
   auto filled = st->FindRecordById("audit_alerts", alert->Id());
@@ -133,8 +133,8 @@ TEST(Schema, EnsureSuperuserRequiresBothValuesAndResetsThePassword) {
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->EnsureSuperuser("", "x").error().text(), "superuser email or password is empty");
-  ASSERT_TRUE(st->EnsureSuperuser("a@b.c", "first-pass"));
-  ASSERT_TRUE(st->EnsureSuperuser("a@b.c", "second-pass"));
+  ASSERT_OK(st->EnsureSuperuser("a@b.c", "first-pass"));
+  ASSERT_OK(st->EnsureSuperuser("a@b.c", "second-pass"));
   auto su = st->App().FindAuthRecordByEmail("_superusers", "a@b.c");
   ASSERT_TRUE(su.has_value());
   EXPECT_TRUE(su->ValidatePassword("second-pass"));
@@ -144,7 +144,7 @@ TEST(Schema, EnsureSuperuserRequiresBothValuesAndResetsThePassword) {
   // The hash alone recreates the account elsewhere.
   auto hash = st->SuperuserPasswordHash("a@b.c");
   ASSERT_TRUE(hash.has_value());
-  ASSERT_TRUE(st->EnsureSuperuserHash("other@b.c", *hash));
+  ASSERT_OK(st->EnsureSuperuserHash("other@b.c", *hash));
   EXPECT_TRUE(st->App().FindAuthRecordByEmail("_superusers", "other@b.c")->ValidatePassword("second-pass"));
 }
 

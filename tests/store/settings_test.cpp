@@ -30,7 +30,7 @@ TEST(Settings, CatalogSeedsFiftyThenNone) {
   auto all = st->GetAllSettings();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 50u + 3u);  // the catalog and the three backfill markers
-  for (const Record& r : *all) ASSERT_TRUE(st->DeleteRecord(r));
+  for (const Record& r : *all) ASSERT_OK(st->DeleteRecord(r));
   EXPECT_EQ(st->EnsureSettingsCatalog(), 50);
   EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
 }
@@ -39,7 +39,7 @@ TEST(Settings, ReadersApplyTheirDefaultRules) {
   TempDir dir;
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
-  ASSERT_TRUE(st->SetSettingValue("raw_docs_path", ""));
+  ASSERT_OK(st->SetSettingValue("raw_docs_path", ""));
   EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/data/raw_docs");
   EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", "/mine"), "/mine");
   EXPECT_EQ(st->GetSettingWithDefault("not_in_catalog", ""), "");
@@ -51,17 +51,17 @@ TEST(Settings, ReadersApplyTheirDefaultRules) {
   } ints[] = {{"15abc", 15}, {"abc", 7}, {"0", 7}, {"-3", -3}, {"+4", 4}, {"", 7}, {" 5", 7},
               {"99999999999", 7}};
   for (const auto& c : ints) {
-    ASSERT_TRUE(st->SetSettingValue("git_push_interval_min", c.stored));
+    ASSERT_OK(st->SetSettingValue("git_push_interval_min", c.stored));
     EXPECT_EQ(st->GetSettingInt("git_push_interval_min", 7), c.want) << c.stored;
   }
   EXPECT_EQ(st->GetSettingInt("missing_key", 9), 9);
 
-  ASSERT_TRUE(st->SetSettingValue("reranker_api_url", "http://stored"));
+  ASSERT_OK(st->SetSettingValue("reranker_api_url", "http://stored"));
   setenv("RERANK_BINDING_HOST", "  http://env:1  ", 1);
   EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://env:1");
   unsetenv("RERANK_BINDING_HOST");
   EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://stored");
-  ASSERT_TRUE(st->SetSettingValue("reranker_api_url", "   "));
+  ASSERT_OK(st->SetSettingValue("reranker_api_url", "   "));
   EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://reranker:8022/v1/rerank");
 }
 
@@ -73,7 +73,7 @@ TEST(Settings, CatalogRefillsBlankDescriptionsButKeepsValues) {
   ASSERT_TRUE(rec.has_value());
   rec->Set("description", " ");
   rec->Set("config_value", "9100");
-  ASSERT_TRUE(st->App().Save(*rec));
+  ASSERT_OK(st->App().Save(*rec));
   EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
   auto again = st->App().FindFirstRecordByFilter("system_settings", "config_key = {:k}", {{"k", "server_port"}});
   EXPECT_EQ(again->GetString("description"), FindCatalogEntry("server_port")->desc);
@@ -84,8 +84,8 @@ TEST(Settings, SettingsPageMasksSecretsAndHidesMarkers) {
   TempDir dir;
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
-  ASSERT_TRUE(st->SetSettingValue("owui_api_key", "sk-secret"));
-  ASSERT_TRUE(st->UpsertSetting("foo", "bar", "", ""));
+  ASSERT_OK(st->SetSettingValue("owui_api_key", "sk-secret"));
+  ASSERT_OK(st->UpsertSetting("foo", "bar", "", ""));
   auto views = st->ListSettingsForUI();
   ASSERT_TRUE(views.has_value());
   ASSERT_EQ(views->size(), 51u);
@@ -137,7 +137,7 @@ TEST_F(EnvImportTest, ImportsOnlyEmptySettingsOnceAndSyncKeepsFilling) {
       "EMBEDDING_BINDING_HOST=http://second\n"
       "CORS_ALLOW_ORIGIN=http://a\n"
       "NOT_MAPPED=x\n");
-  ASSERT_TRUE(st->SetSettingValue("ollama_api_url", ""));
+  ASSERT_OK(st->SetSettingValue("ollama_api_url", ""));
   auto n = st->ImportLegacyEnvFile(env);
   ASSERT_TRUE(n.has_value()) << n.error().text();
   EXPECT_EQ(*n, 3);
@@ -148,7 +148,7 @@ TEST_F(EnvImportTest, ImportsOnlyEmptySettingsOnceAndSyncKeepsFilling) {
 
   // A second import does not read the file again; the per-start sync refills
   // what an operator blanked.
-  ASSERT_TRUE(st->SetSettingValue("owui_api_key", ""));
+  ASSERT_OK(st->SetSettingValue("owui_api_key", ""));
   EXPECT_EQ(*st->ImportLegacyEnvFile(env), 0);
   EXPECT_EQ(*st->GetSetting("owui_api_key"), "");
   EXPECT_EQ(*st->SyncEmptySettingsFromEnvFile(env), 1);

@@ -11,6 +11,13 @@
 #include "recordbase/app.h"
 #include "store/store.h"
 
+// Asserts that a Status/Result holds a value, printing the error otherwise.
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    auto&& ok_result_ = (expr);                                           \
+    ASSERT_TRUE(ok_result_.has_value()) << ok_result_.error().text();     \
+  } while (0)
+
 namespace lorvane::store::testing {
 
 class TempDir {
@@ -34,6 +41,7 @@ class TempDir {
 // Opens a store on dir; with schema, the collections and the catalog are
 // created as at start-up.
 inline std::unique_ptr<Store> OpenStore(const std::string& dir, bool schema = true) {
+  std::filesystem::create_directories(dir);
   auto app = recordbase::App::Open(dir);
   EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().text());
   if (!app) return nullptr;

@@ -1,0 +1,250 @@
+// Ledger registrations: content changes, renames, tombstones, the library
+// scan and the git outcomes.
+#include "store/ledger.h"
+
+#include <initializer_list>
+
+#include "store/ledger_internal.h"
+#include "store/store.h"
+
+namespace lorvane::store {
+
+using namespace ledger_internal;
+
+namespace {
+
+bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (v == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Record> Store::GetSyncMapByPath(std::string_view rel_path) {
+  return FindByPath(App(), rel_path);
+}
+
+Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
+                                               std::string_view file_hash,
+                                               std::string_view file_type, int64_t file_size,
+                                               std::string_view syncthing_device_id,
+                                               std::string_view author_name,
+                                               std::string_view action,
+                                               std::optional<util::TimePoint> file_mod_time) {
+  auto rec = FindOrNewByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  const bool deletion = action == kActionDeleted;
+  const std::string git = rec->GetString("git_status");
+
+  if (deletion && git == kGitPendingDelete) return LedgerChange{std::move(*rec), false};
+
+  if (!deletion && !file_hash.empty() && file_hash == SyncHashField(*rec)) {
+    ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
+    if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
+    if (IsOneOf(git, {kGitPending, kGitCommitted, kGitFailed})) {
+      return LedgerChange{std::move(*rec), false};
+    }
+  }
+
+  ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
+  if (!syncthing_device_id.empty()) rec->Set("syncthing_device_id", syncthing_device_id);
+  if (!author_name.empty()) rec->Set("last_commit_by", author_name);
+  rec->SetDateTime("git_at", util::Now());
+  rec->Set("git_status", deletion ? kGitPendingDelete : kGitPending);
+  rec->Set("owui_status", kSyncPending);
+  rec->Set("lr_status", kSyncPending);
+  if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
+  return LedgerChange{std::move(*rec), true};
+}
+
+Status Store::UpsertSyncMap(std::string_view rel_path, std::string_view file_hash,
+                            std::string_view file_type, int64_t file_size,
+                            std::string_view /*git_commit_id*/, std::string_view last_commit_by) {
+  auto res = RegisterFileChange(rel_path, file_hash, file_type, file_size, "", last_commit_by,
+                                kActionModified, std::nullopt);
+  if (!res) return util::Fail(res.error());
+  return util::Ok();
+}
+
+Status Store::MarkKBResyncNeeded(std::string_view rel_path, std::string_view file_hash,
+                                 std::string_view file_type, int64_t file_size) {
+  auto reregister = [&](std::string_view action) -> Status {
+    auto res = RegisterFileChange(rel_path, file_hash, file_type, file_size, "", "", action,
+                                  std::nullopt);
+    if (!res) return util::Fail(res.error());
+    return util::Ok();
+  };
+  auto rec = FindByPath(App(), rel_path);
+  if (!rec) {
+    if (!rec.error().Is(util::ErrorKind::kNotFound)) return util::Fail(rec.error());
+    return reregister(kActionAdded);
+  }
+  if (!file_hash.empty() && file_hash != SyncHashField(*rec)) return reregister(kActionModified);
+
+  const std::string git = rec->GetString("git_status");
+  if (git != kGitCommitted && git != kGitFailed) return reregister(kActionModified);
+  ApplyContentMeta(*rec, file_hash, file_type, file_size, std::nullopt);
+  rec->Set("owui_status", kSyncPending);
+  rec->Set("lr_status", kSyncPending);
+  return App().Save(*rec);
+}
+
+Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view new_path,
+                                  std::string_view file_hash, std::string_view file_type,
+                                  int64_t file_size, std::string_view syncthing_device_id,
+                                  std::string_view author_name) {
+  auto old_rec = FindByPath(App(), old_path);
+  if (!old_rec) {
+    if (!old_rec.error().Is(util::ErrorKind::kNotFound)) return util::Fail(old_rec.error());
+    auto res = RegisterFileChange(new_path, file_hash, file_type, file_size, syncthing_device_id,
+                                  author_name, kActionAdded, std::nullopt);
+    if (!res) return util::Fail(res.error());
+    return std::move(res->record);
+  }
+
+  auto rec = FindOrNewByPath(App(), new_path);
+  if (!rec) return util::Fail(rec.error());
+  rec->Set("file_hash", file_hash);
+  rec->SetInt("file_size", file_size);
+  rec->Set("file_type", file_type);
+  if (!syncthing_device_id.empty()) rec->Set("syncthing_device_id", syncthing_device_id);
+  if (!author_name.empty()) rec->Set("last_commit_by", author_name);
+  rec->SetDateTime("git_at", util::Now());
+  rec->Set("git_status", kGitPending);
+  rec->Set("owui_status", kSyncPending);
+  rec->Set("lr_status", kSyncPending);
+  for (std::string_view field : {"owui_doc_id", "lr_doc_id", "owui_kb_name", "lr_kb_name"}) {
+    rec->Set(field, old_rec->GetString(field));
+  }
+  if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
+
+  // A rename onto its own path must not tombstone the record just written.
+  if (old_path != new_path) (void)TombstoneDeletedPath(old_path);
+  return std::move(*rec);
+}
+
+Status Store::TombstoneDeletedPath(std::string_view rel_path) {
+  if (rel_path.empty()) return util::Ok();
+  auto rec = FindOrNewByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  rec->Set("file_hash", "");
+  rec->SetInt("file_size", 0);
+  rec->Set("git_status", kGitPendingDelete);
+  rec->Set("owui_status", kSyncDeleted);
+  rec->Set("lr_status", kSyncDeleted);
+  rec->SetDateTime("git_at", util::Now());
+  return App().Save(*rec);
+}
+
+Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
+                                                   std::string_view file_hash,
+                                                   std::string_view file_type, int64_t file_size,
+                                                   std::optional<util::TimePoint> file_mod_time) {
+  LibraryScanOutcome out;
+  auto rec = FindOrNewByPath(App(), rel_path, &out.is_new);
+  if (!rec) return util::Fail(rec.error());
+  if (out.is_new) {
+    rec->Set("git_status", kGitPending);
+    rec->Set("owui_status", kSyncPending);
+    rec->Set("lr_status", kSyncPending);
+    out.changed = true;
+  } else {
+    out.changed = !file_hash.empty() && file_hash != SyncHashField(*rec);
+  }
+  ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
+  if (out.changed && !out.is_new) {
+    if (NeedsGitSync(*rec)) rec->Set("git_status", kGitPending);
+    if (rec->GetString("git_status") == kGitCommitted) {
+      if (NeedsOWUISync(*rec)) rec->Set("owui_status", kSyncPending);
+      if (NeedsLRSync(*rec)) rec->Set("lr_status", kSyncPending);
+    }
+  }
+  if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
+  return out;
+}
+
+Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
+                                std::string_view file_type, int64_t file_size,
+                                std::string_view git_commit_id, std::string_view last_commit_by,
+                                util::TimePoint git_at) {
+  bool created = false;
+  auto rec = FindOrNewByPath(App(), rel_path, &created);
+  if (!rec) return util::Fail(rec.error());
+  if (created) {
+    rec->Set("owui_status", kSyncPending);
+    rec->Set("lr_status", kSyncPending);
+  }
+  ApplyContentMeta(*rec, file_hash, file_type, file_size, std::nullopt);
+  rec->Set("git_commit_id", git_commit_id);
+  rec->Set("last_commit_by", last_commit_by);
+  rec->SetDateTime("git_at", git_at);
+  rec->Set("git_status", kGitCommitted);
+  StampGitHash(*rec);
+  return App().Save(*rec);
+}
+
+Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
+                               std::string_view last_commit_by, std::string_view action,
+                               std::optional<util::TimePoint> git_at) {
+  auto rec = FindByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  if (!git_commit_id.empty()) rec->Set("git_commit_id", git_commit_id);
+  if (!last_commit_by.empty()) rec->Set("last_commit_by", last_commit_by);
+  if (git_at) rec->SetDateTime("git_at", *git_at);
+  rec->Set("git_status", kGitCommitted);
+  StampGitHash(*rec);
+  if (action == kActionDeleted) {
+    rec->Set("owui_status", kSyncPending);
+    rec->Set("lr_status", kSyncPending);
+  } else if (IsOneOf(action, {kActionRenamed, kActionModified, kActionAdded})) {
+    const bool owui = NeedsOWUISync(*rec);
+    const bool lr = NeedsLRSync(*rec);
+    if (owui) rec->Set("owui_status", kSyncPending);
+    if (lr) rec->Set("lr_status", kSyncPending);
+  }
+  return App().Save(*rec);
+}
+
+Status Store::UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
+                                  std::string_view last_commit_by,
+                                  std::optional<util::TimePoint> git_at) {
+  return MarkGitCommitted(rel_path, git_commit_id, last_commit_by, kActionModified, git_at);
+}
+
+Status Store::MarkGitFailed(std::string_view rel_path, std::string_view detail) {
+  auto rec = FindByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  rec->Set("git_status", kGitFailed);
+  if (auto st = App().Save(*rec); !st) return st;
+  if (!detail.empty()) {
+    (void)CreateAlert(rel_path, kTargetSystem, kAlertAPIBreak, kSeverityWarning,
+                      std::string("Git 提交失败: ").append(detail));
+  }
+  return util::Ok();
+}
+
+namespace {
+
+Status MarkNeverSent(recordbase::App& app, std::string_view rel_path) {
+  auto rec = FindByPath(app, rel_path);
+  if (!rec) return util::Fail(rec.error());
+  rec->Set("git_status", kGitCommitted);
+  rec->Set("owui_status", kSyncSynced);
+  rec->Set("lr_status", kSyncSynced);
+  StampGitHash(*rec);
+  StampOWUIHash(*rec);
+  StampLRHash(*rec);
+  return app.Save(*rec);
+}
+
+}  // namespace
+
+Status Store::MarkNonMDIgnored(std::string_view rel_path) { return MarkNeverSent(App(), rel_path); }
+
+Status Store::MarkEmptyContentSkipped(std::string_view rel_path) {
+  return MarkNeverSent(App(), rel_path);
+}
+
+}  // namespace lorvane::store

@@ -1,0 +1,588 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/ledger.h"
+#include "store_fixture.h"
+
+namespace lorvane::store {
+namespace {
+
+using recordbase::Collection;
+using recordbase::Field;
+using recordbase::FieldType;
+using std::chrono::hours;
+using testing::OpenStore;
+using testing::TempDir;
+
+// ---- Predicates (no database) ----
+
+std::shared_ptr<const Collection> PredicateCollection() {
+  static const auto c = [] {
+    auto col = std::make_shared<Collection>();
+    col->name = "file_sync_map";
+    for (const char* f : {"file_hash", "sync_hash", "git_hash", "owui_hash", "lr_hash",
+                          "git_status", "owui_status", "lr_status"}) {
+      col->fields.push_back(Field{f, FieldType::kText, false, {}, false, false});
+    }
+    return col;
+  }();
+  return c;
+}
+
+Record Rec(const std::map<std::string, std::string>& fields) {
+  Record r(PredicateCollection());
+  for (const auto& [k, v] : fields) r.Set(k, v);
+  return r;
+}
+
+TEST(LedgerHashes, SyncHashFieldAndEquality) {
+  EXPECT_EQ(SyncHashField(Rec({{"sync_hash", " a "}, {"file_hash", "b"}})), "a");
+  EXPECT_EQ(SyncHashField(Rec({{"sync_hash", "  "}, {"file_hash", " b\n"}})), "b");
+  EXPECT_EQ(SyncHashField(Rec({})), "");
+  EXPECT_EQ(SyncHashField(nullptr), "");
+
+  EXPECT_TRUE(hashesEqual(" a", "a\t"));
+  EXPECT_FALSE(hashesEqual("a", "b"));
+  EXPECT_FALSE(hashesEqual("", ""));
+  EXPECT_FALSE(hashesEqual(" ", ""));
+  EXPECT_FALSE(hashesEqual("A", "a"));
+}
+
+struct PredicateCase {
+  const char* name;
+  std::map<std::string, std::string> fields;
+  bool deleted, git, owui, lr;
+};
+
+TEST(LedgerPredicates, DecideWhatEachConsumerStillNeeds) {
+  const PredicateCase cases[] = {
+      {"fresh registration",
+       {{"git_status", "pending"}, {"owui_status", "pending"}, {"lr_status", "pending"}},
+       false, true, true, false},
+      {"all done",
+       {{"sync_hash", "h"}, {"git_status", "committed"}, {"git_hash", "h"},
+        {"owui_status", "synced"}, {"owui_hash", "h"}, {"lr_status", "synced"}, {"lr_hash", "h"}},
+       false, false, false, false},
+      {"done by file_hash fallback, trimmed",
+       {{"file_hash", " h "}, {"git_status", "committed"}, {"git_hash", "h"},
+        {"owui_status", "synced"}, {"owui_hash", "h"}, {"lr_status", "synced"}, {"lr_hash", "h"}},
+       false, false, false, false},
+      {"content moved on from every consumer",
+       {{"sync_hash", "new"}, {"git_status", "committed"}, {"git_hash", "old"},
+        {"owui_status", "synced"}, {"owui_hash", "old"}, {"lr_status", "synced"}, {"lr_hash", "old"}},
+       false, true, true, true},
+      {"empty hashes never match",
+       {{"git_status", "committed"}, {"owui_status", "synced"}, {"lr_status", "synced"}},
+       false, true, true, true},
+      {"git failed, lr failed waits for the commit",
+       {{"git_status", "failed"}, {"owui_status", "synced"}, {"owui_hash", "h"}, {"sync_hash", "h"},
+        {"lr_status", "failed"}},
+       false, true, false, false},
+      {"git pending, lr failed",
+       {{"git_status", "pending"}, {"owui_status", "failed"}, {"lr_status", "failed"}},
+       false, true, true, false},
+      {"lr updating counts before git",
+       {{"git_status", "pending"}, {"owui_status", "updating"}, {"lr_status", "updating"}},
+       false, true, true, true},
+      {"committed, engines empty status",
+       {{"sync_hash", "h"}, {"git_status", "committed"}, {"git_hash", "h"}}, false, false, true, true},
+      {"engines deleted",
+       {{"git_status", "committed"}, {"owui_status", "deleted"}, {"lr_status", "deleted"}},
+       true, true, false, false},
+      {"pending_delete overrides deleted engines",
+       {{"git_status", "pending_delete"}, {"owui_status", "deleted"}, {"lr_status", "deleted"}},
+       true, true, true, true},
+      {"only lr deleted",
+       {{"sync_hash", "h"}, {"git_status", "committed"}, {"git_hash", "h"},
+        {"owui_status", "synced"}, {"owui_hash", "h"}, {"lr_status", "deleted"}},
+       true, false, false, false},
+      {"unknown git status", {{"git_status", ""}, {"lr_status", "pending"}}, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = Rec(c.fields);
+    EXPECT_EQ(IsSyncMapLedgerDeleted(r), c.deleted);
+    EXPECT_EQ(NeedsGitSync(r), c.git);
+    EXPECT_EQ(NeedsOWUISync(r), c.owui);
+    EXPECT_EQ(NeedsLRSync(r), c.lr);
+  }
+  EXPECT_FALSE(IsSyncMapLedgerDeleted(nullptr));
+  EXPECT_TRUE(NeedsGitSync(nullptr));
+  EXPECT_TRUE(NeedsOWUISync(nullptr));
+  EXPECT_TRUE(NeedsLRSync(nullptr));
+}
+
+// ---- Operations on a real store ----
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = OpenStore(dir_.str());
+    ASSERT_TRUE(st_);
+  }
+
+  Record Get(std::string_view path) {
+    auto r = st_->GetSyncMapByPath(path);
+    EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().text());
+    return r ? std::move(*r) : Record(PredicateCollection());
+  }
+
+  std::string States(std::string_view path) {
+    Record r = Get(path);
+    return r.GetString("git_status") + "/" + r.GetString("owui_status") + "/" +
+           r.GetString("lr_status");
+  }
+
+  LedgerChange Register(std::string_view path, std::string_view hash, std::string_view action,
+                        int64_t size = 10, std::string_view device = "DEV") {
+    auto res = st_->RegisterFileChange(path, hash, ".md", size, device, "alice", action,
+                                       std::nullopt);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
+    return res ? std::move(*res) : LedgerChange{Record(PredicateCollection()), false};
+  }
+
+  // Writes fields straight into the path's record (created when missing).
+  void Put(std::string_view path, const std::map<std::string, std::string>& fields) {
+    auto r = st_->GetSyncMapByPath(path);
+    Record rec = r ? std::move(*r) : *st_->NewRecord("file_sync_map");
+    rec.Set("rel_path", path);
+    for (const auto& [k, v] : fields) rec.Set(k, v);
+    auto saved = st_->App().Save(rec);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> st_;
+};
+
+TEST_F(LedgerTest, RegisterNewPathRecordsEverythingAndQueuesAllConsumers) {
+  const auto mtime = util::ParseStoreTime("2025-03-01 08:05:09.123Z").value();
+  auto res = st_->RegisterFileChange("docs/新 文件.md", "h1", ".md", 42, "DEV-1", "alice",
+                                     "added", mtime);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_TRUE(res->changed);
+  Record r = Get("docs/新 文件.md");
+  EXPECT_EQ(r.GetString("file_hash"), "h1");
+  EXPECT_EQ(r.GetString("sync_hash"), "h1");
+  EXPECT_EQ(r.GetInt("file_size"), 42);
+  EXPECT_EQ(r.GetString("file_type"), ".md");
+  EXPECT_EQ(r.GetDateTime("file_mtime"), mtime);
+  EXPECT_EQ(r.GetString("syncthing_device_id"), "DEV-1");
+  EXPECT_EQ(r.GetString("last_commit_by"), "alice");
+  EXPECT_TRUE(r.GetDateTime("git_at").has_value());
+  EXPECT_EQ(States("docs/新 文件.md"), "pending/pending/pending");
+}
+
+TEST_F(LedgerTest, ChangeLifecycleThroughCommitAndSameContent) {
+  Register("a.md", "h1", "added");
+  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c1", "alice", "added", std::nullopt));
+  EXPECT_EQ(States("a.md"), "committed/pending/pending");
+  EXPECT_EQ(Get("a.md").GetString("git_hash"), "h1");
+
+  // Same content again: metadata only, nothing re-queued.
+  auto same = Register("a.md", "h1", "modified", /*size=*/99, "DEV-2");
+  EXPECT_FALSE(same.changed);
+  EXPECT_EQ(Get("a.md").GetInt("file_size"), 99);
+  EXPECT_EQ(Get("a.md").GetString("syncthing_device_id"), "DEV");
+  EXPECT_EQ(States("a.md"), "committed/pending/pending");
+
+  auto changed = Register("a.md", "h2", "modified");
+  EXPECT_TRUE(changed.changed);
+  EXPECT_EQ(States("a.md"), "pending/pending/pending");
+  EXPECT_EQ(Get("a.md").GetString("git_hash"), "h1");
+}
+
+TEST_F(LedgerTest, DeletionTwiceSavesOnceAndDeletedContentComesBack) {
+  Register("a.md", "h1", "added");
+  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c1", "", "added", std::nullopt));
+
+  EXPECT_TRUE(Register("a.md", "", "deleted").changed);
+  EXPECT_EQ(States("a.md"), "pending_delete/pending/pending");
+  const std::string updated = Get("a.md").GetString("updated");
+
+  auto again = Register("a.md", "", "deleted", 10, "OTHER");
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(Get("a.md").GetString("syncthing_device_id"), "DEV");
+  EXPECT_EQ(Get("a.md").GetString("updated"), updated);
+
+  // The file returns with the content it had: registered as pending again.
+  auto back = Register("a.md", "h1", "modified");
+  EXPECT_TRUE(back.changed);
+  EXPECT_EQ(States("a.md"), "pending/pending/pending");
+}
+
+TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
+  Register("old.md", "h1", "added");
+  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("old.md", "owui", "synced", "doc-o", "", 3, 5));
+  Put("old.md", {{"lr_doc_id", "doc-l"}, {"owui_kb_name", "kb"}, {"lr_kb_name", "lrkb"}});
+  Put("new.md", {{"sync_hash", "stale"}, {"file_hash", "stale"}, {"git_status", "committed"}});
+
+  auto res = st_->ApplyRename("old.md", "new.md", "h1", ".md", 7, "DEV-9", "bob");
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  Record n = Get("new.md");
+  EXPECT_EQ(n.GetString("file_hash"), "h1");
+  EXPECT_EQ(n.GetString("sync_hash"), "stale");
+  EXPECT_EQ(n.GetInt("file_size"), 7);
+  EXPECT_EQ(n.GetString("owui_doc_id"), "doc-o");
+  EXPECT_EQ(n.GetString("lr_doc_id"), "doc-l");
+  EXPECT_EQ(n.GetString("owui_kb_name"), "kb");
+  EXPECT_EQ(n.GetString("lr_kb_name"), "lrkb");
+  EXPECT_EQ(n.GetString("last_commit_by"), "bob");
+  EXPECT_EQ(States("new.md"), "pending/pending/pending");
+
+  Record o = Get("old.md");
+  EXPECT_EQ(o.GetString("file_hash"), "");
+  EXPECT_EQ(o.GetInt("file_size"), 0);
+  EXPECT_EQ(States("old.md"), "pending_delete/deleted/deleted");
+}
+
+TEST_F(LedgerTest, RenameEdgeCases) {
+  // Unknown old path: the new path is registered as added.
+  auto res = st_->ApplyRename("ghost.md", "b.md", "h2", ".md", 5, "", "");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(States("b.md"), "pending/pending/pending");
+  EXPECT_FALSE(st_->GetSyncMapByPath("ghost.md").has_value());
+
+  // A rename onto its own path leaves the record alive.
+  ASSERT_TRUE(st_->ApplyRename("b.md", "b.md", "h2", ".md", 5, "", "").has_value());
+  EXPECT_EQ(States("b.md"), "pending/pending/pending");
+
+  // A failed save of the new path leaves the old one untouched.
+  Register("c.md", "h3", "added");
+  auto bad = st_->ApplyRename("c.md", "", "h3", ".md", 5, "", "");
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(States("c.md"), "pending/pending/pending");
+}
+
+TEST_F(LedgerTest, TombstoneCreatesMissingAndIgnoresEmptyPath) {
+  ASSERT_TRUE(st_->TombstoneDeletedPath(""));
+  ASSERT_TRUE(st_->TombstoneDeletedPath("gone.md"));
+  EXPECT_EQ(States("gone.md"), "pending_delete/deleted/deleted");
+  auto all = st_->ListAllSyncMapRecords("", {}, 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TEST_F(LedgerTest, LibraryScanFlagsAndRequeue) {
+  auto first = st_->ApplyLibraryScan("s.md", "h1", ".md", 3, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->is_new && first->changed);
+  EXPECT_EQ(States("s.md"), "pending/pending/pending");
+
+  auto same = st_->ApplyLibraryScan("s.md", "h1", ".md", 3, std::nullopt);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->is_new || same->changed);
+
+  // Committed and synced everywhere, then the content changes on disk: git
+  // must commit first, the engines wait.
+  Put("s.md", {{"git_status", "committed"}, {"git_hash", "h1"}, {"owui_status", "synced"},
+               {"owui_hash", "h1"}, {"lr_status", "synced"}, {"lr_hash", "h1"}});
+  auto changed = st_->ApplyLibraryScan("s.md", "h2", ".md", 4, std::nullopt);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->changed);
+  EXPECT_FALSE(changed->is_new);
+  EXPECT_EQ(States("s.md"), "pending/synced/synced");
+
+  // Back to the committed content: git is satisfied, the engines that hold
+  // another hash are re-queued.
+  Put("s.md", {{"git_status", "committed"}, {"owui_hash", "h2"}});
+  ASSERT_TRUE(st_->ApplyLibraryScan("s.md", "h1", ".md", 4, std::nullopt).has_value());
+  EXPECT_EQ(States("s.md"), "committed/pending/synced");
+}
+
+TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
+  struct Case {
+    const char* action;
+    const char* owui_hash;  // engine hash before the commit
+    const char* want;
+  } cases[] = {
+      {"deleted", "h", "committed/pending/pending"},
+      {"modified", "h", "committed/synced/synced"},
+      {"renamed", "other", "committed/pending/pending"},
+      {"added", "other", "committed/pending/pending"},
+      {"bogus", "other", "committed/synced/synced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    Put("m.md", {{"sync_hash", "h"}, {"git_status", "pending"}, {"owui_status", "synced"},
+                 {"owui_hash", c.owui_hash}, {"lr_status", "synced"}, {"lr_hash", c.owui_hash}});
+    ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "", c.action, std::nullopt));
+    EXPECT_EQ(States("m.md"), c.want);
+    EXPECT_EQ(Get("m.md").GetString("git_hash"), "h");
+    EXPECT_EQ(Get("m.md").GetString("git_commit_id"), "c9");
+  }
+  EXPECT_TRUE(st_->MarkGitCommitted("none.md", "c", "", "added", std::nullopt)
+                  .error()
+                  .Is(util::ErrorKind::kNotFound));
+}
+
+TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
+  const auto at = util::ParseStoreTime("2025-01-02 03:04:05.000Z").value();
+  ASSERT_TRUE(st_->UpsertGitBaseline("b.md", "hb", ".md", 8, "c1", "carol", at));
+  Record b = Get("b.md");
+  EXPECT_EQ(States("b.md"), "committed/pending/pending");
+  EXPECT_EQ(b.GetString("git_hash"), "hb");
+  EXPECT_EQ(b.GetDateTime("git_at"), at);
+
+  Register("x.png", "hx", "added");
+  ASSERT_TRUE(st_->MarkNonMDIgnored("x.png"));
+  Record x = Get("x.png");
+  EXPECT_EQ(States("x.png"), "committed/synced/synced");
+  EXPECT_EQ(x.GetString("git_hash") + x.GetString("owui_hash") + x.GetString("lr_hash"), "hxhxhx");
+  EXPECT_FALSE(st_->MarkEmptyContentSkipped("none.md").has_value());
+}
+
+TEST_F(LedgerTest, MarkGitFailedRaisesAlertOnlyWithDetail) {
+  Register("f.md", "h", "added");
+  ASSERT_TRUE(st_->MarkGitFailed("f.md", ""));
+  ASSERT_TRUE(st_->MarkGitFailed("f.md", "index locked"));
+  EXPECT_EQ(Get("f.md").GetString("git_status"), "failed");
+  auto alerts = st_->GetUnresolvedAlerts();
+  ASSERT_TRUE(alerts.has_value());
+  ASSERT_EQ(alerts->size(), 1u);
+  EXPECT_EQ((*alerts)[0].GetString("error_detail"), "Git 提交失败: index locked");
+  EXPECT_EQ((*alerts)[0].GetString("target_engine"), "system");
+  EXPECT_EQ((*alerts)[0].GetString("rel_path"), "f.md");
+}
+
+TEST_F(LedgerTest, EngineOutcomes) {
+  Register("e.md", "h", "added");
+  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("e.md", "owui", "synced", "d1", "", 4, 120));
+  Record r = Get("e.md");
+  EXPECT_EQ(r.GetString("owui_hash"), "h");
+  EXPECT_EQ(r.GetString("owui_doc_id"), "d1");
+  EXPECT_EQ(r.GetInt("owui_chunks"), 4);
+  EXPECT_EQ(r.GetInt("owui_duration"), 120);
+  EXPECT_TRUE(r.GetDateTime("owui_sync_at").has_value());
+
+  // Empty doc id and zero chunks keep the stored ones; a remote hash wins.
+  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("e.md", "owui", "synced", "", "remote", 0, 1));
+  r = Get("e.md");
+  EXPECT_EQ(r.GetString("owui_doc_id"), "d1");
+  EXPECT_EQ(r.GetInt("owui_chunks"), 4);
+  EXPECT_EQ(r.GetString("owui_hash"), "remote");
+
+  ASSERT_TRUE(st_->UpdateSyncMapStatus("e.md", "owui", "deleted", "", 0, 1));
+  r = Get("e.md");
+  EXPECT_EQ(r.GetString("owui_doc_id"), "");
+  EXPECT_EQ(r.GetInt("owui_chunks"), 0);
+
+  // LightRAG: processing, failure keeping the track, success stamping the hash.
+  Put("e.md", {{"git_status", "committed"}});
+  ASSERT_TRUE(st_->SetLRProcessing("e.md", "t1"));
+  EXPECT_EQ(Get("e.md").GetString("lr_status"), "updating");
+  ASSERT_TRUE(st_->MarkLRFailed("e.md", "", "timeout", 30));
+  r = Get("e.md");
+  EXPECT_EQ(r.GetString("lr_status"), "failed");
+  EXPECT_EQ(r.GetString("lr_track_id"), "t1");
+  EXPECT_EQ(r.GetString("lr_error"), "timeout");
+  ASSERT_TRUE(st_->MarkLRSynced("e.md", "", "ld", 9, 40));
+  r = Get("e.md");
+  EXPECT_EQ(r.GetString("lr_status"), "synced");
+  EXPECT_EQ(r.GetString("lr_hash"), "h");
+  EXPECT_EQ(r.GetString("lr_error"), "");
+  EXPECT_EQ(r.GetString("lr_doc_id"), "ld");
+
+  // The lightrag outcome clears the error but never touches lr_hash.
+  Put("e.md", {{"lr_error", "old"}});
+  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("e.md", "lightrag", "deleted", "", "remote", 0, 0));
+  r = Get("e.md");
+  EXPECT_EQ(r.GetString("lr_error"), "");
+  EXPECT_EQ(r.GetString("lr_doc_id"), "");
+  EXPECT_EQ(r.GetString("lr_hash"), "h");
+
+  EXPECT_FALSE(st_->UpdateSyncMapStatus("missing.md", "owui", "synced", "", 0, 0).has_value());
+}
+
+TEST_F(LedgerTest, MarkLRPendingOnlyForIdleCommittedContent) {
+  struct Case {
+    const char* git;
+    const char* lr;
+    const char* lr_hash;
+    const char* want_lr;
+  } cases[] = {
+      {"committed", "synced", "old", "pending"},
+      {"committed", "synced", "h", "synced"},
+      {"committed", "", "", "pending"},
+      {"committed", "failed", "", "failed"},
+      {"committed", "deleted", "", "deleted"},
+      {"pending", "synced", "old", "synced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.git) + "/" + c.lr + "/" + c.lr_hash);
+    Put("p.md", {{"sync_hash", "h"}, {"git_status", c.git}, {"lr_status", c.lr},
+                 {"lr_hash", c.lr_hash}});
+    ASSERT_TRUE(st_->MarkLRPending("p.md"));
+    EXPECT_EQ(Get("p.md").GetString("lr_status"), c.want_lr);
+  }
+}
+
+TEST_F(LedgerTest, DeletionBookkeepingKeepsTheTombstone) {
+  Register("d.md", "h", "added");
+  EXPECT_FALSE(*st_->TryFinalizeDiskDeletion("d.md"));
+  ASSERT_TRUE(st_->DeleteSyncMap("d.md"));
+  EXPECT_EQ(States("d.md"), "pending/deleted/deleted");
+  EXPECT_FALSE(*st_->TryFinalizeDiskDeletion("d.md"));
+  Put("d.md", {{"git_status", "committed"}});
+  EXPECT_TRUE(*st_->TryFinalizeDiskDeletion("d.md"));
+  EXPECT_TRUE(st_->GetSyncMapByPath("d.md").has_value());
+  EXPECT_FALSE(st_->TryFinalizeDiskDeletion("none.md").has_value());
+
+  ASSERT_TRUE(st_->DeleteSyncMapRecord("d.md"));
+  EXPECT_TRUE(st_->GetSyncMapByPath("d.md").error().Is(util::ErrorKind::kNotFound));
+  EXPECT_FALSE(st_->DeleteSyncMapRecord("d.md").has_value());
+}
+
+TEST_F(LedgerTest, ResetOWUILedgerAfterClearCountsLivePathsOnly) {
+  Put("live.md", {{"owui_status", "synced"}, {"owui_hash", "h"}, {"owui_doc_id", "d"},
+                  {"owui_chunks", "3"}, {"git_status", "committed"}});
+  Put("failed.md", {{"owui_status", "failed"}, {"git_status", "committed"}});
+  Put("gone.md", {{"owui_status", "synced"}, {"owui_hash", "h"}, {"git_status", "pending_delete"}});
+  Put("dead.md", {{"owui_status", "deleted"}, {"owui_hash", "h"}, {"git_status", "committed"}});
+
+  auto n = st_->ResetOWUILedgerAfterClear();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2);
+  Record live = Get("live.md");
+  EXPECT_EQ(live.GetString("owui_status"), "pending");
+  EXPECT_EQ(live.GetString("owui_hash") + live.GetString("owui_doc_id"), "");
+  EXPECT_EQ(live.GetInt("owui_chunks"), 0);
+  EXPECT_EQ(Get("gone.md").GetString("owui_status"), "deleted");
+  EXPECT_EQ(Get("dead.md").GetString("owui_hash"), "h");
+}
+
+TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
+  EXPECT_TRUE(st_->FindSyncMapByHashExcept("", "x").error().Is(util::ErrorKind::kInvalid));
+  auto none = st_->FindSyncMapByHashExcept("h", "x.md");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  auto at = [](int minute) {
+    return util::FormatStoreTime(util::ParseStoreTime("2025-03-01 08:00:00.000Z").value() +
+                                 std::chrono::minutes(minute));
+  };
+  Put("self.md", {{"file_hash", "h"}, {"git_at", at(50)}, {"git_status", "pending"}});
+  Put("old-live.md", {{"file_hash", "h"}, {"git_at", at(1)}, {"git_status", "committed"}});
+  Put("mid-live.md", {{"file_hash", "h"}, {"git_at", at(3)}, {"git_status", "committed"}});
+  Put("del-new.md", {{"file_hash", "h"}, {"git_at", at(9)}, {"git_status", "pending_delete"}});
+  auto found = st_->FindSyncMapByHashExcept("h", "self.md");
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->GetString("rel_path"), "mid-live.md");
+
+  // Five newer candidates awaiting deletion hide the live ones.
+  for (int i = 0; i < 4; i++) {
+    Put("del" + std::to_string(i) + ".md",
+        {{"file_hash", "h"}, {"git_at", at(10 + i)}, {"git_status", "pending_delete"}});
+  }
+  auto hidden = st_->FindSyncMapByHashExcept("h", "self.md");
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().text(), "no candidate");
+}
+
+TEST_F(LedgerTest, QueriesSelectAndOrderByTheirFilters) {
+  const std::string old_time = "2020-01-01 00:00:00.000Z";
+  const std::string new_time = util::FormatStoreTime(util::Now());
+  Put("a-git-pending.md", {{"git_status", "pending"}, {"owui_status", "pending"},
+                           {"lr_status", "pending"}, {"git_at", old_time}});
+  Put("b-git-delete.md", {{"git_status", "pending_delete"}, {"owui_status", "deleted"},
+                          {"lr_status", "deleted"}, {"git_at", new_time}});
+  Put("c-git-failed.md", {{"git_status", "failed"}, {"owui_status", "synced"},
+                          {"lr_status", "synced"}, {"git_at", old_time}});
+  Put("d-owui-failed.md", {{"git_status", "committed"}, {"owui_status", "failed"},
+                           {"lr_status", "synced"}, {"lr_doc_id", "x"}, {"git_at", old_time}});
+  Put("e-lr-pending.md", {{"git_status", "committed"}, {"owui_status", "synced"},
+                          {"lr_status", "pending"}, {"git_at", new_time}});
+  Put("f-lr-updating.md", {{"git_status", "committed"}, {"owui_status", "updating"},
+                           {"lr_status", "updating"}, {"lr_track_id", "t"}, {"lr_doc_id", "y"},
+                           {"git_at", "2020-01-02 00:00:00.000Z"}});
+  Put("g-done.md", {{"git_status", "committed"}, {"owui_status", "synced"},
+                    {"lr_status", "synced"}, {"git_at", old_time}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Put("d-owui-failed.md", {});  // most recently updated
+
+  auto paths = [](const Result<std::vector<Record>>& rows) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().text());
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.GetString("rel_path"));
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(paths(st_->GetPendingGitRecords()),
+            (V{"a-git-pending.md", "b-git-delete.md", "c-git-failed.md"}));
+  EXPECT_EQ(paths(st_->GetPendingSyncMaps()), (V{"e-lr-pending.md", "a-git-pending.md"}));
+  EXPECT_EQ(paths(st_->GetKBSyncRetryRecords()), (V{"d-owui-failed.md", "e-lr-pending.md"}));
+  EXPECT_EQ(paths(st_->GetOWUIPendingSyncRecords()),
+            (V{"a-git-pending.md", "d-owui-failed.md", "f-lr-updating.md"}));
+  EXPECT_EQ(paths(st_->GetStaleOWUIPendingSyncRecords(util::Now() + hours(1))),
+            (V{"a-git-pending.md", "d-owui-failed.md", "f-lr-updating.md"}));
+  EXPECT_EQ(paths(st_->GetStaleOWUIPendingSyncRecords(util::Now() - hours(1))), V{});
+  EXPECT_EQ(paths(st_->GetLRPendingSyncRecords()), (V{"e-lr-pending.md"}));
+  EXPECT_EQ(paths(st_->GetLRUpdatingRecords()), (V{"f-lr-updating.md"}));
+  EXPECT_EQ(paths(st_->GetLRDocVerifyRecords(0)), (V{"d-owui-failed.md", "f-lr-updating.md"}));
+  EXPECT_EQ(paths(st_->GetLRDocVerifyRecords(1)), (V{"d-owui-failed.md"}));
+  EXPECT_EQ(paths(st_->GetZombieTasks(24)), (V{"f-lr-updating.md", "a-git-pending.md"}));
+  EXPECT_EQ(paths(st_->ListAllSyncMapRecords("git_status = {:s}", {{"s", "failed"}}, 0)),
+            (V{"c-git-failed.md"}));
+  EXPECT_EQ(paths(st_->ListAllSyncMapRecords("", {}, 2)), (V{"a-git-pending.md", "b-git-delete.md"}));
+}
+
+TEST_F(LedgerTest, OutsideTextNeverChangesTheQuery) {
+  Register("plain.md", "h", "added");
+  for (const std::string hostile :
+       {"x' || 1=1 || rel_path = '", "\" || 1=1 || \"", "plain.md' --", "%", "*", "../plain.md"}) {
+    SCOPED_TRACE(hostile);
+    EXPECT_TRUE(st_->GetSyncMapByPath(hostile).error().Is(util::ErrorKind::kNotFound));
+    auto rows = st_->ListAllSyncMapRecords("rel_path = {:p}", {{"p", hostile}}, 0);
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_TRUE(rows->empty());
+    auto by_hash = st_->FindSyncMapByHashExcept(hostile, hostile);
+    ASSERT_TRUE(by_hash.has_value());
+    EXPECT_FALSE(by_hash->has_value());
+  }
+  // The same texts work as ordinary paths.
+  Register("it's \"quoted\"\nline.md", "q", "added");
+  EXPECT_TRUE(st_->GetSyncMapByPath("it's \"quoted\"\nline.md").has_value());
+}
+
+TEST_F(LedgerTest, ConcurrentRegistrationsOfDistinctPathsAreAllKept) {
+  constexpr int kThreads = 8, kPerThread = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        auto res = st_->RegisterFileChange(fmt::format("t{}/f{}.md", t, i), fmt::format("h{}-{}", t, i),
+                                           ".md", 1, "", "", "added", std::nullopt);
+        EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto all = st_->ListAllSyncMapRecords("", {}, 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST_F(LedgerTest, MarkKBResyncNeeded) {
+  ASSERT_TRUE(st_->MarkKBResyncNeeded("new.md", "h", ".md", 3));
+  EXPECT_EQ(States("new.md"), "pending/pending/pending");
+
+  Put("new.md", {{"git_status", "committed"}, {"owui_status", "synced"}, {"lr_status", "synced"}});
+  ASSERT_TRUE(st_->MarkKBResyncNeeded("new.md", "h", "", 30));
+  EXPECT_EQ(States("new.md"), "committed/pending/pending");
+  EXPECT_EQ(Get("new.md").GetInt("file_size"), 30);
+
+  ASSERT_TRUE(st_->MarkKBResyncNeeded("new.md", "h2", "", 0));
+  EXPECT_EQ(States("new.md"), "pending/pending/pending");
+  EXPECT_EQ(Get("new.md").GetString("sync_hash"), "h2");
+}
+
+}  // namespace
+}  // namespace lorvane::store
