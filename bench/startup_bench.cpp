@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
                                 {"LORVANE_ENV_FILE", (root / "env").string()},
                                 {"LORVANE_SETTINGS_SEED", (root / "seed").string()},
                                 {"RECORDBASE_INTERNAL_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())}},
-                               (root / "log").string());
+                               (root / ("log" + std::to_string(run))).string());
     if (!proc.WaitForOutput("RecordBase 内部服务就绪", std::chrono::seconds(30))) {
       std::fprintf(stderr, "not ready:\n%s\n", proc.Output().c_str());
       return 1;

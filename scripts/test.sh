@@ -15,7 +15,8 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs") || status=1
 
 bash scripts/build.sh build-asan -DLORVANE_SANITIZE=ON -DLORVANE_BENCH=OFF
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
+   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure --timeout 900 -j "$jobs") || status=1
 
 if [ -f tests/e2e/run.sh ]; then

@@ -98,21 +98,35 @@ class App {
   util::Result<int64_t> CountRecords(std::string_view collection, std::string_view filter,
                                      const Params& params = {}) const;
 
-  // Validates and writes the record (insert when new, else update); sets
-  // `created`/`updated`. Errors of kind kInvalid name the field and the rule
+  // Validates and writes the record (insert when new, else an update of the
+  // fields set since it was read, so concurrent saves of different fields
+  // of one record all take effect and of the same field the later wins);
+  // sets `created`/`updated`. kNotFound when a stored record is gone.
+  // Errors of kind kInvalid name the field and the rule
   // ("rel_path: cannot be blank", "git_status: value must be one of ...",
   // "detail_json: invalid JSON"); kConflict for a unique index violation.
   util::Status Save(Record& record);
   // Like Save, but keeps the record's own non-empty `created`/`updated`
   // values (data migrations that repair timestamps).
   util::Status SaveKeepingTimestamps(Record& record);
+  // Deletes the stored record; kNotFound when it does not exist.
   util::Status Delete(const Record& record);
 
-  // Auth collections: the record with that e-mail (kNotFound when none).
+  // Runs fn in one write transaction: committed when fn succeeds, rolled
+  // back when it fails. Saves and reads made by fn on this thread take part
+  // in the transaction; other threads' writes wait until it ends, their
+  // reads see the state before it. Transactions may nest.
+  util::Status RunInTransaction(const std::function<util::Status()>& fn);
+
+  // Auth collections: the record with that e-mail (kNotFound when none). An
+  // exact match is preferred; else the e-mail is matched ignoring ASCII case.
   util::Result<Record> FindAuthRecordByEmail(std::string_view collection,
                                              std::string_view email) const;
 
-  // Request log of the internal service, newest first.
+  // Request log of the internal service, newest first. LogRequest ignores
+  // failures and fills an empty id or created itself. The log keeps at most
+  // the newest 100,000 entries and none older than 7 days (trimmed at open
+  // and after every 1,000 entries).
   void LogRequest(const RequestLog& entry);
   util::Result<std::vector<RequestLog>> ListRequestLogs(int limit, int offset) const;
 
@@ -131,6 +145,7 @@ class App {
  private:
   struct Impl;
   explicit App(std::unique_ptr<Impl> impl);
+  util::Status SaveRecord(Record& record, bool touch_timestamps);
   std::unique_ptr<Impl> impl_;
 };
 

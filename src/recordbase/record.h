@@ -68,17 +68,25 @@ class Record {
 
   // Raw access by field position, for the store implementation.
   const Value& ValueAt(size_t index) const { return values_[index]; }
-  void SetValueAt(size_t index, Value v) { values_[index] = std::move(v); }
+  void SetValueAt(size_t index, Value v) {
+    values_[index] = std::move(v);
+    changed_[index] = true;
+  }
   void MarkSaved(std::string id) {
     id_ = std::move(id);
     is_new_ = false;
+    changed_.assign(changed_.size(), false);
   }
+  // True when the field was set since the record was read or last saved;
+  // saving a stored record writes only such fields.
+  bool IsChanged(size_t index) const { return changed_[index]; }
 
  private:
   std::shared_ptr<const Collection> collection_;
   std::string id_;
   bool is_new_ = true;
   std::vector<Value> values_;  // parallel to collection_->fields
+  std::vector<bool> changed_;  // parallel to values_
 };
 
 }  // namespace lorvane::recordbase

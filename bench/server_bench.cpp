@@ -1,0 +1,202 @@
+// Throughput and p99 latency of the operations server under wrk, beside a bare
+// cpp-httplib server that answers the same bytes, on 127.0.0.1, at 16 and 64
+// connections, for three routes:
+//   auth_json  an authenticated JSON route answering fixed bytes: the cost of
+//              our middleware chain and the token check alone;
+//   viewer     the document viewer, GET /api/v1/viewer/bench.md (token check,
+//              confined file read, JSON envelope);
+//   asset      GET /assets/app.js.
+// Each pair runs twice, alternating, and the better run of each side counts,
+// which damps the noise of a shared machine. Needs wrk on PATH. BENCH_SECONDS
+// sets each run's length (default 4); BENCH_LOG the server's log level
+// (default info).
+//
+// The server's access log stays on and goes to /dev/null, so its cost is
+// measured; the figures go to the original standard output.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "logger/logger.h"
+#include "recordbase/app.h"
+#include "server/auth_token.h"
+#include "server/middleware.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lorvane;
+
+FILE* results = stdout;
+
+void Figure(const std::string& name, double value, const char* unit) {
+  std::fprintf(results, "%s: %.2f %s\n", name.c_str(), value, unit);
+  std::fflush(results);
+}
+
+struct WrkResult {
+  double rps = 0;
+  double p99_ms = 0;
+  bool ok = false;
+};
+
+double ToMillis(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000;
+  if (unit == "s") return value * 1000;
+  if (unit == "m") return value * 60000;
+  return value;  // ms
+}
+
+WrkResult RunWrk(int port, const std::string& path, int connections, int seconds,
+                 const std::string& header) {
+  int threads = connections < 4 ? connections : 4;
+  std::string cmd = "wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
+                    " -d" + std::to_string(seconds) + "s --latency";
+  if (!header.empty()) cmd += " -H '" + header + "'";
+  cmd += " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  WrkResult out;
+  if (pipe == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  ::pclose(pipe);
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    out.rps = std::stod(m[1]);
+    out.ok = true;
+  }
+  if (std::regex_search(text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)"))) {
+    out.p99_ms = ToMillis(std::stod(m[1]), m[2]);
+  }
+  if (!out.ok) std::fprintf(stderr, "wrk failed:\n%s\n", text.c_str());
+  if (text.find("Non-2xx") != std::string::npos) {
+    std::fprintf(stderr, "wrk saw error answers for %s:\n%s\n", path.c_str(), text.c_str());
+  }
+  return out;
+}
+
+WrkResult Better(const WrkResult& a, const WrkResult& b) {
+  if (!a.ok) return b;
+  if (!b.ok) return a;
+  return b.rps > a.rps ? b : a;
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "server_bench: wrk is not installed\n");
+    return 1;
+  }
+  int seconds = 4;
+  if (const char* s = std::getenv("BENCH_SECONDS"); s && std::atoi(s) > 0) seconds = std::atoi(s);
+
+  // Figures to the original stdout; the logger's lines to /dev/null.
+  int saved_stdout = ::dup(STDOUT_FILENO);
+  results = ::fdopen(saved_stdout, "w");
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDOUT_FILENO);
+  ::close(devnull);
+  logger::Init(std::getenv("BENCH_LOG") ? std::getenv("BENCH_LOG") : "info");
+
+  fs::path base = fs::temp_directory_path() / ("lv_server_bench_" + std::to_string(::getpid()));
+  fs::create_directories(base / "rb_data");
+  fs::create_directories(base / "raw_docs");
+  {
+    std::ofstream doc(base / "raw_docs" / "bench.md");
+    for (int i = 0; i < 20; i++) doc << "## Section " << i << "\n\nSome text of the document, line " << i << ".\n\n";
+  }
+
+  auto app = recordbase::App::Open((base / "rb_data").string());
+  if (!app) {
+    std::fprintf(stderr, "open record store: %s\n", app.error().text().c_str());
+    return 1;
+  }
+  store::Store store(std::move(*app));
+  server::Server ours(store, server::ServerConfig{"0", (base / "raw_docs").string(), "127.0.0.1:1", ""});
+  ours.SetJWTSecret("bench-secret");
+  // An authenticated route on our router that answers the viewer's bytes
+  // without reading the file (filled in before the first run).
+  const std::string auth_json_path = "/api/v1/bench-json";
+  std::string fixed_body, fixed_type;
+  ours.engine().Get(auth_json_path, [&](const httplib::Request& req, httplib::Response& res) {
+    if (!server::Authenticate(ours.token_secret(), req, res)) return;
+    res.set_content(fixed_body, fixed_type);
+  });
+  if (!ours.Bind()) return 1;
+  std::thread ours_thread([&] { (void)ours.Serve(); });
+
+  auto token = server::IssueAdminToken(ours.token_secret(), "bench", "bench@example.com", util::Now());
+  std::string auth = "Authorization: Bearer " + token->token;
+  const std::string json_path = "/api/v1/viewer/bench.md";
+  const std::string asset_path = "/assets/app.js";
+
+  httplib::Client probe("127.0.0.1", ours.bound_port());
+  for (int i = 0; i < 100 && !probe.Get("/"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto json_answer = probe.Get(json_path, {{"Authorization", "Bearer " + token->token}});
+  auto asset_answer = probe.Get(asset_path);
+  if (!json_answer || json_answer->status != 200 || !asset_answer || asset_answer->status != 200) {
+    std::fprintf(stderr, "server_bench: our server did not answer\n");
+    return 1;
+  }
+
+  fixed_body = json_answer->body;
+  fixed_type = json_answer->get_header_value("Content-Type");
+
+  // The bare server answers the same bytes with the same content types.
+  httplib::Server bare;
+  std::string json_body = json_answer->body, json_type = json_answer->get_header_value("Content-Type");
+  std::string asset_body = asset_answer->body, asset_type = asset_answer->get_header_value("Content-Type");
+  bare.Get(json_path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(json_body, json_type); });
+  bare.Get(auth_json_path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(json_body, json_type); });
+  bare.Get(asset_path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(asset_body, asset_type); });
+  bare.set_tcp_nodelay(true);  // the same socket options as ours
+  int bare_port = bare.bind_to_any_port("127.0.0.1");
+  std::thread bare_thread([&] { bare.listen_after_bind(); });
+  while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  struct Route {
+    const char* name;
+    std::string path;
+    bool needs_token;
+  };
+  const Route routes[] = {
+      {"auth_json", auth_json_path, true}, {"viewer", json_path, true}, {"asset", asset_path, false}};
+  int status = 0;
+  for (const Route& route : routes) {
+    for (int connections : {16, 64}) {
+      std::string suffix = std::string(route.name) + "_c" + std::to_string(connections);
+      const std::string& header = route.needs_token ? auth : std::string();
+      WrkResult o, b;
+      for (int round = 0; round < 2; round++) {
+        o = Better(o, RunWrk(ours.bound_port(), route.path, connections, seconds, header));
+        b = Better(b, RunWrk(bare_port, route.path, connections, seconds, header));
+      }
+      if (!o.ok || !b.ok) status = 1;
+      Figure("server_" + suffix + "_rps", o.rps, "req/s");
+      Figure("server_" + suffix + "_p99", o.p99_ms, "ms");
+      Figure("bare_" + suffix + "_rps", b.rps, "req/s");
+      Figure("bare_" + suffix + "_p99", b.p99_ms, "ms");
+      Figure("ratio_" + suffix, b.rps > 0 ? o.rps / b.rps : 0, "x");
+    }
+  }
+
+  ours.Stop();
+  ours_thread.join();
+  bare.stop();
+  bare_thread.join();
+  fs::remove_all(base);
+  return status;
+}

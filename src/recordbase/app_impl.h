@@ -1,0 +1,157 @@
+// Internals of App shared by app.cpp (database, collections, request log)
+// and records.cpp (record queries and writes).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "recordbase/app.h"
+#include "recordbase/filter_compiler.h"
+#include "recordbase/sqlite_util.h"
+
+namespace lorvane::recordbase {
+
+enum class QueryKind { kList, kFirst, kCount };
+
+// A compiled filter+sort query of one collection, ready to bind.
+struct Query {
+  SqlText sql;
+  CompiledFilter filter;
+};
+
+struct QueryKeyView {
+  QueryKind kind;
+  std::string_view filter;
+  std::string_view sort;
+};
+
+struct QueryKey {
+  QueryKind kind;
+  std::string filter;
+  std::string sort;
+};
+
+struct QueryKeyHash {
+  using is_transparent = void;
+  size_t operator()(const QueryKeyView& k) const {
+    size_t h = std::hash<std::string_view>()(k.filter);
+    h ^= std::hash<std::string_view>()(k.sort) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h ^ static_cast<size_t>(k.kind);
+  }
+  size_t operator()(const QueryKey& k) const { return (*this)(QueryKeyView{k.kind, k.filter, k.sort}); }
+};
+
+struct QueryKeyEq {
+  using is_transparent = void;
+  static QueryKeyView View(const QueryKey& k) { return {k.kind, k.filter, k.sort}; }
+  static QueryKeyView View(const QueryKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    QueryKeyView x = View(a), y = View(b);
+    return x.kind == y.kind && x.filter == y.filter && x.sort == y.sort;
+  }
+};
+
+// One collection as stored, with the SQL of its fixed statements and its
+// cache of compiled queries. Replaced whole when the collection is saved.
+struct CollectionState {
+  std::shared_ptr<const Collection> collection;
+  std::string table;         // quoted table name
+  std::string select_list;   // "id", "f1", ... in field order
+  SqlText find_by_id;        // SELECT ... WHERE "id" = ?
+  SqlText insert;            // INSERT ... VALUES (?, ...): id then fields
+  SqlText remove;            // DELETE ... WHERE "id" = ?
+  SqlText find_by_email;     // auth collections: exact e-mail
+  SqlText find_by_email_ci;  // auth collections: ASCII case-insensitive
+
+  // UPDATE ... SET <changed fields> WHERE "id" = ?, keyed by the changed
+  // set ('1' or '0' per field).
+  static constexpr size_t kMaxUpdates = 256;
+  mutable std::mutex updates_mu;
+  mutable std::unordered_map<std::string, std::shared_ptr<const SqlText>> updates;
+  std::shared_ptr<const SqlText> UpdateFor(const std::string& changed) const;
+
+  // Compiled queries keyed by (kind, filter text, sort text). Only the SQL
+  // shape and the expression's own literals are kept, never parameter values.
+  static constexpr size_t kMaxQueries = 512;
+  mutable std::mutex queries_mu;
+  mutable std::unordered_map<QueryKey, std::shared_ptr<const Query>, QueryKeyHash, QueryKeyEq> queries;
+};
+
+std::shared_ptr<CollectionState> BuildCollectionState(std::shared_ptr<const Collection> c);
+
+// The state behind App (App::Impl is this; other internals take it by
+// this name since App::Impl is private).
+struct AppCore {
+  std::string data_dir;
+  std::string db_path;
+
+  // Writes: one connection behind a recursive lock (a transaction run by
+  // RunInTransaction may save records on the same thread).
+  std::recursive_mutex write_mu;
+  std::unique_ptr<Connection> writer;
+  std::atomic<std::thread::id> tx_thread{};
+  int tx_depth = 0;  // guarded by write_mu
+
+  // Reads: a pool of connections, opened on demand up to max_readers.
+  static constexpr int kMaxReaders = 4;
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::vector<std::unique_ptr<Connection>> idle_readers;
+  int open_readers = 0;
+
+  mutable std::shared_mutex catalog_mu;
+  std::map<std::string, std::shared_ptr<const CollectionState>, std::less<>> by_name;
+  std::map<std::string, std::string, std::less<>> name_by_id;
+
+  std::string token_secret;
+  std::vector<ServeHandler> serve_handlers;
+
+  SqlText log_insert;
+  SqlText log_list;
+  std::atomic<uint64_t> log_count{0};
+
+  std::shared_ptr<const CollectionState> State(std::string_view name) const;
+  util::Result<std::shared_ptr<const CollectionState>> StateOrError(std::string_view name) const;
+  void Publish(std::shared_ptr<const CollectionState> state);
+
+  // The compiled query for (kind, filter, sort), from the cache when known.
+  util::Result<std::shared_ptr<const Query>> GetQuery(const CollectionState& state, QueryKind kind,
+                                                      std::string_view filter,
+                                                      std::string_view sort) const;
+
+  util::Status PruneLogs();
+};
+
+struct App::Impl : AppCore {};
+
+// A connection for reading, held for one operation: a pooled reader, or the
+// write connection when this thread runs a transaction (so it sees its own
+// writes).
+class ReadLease {
+ public:
+  explicit ReadLease(AppCore& impl);
+  ~ReadLease();
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+  // Null when no reader could be opened; error() tells why.
+  Connection* conn() const { return conn_; }
+  const util::Error& error() const { return error_; }
+
+ private:
+  AppCore& impl_;
+  Connection* conn_ = nullptr;
+  std::unique_ptr<Connection> pooled_;
+  std::unique_lock<std::recursive_mutex> write_lock_;
+  util::Error error_;
+};
+
+}  // namespace lorvane::recordbase

@@ -1,0 +1,50 @@
+// The REST API of the record store's internal service: health, superuser
+// sign-in, collections, records, the request log and the admin page. It
+// answers one request that has already passed the middleware chain. Safe to
+// use from several threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "recordbase/app.h"
+#include "recordbase/service.h"
+
+namespace lorvane::recordbase {
+
+// Request bodies above this size are refused with 413.
+inline constexpr size_t kMaxRequestBodyBytes = 16u << 20;
+
+class RestApi {
+ public:
+  explicit RestApi(App& app);
+  ~RestApi();
+  RestApi(const RestApi&) = delete;
+  RestApi& operator=(const RestApi&) = delete;
+
+  // Answers the request into event.response. body is the whole request body.
+  // Everything but GET "/api/health", the superuser sign-in and the admin page
+  // requires a superuser token; errors are answered as
+  // {"status":N,"message":"...","data":{}}.
+  void Route(RequestEvent& event, const std::string& body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+void SendJson(httplib::Response& res, int status, const nlohmann::ordered_json& body);
+// Answers {"status":status,"message":message,"data":{}}.
+void SendError(httplib::Response& res, int status, std::string_view message);
+// The message for an error status that no route chose a message for.
+std::string_view DefaultErrorMessage(int status);
+
+// The client's address: the peer's, or behind a reverse proxy on loopback,
+// the last X-Forwarded-For hop.
+std::string ClientAddress(const httplib::Request& req);
+
+}  // namespace lorvane::recordbase

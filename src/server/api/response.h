@@ -1,0 +1,38 @@
+// The JSON envelope of every API answer: {"code", "data", "message"}, with
+// the HTTP status always equal to "code". Paged lists carry PageData as data.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
+
+namespace lorvane::server::api {
+
+// {"code": code, "data": data, "message": message} in that key order.
+nlohmann::ordered_json Envelope(int code, nlohmann::ordered_json data, std::string_view message);
+
+// The paged-list payload {"items", "totalItems", "page", "perPage",
+// "totalPages"}. A per_page of 0 or less becomes total, or 1 when total is
+// below 1; totalPages is total / perPage rounded up.
+nlohmann::ordered_json PageData(nlohmann::ordered_json items, int64_t total, int64_t page,
+                                int64_t per_page);
+
+// Serialises an envelope; invalid UTF-8 in texts becomes U+FFFD instead of
+// failing.
+std::string Dump(const nlohmann::ordered_json& value);
+
+// Writes HTTP code with {"code": code, "data": null, "message": message}.
+void Error(httplib::Response& res, int code, std::string_view message);
+// Writes HTTP 200 with {"code": 200, "data": data, "message": "success"}.
+void Success(httplib::Response& res, nlohmann::ordered_json data);
+// Writes HTTP 200 with a PageData payload.
+void PageSuccess(httplib::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
+                 int64_t per_page);
+
+}  // namespace lorvane::server::api

@@ -1,0 +1,128 @@
+// The operations HTTP server: the JSON API under "/api/v1" with bearer-token
+// authentication, the embedded web console, the record store's admin
+// interface and API passed through under "/rb" and "/api/rb", and the
+// dashboard refresh loop. Built once at start-up; Start blocks while
+// serving. SetJWTSecret may be called from any thread while serving.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "server/auth_token.h"
+#include "server/proxy.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "util/timefmt.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class ContentReader;
+}  // namespace httplib
+
+namespace lorvane::server {
+
+// Largest request body accepted; larger ones are answered 413.
+inline constexpr size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+
+// What start-up reads once and hands to the server; later changes of these
+// settings take effect at the next start.
+struct ServerConfig {
+  std::string port = "8040";           // setting server_port
+  std::string raw_docs_path;           // setting raw_docs_path: the library root
+  std::string recordbase_internal_addr = "127.0.0.1:8090";
+  std::string cors_origin;             // setting cors_allow_origin, trimmed; "" allows "*"
+};
+
+class Server {
+ public:
+  // Builds the router and the proxies, registers the routes and starts the
+  // auto-audit loop. Nothing listens yet. store must outlive the server.
+  //
+  // The statistics collector, the sync worker, the reconciler, the git
+  // manager and the health prober join the constructor as those components
+  // land, together with the routes that use them.
+  Server(store::Store& store, ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds all interfaces at the configured port and serves until Stop() or a
+  // listener failure. The error says why serving ended.
+  util::Status Start();
+
+  // Start split in two, for callers that need the port before serving
+  // ("0" binds a free port): Bind then Serve.
+  util::Status Bind();
+  int bound_port() const { return bound_port_; }
+  util::Status Serve();
+  // Ends Serve/Start and the auto-audit loop. Safe from any thread.
+  void Stop();
+
+  // Replaces the token-signing secret; an empty text leaves it unchanged.
+  void SetJWTSecret(std::string_view secret);
+
+  // The router, for registering further routes before serving.
+  httplib::Server& engine() { return *engine_; }
+  const TokenSecret& token_secret() const { return jwt_secret_; }
+
+ private:
+  void setupMiddleware();
+  void setupRoutes();
+  void startAutoAudit();
+  void autoAuditTick();
+
+  // Wraps an API handler with the bearer-token check.
+  std::function<void(const httplib::Request&, httplib::Response&)> authed(
+      void (Server::*handler)(const httplib::Request&, httplib::Response&));
+
+  void handlePage(const httplib::Request& req, httplib::Response& res);
+  void handleAssetFile(const httplib::Request& req, httplib::Response& res);
+  void handleRBRedirect(const httplib::Request& req, httplib::Response& res);
+  void handleRBProxy(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* reader);
+  void handleRBAPIProxy(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader* reader);
+  void handleLogin(const httplib::Request& req, httplib::Response& res);
+  void handleAuthRefresh(const httplib::Request& req, httplib::Response& res);
+  void handleViewer(const httplib::Request& req, httplib::Response& res);
+
+  std::unique_ptr<httplib::Server> engine_;
+  store::Store& store_;
+  std::string port_;
+  std::string raw_docs_path_;
+  std::string cors_origin_;
+  RecordBaseProxy rb_proxy_;
+  TokenSecret jwt_secret_;
+  int bound_port_ = 0;
+
+  std::shared_mutex auto_audit_mu_;
+  util::TimePoint last_auto_audit_at_{};
+  std::string last_auto_audit_err_;
+  int64_t last_auto_audit_cost_ = 0;
+
+  std::shared_mutex dashboard_stats_mu_;
+  std::shared_ptr<const nlohmann::ordered_json> dashboard_stats_;
+  util::TimePoint dashboard_stats_at_{};
+  std::string dashboard_stats_err_;
+  int64_t dashboard_stats_cost_ = 0;
+
+  // The dashboard statistics of one tick; empty until the dashboard
+  // queries exist, and the loop computes nothing while it is empty.
+  std::function<util::Result<nlohmann::ordered_json>()> compute_dashboard_stats_;
+
+  util::StopSignal stop_;
+  std::thread auto_audit_thread_;
+};
+
+}  // namespace lorvane::server

@@ -1,0 +1,37 @@
+// The document viewer's file access: reads a file of the library by its
+// relative path, confined to the library root both lexically and by the
+// real path (a symbolic link inside the library that leads outside is
+// refused). Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace lorvane::server {
+
+// The viewer's catch-all parameter split into mode and relative path: one
+// leading "/" dropped, then a leading "raw/" selects raw mode.
+struct ViewerTarget {
+  bool raw = false;
+  std::string rel_path;
+};
+ViewerTarget ParseViewerTarget(std::string_view param);
+
+// "markdown" for .md, .mdown and .markdown (any case), else "text". The
+// extension starts at the last "." of the last element; a "/" or "\" met
+// first means none.
+std::string_view ViewerContentType(std::string_view path);
+
+// Lexical clean of a "/"-separated path: repeated slashes merged, "."
+// dropped, ".." resolved against the element before it (never above the
+// root of an absolute path); "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The whole file at root/rel. Errors: kUnauthorized ("access denied") when
+// the path leaves the root lexically or through a link; kNotFound ("file
+// not found") when it is missing, a folder or unreadable.
+util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_view rel);
+
+}  // namespace lorvane::server
