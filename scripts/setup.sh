@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libgit2-dev libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev
-  nodejs npm chromium syncthing wrk procps curl python3
+  chromium syncthing wrk procps curl python3
 )
 
 SUDO=""
@@ -19,6 +19,10 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from elsewhere with its own npm; use Debian's only when
+# the commands are missing.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[setup] installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive

@@ -100,7 +100,7 @@ int Run() {
   }
   // 2. Logger, and the filter in front of third-party output on stderr.
   logger::Init("info");
-  (void)logger::StdLog();
+  recordbase::App::RouteDiagnostics([](std::string_view line) { logger::StdLog().Write(line); });
   // 3-4.
   logger::Info("[main] norrik-lorvane 启动中...");
   if (!boot->EnvFilePath.empty()) {

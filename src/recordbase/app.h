@@ -61,6 +61,10 @@ class App {
   // applies the store's own migrations (its system tables and `_superusers`).
   // The directory must exist. The database file is created with mode 0600.
   static util::Result<std::unique_ptr<App>> Open(const std::string& data_dir);
+
+  // Sends SQLite's own diagnostics (one line each) to sink. Must be called
+  // once, before the first App is opened; false when SQLite refuses.
+  static bool RouteDiagnostics(std::function<void(std::string_view)> sink);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
