@@ -33,6 +33,8 @@ if [ ! -f "$seed_file" ]; then
   cat >"$seed_file" <<SEED
 raw_docs_path=$local_dir/library
 server_port=${LORVANE_PORT:-8040}
+gitea_remote_url=
+syncthing_api_url=http://127.0.0.1:8384
 SEED
 fi
 

@@ -18,6 +18,7 @@
 #include "config/envfile.h"
 #include "logger/logger.h"
 #include "recordbase/app.h"
+#include "gitman/gitman.h"
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
@@ -25,6 +26,8 @@
 #include "util/crypto.h"
 #include "util/stop_signal.h"
 #include "util/strings.h"
+#include "watcher/gitman_stager.h"
+#include "watcher/watcher.h"
 
 namespace lorvane {
 namespace {
@@ -166,11 +169,30 @@ int Run() {
   }
   logger::Info("[main] RecordBase 内部服务就绪");
 
-  // 15. Documents root and the settings read once at start.
+  // 15. Documents root and the settings read once at start; statistics and
+  // the git manager.
   std::string raw_docs_path = st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
   std::string server_port = st.GetSettingWithDefault("server_port", "8040");
   std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
   stats::Collector collector(st);
+  gitman::CommitQueue commit_queue(gitman::kCommitQueueCapacity);
+  gitman::GitMan git(commit_queue, &st, &collector);
+  if (auto opened = git.InitOrOpen(); !opened) {
+    logger::Warn("[main] Git 仓库初始化失败: {}", opened.error());
+  }
+  std::string author_email = util::TrimSpaceCopy(st.GetSettingWithDefault("gitea_author_email", ""));
+  git.ConfigureCommitIdentity(&st, author_email.empty() ? admin_email : author_email);
+  logger::Info("[main] 文档根目录: {}", raw_docs_path);
+  logger::Info("[main] Gitea 远程: {}",
+               gitman::SplitRemoteURL(st.GetSettingWithDefault("gitea_remote_url", "")).url);
+
+  // 16. The sync worker is not part of this build; the commit hook, which
+  // hands each commit to it, is installed with it. The watcher sees the git
+  // manager through its staging interface.
+  watcher::GitManStager stager(git);
+  watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, /*worker=*/nullptr,
+                                &collector);
+  util::StopSignal watcher_context;
 
   // 17. Token-signing secret.
   std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
@@ -185,15 +207,29 @@ int Run() {
   http_server.SetJWTSecret(jwt_secret);
   jwt_secret.clear();
 
+  // 19. Background tasks, in order.
+  int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
+  if (push_minutes <= 0) push_minutes = 10;
+  std::thread([&git, &stop] { git.StartCommitWorker(stop); }).detach();                // 1
+  std::thread([&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); }).detach();  // 2
+  std::thread([&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); }).detach();  // 3
+  std::thread([&git, &st, &stop] { git.StartScheduledGitCommit(&st, stop); }).detach();  // nightly batch
+  std::thread stats_flusher([&collector, &stop] { collector.StartFlusher(stop); });     // 9
+
+  // 20. Watcher.
+  std::thread([&file_watcher, &watcher_context] {
+    auto watched = file_watcher.Start(watcher_context);
+    if (!watched && !watched.error().Is(util::ErrorKind::kCancelled)) {
+      logger::Error("[main] Watcher 退出: {}", watched.error());
+    }
+  }).detach();
+
   // 21. Operations server in the background; it ends with the process.
   std::thread([&http_server, server_port] {
     logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
     auto served = http_server.Start();
     if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
   }).detach();
-
-  // 19. Background tasks.
-  std::thread stats_flusher([&collector, &stop] { collector.StartFlusher(stop); });  // 9
 
   // 22-23.
   logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
@@ -203,8 +239,11 @@ int Run() {
 
   // Shutdown.
   logger::Info("[main] 收到停机信号，开始优雅停机...");
-  stop.Raise();
-  stats_flusher.join();  // its last flush writes what was counted
+  watcher_context.Raise();  // 2
+  git.FlushDebounced();     // 4
+  git.Flush();              // 5
+  stop.Raise();             // 6
+  stats_flusher.join();     // its last flush writes what was counted
   logger::Info("[main] 优雅停机完成");
   std::fflush(stdout);
   // Servers and detached tasks end with the process.

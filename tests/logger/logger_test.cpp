@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
+#include <vector>
 
 #include "logger/logger.h"
 
@@ -15,6 +17,30 @@ std::string Capture(const std::function<void()>& f) {
   return ::testing::internal::GetCapturedStdout();
 }
 
+// "2025-03-01T08:05:09.123+0800": digits where digits belong.
+bool LooksLikeLogTime(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dddd";
+  if (t.size() != shape.size()) return false;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i]))
+                        : (shape[i] == '+' ? (t[i] != '+' && t[i] != '-') : t[i] != shape[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
 TEST(Logger, LineHasTimeLevelCallerMessageAndFields) {
   Init("info");
   std::string out = Capture([] {
@@ -22,10 +48,20 @@ TEST(Logger, LineHasTimeLevelCallerMessageAndFields) {
     nlohmann::json fields = {{"path", "docs/a.md"}};
     Write(Level::kWarn, std::source_location::current(), "[store] x", &fields);
   });
-  std::regex line(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}\tINFO\tlogger/logger_test\.cpp:\d+\t\[main\] 启动 42\n)"
-      R"(.*\tWARN\tlogger/logger_test\.cpp:\d+\t\[store\] x\t\{"path":"docs/a\.md"\}\n)");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  ASSERT_TRUE(out.ends_with("\n"));
+  auto first = Fields(out.substr(0, nl));
+  auto second = Fields(out.substr(nl + 1, out.size() - nl - 2));
+  ASSERT_EQ(first.size(), 4u) << out;
+  EXPECT_TRUE(LooksLikeLogTime(first[0])) << first[0];
+  EXPECT_EQ(first[1], "INFO");
+  EXPECT_TRUE(first[2].starts_with("logger/logger_test.cpp:")) << first[2];
+  EXPECT_EQ(first[3], "[main] 启动 42");
+  ASSERT_EQ(second.size(), 5u) << out;
+  EXPECT_EQ(second[1], "WARN");
+  EXPECT_EQ(second[3], "[store] x");
+  EXPECT_EQ(second[4], R"({"path":"docs/a.md"})");
 }
 
 TEST(Logger, InitLevelNamesAreExact) {

@@ -1,0 +1,279 @@
+// The repository, the commit queue with its worker, and the single-file
+// commit step that every per-file commit shares.
+#include "gitman/gitman.h"
+
+#include <exception>
+
+#include "filefilter/filecheck.h"
+#include "filefilter/filefilter.h"
+#include "logger/logger.h"
+#include "stats/collector.h"
+#include "store/ledger.h"
+#include "store/store.h"
+#include "util/strings.h"
+
+namespace lorvane::gitman {
+
+using detail::LastGitError;
+
+nlohmann::ordered_json ManualCommitResult::ToJson() const {
+  return nlohmann::ordered_json{{"commit_hash", commit_hash},
+                                {"files_touched", files_touched},
+                                {"skipped", skipped},
+                                {"message", message}};
+}
+
+nlohmann::ordered_json PruneNonMDResult::ToJson() const {
+  nlohmann::ordered_json j{{"removed", removed}};
+  if (!commit_hash.empty()) j["commit_hash"] = commit_hash;
+  j["message"] = message;
+  return j;
+}
+
+nlohmann::ordered_json QueueItem::ToJson() const {
+  nlohmann::ordered_json j{{"id", id}, {"module", module}, {"rel_path", rel_path}};
+  if (!old_path.empty()) j["old_path"] = old_path;
+  j["action"] = action;
+  j["status"] = status;
+  j["submitter"] = submitter;
+  j["submitted_at"] = submitted_at;
+  if (!due_at.empty()) j["due_at"] = due_at;
+  j["cancellable"] = cancellable;
+  return j;
+}
+
+std::chrono::minutes PushPeriod(int minutes) {
+  return std::chrono::minutes(minutes < 1 ? 10 : minutes);
+}
+
+std::optional<std::chrono::seconds> PendingFlushPeriod(int seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(seconds < 60 ? 60 : seconds);
+}
+
+GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector)
+    : queue_(queue), store_(store), collector_(collector) {
+  detail::EnsureLibgit2();
+}
+
+GitMan::~GitMan() {
+  timers_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(push_mu_);
+    push_stopping_ = true;
+  }
+  push_cv_.notify_all();
+  if (push_thread_.joinable()) push_thread_.join();
+}
+
+std::string GitMan::RepoPath() const {
+  std::lock_guard<std::mutex> lock(path_mu_);
+  return repo_path_;
+}
+
+GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
+  RuntimeConfig cfg;
+  store::Store* st = store();
+  if (st == nullptr) return cfg;
+  auto read = [&](std::string_view key) {
+    auto v = st->GetSetting(key);
+    return v ? util::TrimSpaceCopy(*v) : std::string();
+  };
+  RemoteURL remote = SplitRemoteURL(read("gitea_remote_url"));
+  cfg.remote_url = remote.url;
+  cfg.user = read("gitea_username");
+  cfg.password = read("gitea_password");
+  cfg.url_had_credentials = !remote.user.empty() || !remote.password.empty();
+  if (cfg.user.empty() && cfg.password.empty()) {
+    cfg.user = remote.user;
+    cfg.password = remote.password;
+  }
+  return cfg;
+}
+
+std::string GitMan::readIgnoreList() const {
+  store::Store* st = store();
+  if (st == nullptr) return "";
+  auto v = st->GetSetting("file_ignore_list");
+  return v ? *v : std::string();
+}
+
+util::Status GitMan::InitOrOpen() {
+  std::string path;
+  if (store::Store* st = store(); st != nullptr) {
+    path = util::TrimSpaceCopy(st->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+  }
+  if (path.empty()) return util::Fail("raw_docs_path 未配置");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  std::unique_lock<std::mutex> lock(mu_);
+  git_repository* raw = nullptr;
+  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc == GIT_ENOTFOUND) {
+    logger::Info("[gitman] 仓库不存在，正在初始化: {}", path);
+    rc = git_repository_init(&raw, path.c_str(), 0);
+    if (rc < 0) return util::Fail(util::Wrapf(LastGitError(rc), "git init"));
+    logger::Info("[gitman] 仓库初始化成功");
+  } else if (rc < 0) {
+    return util::Fail(util::Wrapf(LastGitError(rc), "git open"));
+  }
+  repo_.reset(raw);
+  {
+    std::lock_guard<std::mutex> plock(path_mu_);
+    repo_path_ = path;
+  }
+  git_dir_ = git_repository_path(raw);  // ends with "/"
+  repo_ready_ = true;
+  // A lock left by a crash would block every later index write.
+  removeStaleLockLocked(git_dir_ + "index.lock");
+
+  RuntimeConfig cfg = loadRuntimeConfig();
+  if (auto ok = ensureRemoteLocked(cfg); !ok) return ok;
+  ensureUpstreamBranchLocked();
+  return {};
+}
+
+void GitMan::SetOnCommitHook(CommitHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+void GitMan::EnqueueCommit(CommitTask task) {
+  std::string action = task.Action;
+  std::string path = task.RelPath;
+  queue_.Push(std::move(task));
+  logger::Debug("[gitman] 任务入队: {} {}", action, path);
+}
+
+void GitMan::StartCommitWorker(const util::StopSignal& stop) {
+  logger::Info("[gitman] 提交 Worker 启动");
+  while (true) {
+    std::optional<CommitTask> task = queue_.Pop(stop);
+    if (!task) {
+      if (stop.Raised()) break;
+      continue;
+    }
+    if (auto ok = doCommit(*task); !ok) {
+      logger::Error("[gitman] 提交失败 {}: {}", task->RelPath, ok.error());
+      if (store::Store* st = store(); st != nullptr) {
+        (void)st->MarkGitFailed(task->RelPath, ok.error().text());
+      }
+    }
+  }
+  logger::Info("[gitman] 提交 Worker 停止");
+}
+
+void GitMan::Flush() {
+  while (std::optional<CommitTask> task = queue_.TryPop()) {
+    if (auto ok = doCommit(*task); !ok) {
+      logger::Error("[gitman] 冲刷提交失败 {}: {}", task->RelPath, ok.error());
+    }
+  }
+}
+
+util::Status GitMan::doCommit(CommitTask task) {
+  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  applyCommitIdentity(task);
+  const bool deleting = task.Action == store::kActionDeleted;
+  const bool renaming =
+      task.Action == store::kActionRenamed && !task.OldPath.empty() && task.OldPath != task.RelPath;
+  if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
+  if (renaming) {
+    if (auto ok = checkLibraryPath(task.OldPath); !ok) return ok;
+  }
+  store::Store* st = store();
+
+  if (!deleting) {
+    if (filefilter::ShouldIgnore(task.RelPath, readIgnoreList())) {
+      logger::Info("[gitman] 命中忽略清单，跳过 Git 提交: {}", task.RelPath);
+      return {};
+    }
+    if (!filefilter::IsMDSyncPath(task.RelPath)) {
+      logger::Info("[gitman] 非 .md 文件，跳过 Git 提交: {}", task.RelPath);
+      if (st != nullptr) (void)st->MarkNonMDIgnored(task.RelPath);
+      return {};
+    }
+    auto empty = filefilter::IsContentEmpty(RepoPath() + "/" + task.RelPath);
+    if (empty && *empty) {
+      logger::Info("[gitman] 空文件，跳过 Git 提交: {}", task.RelPath);
+      if (st != nullptr) (void)st->MarkEmptyContentSkipped(task.RelPath);
+      return {};
+    }
+    if (st != nullptr) {
+      auto rec = st->GetSyncMapByPath(task.RelPath);
+      if (rec && !store::NeedsGitSync(*rec)) {
+        logger::Debug("[gitman] Git 哈希未变，跳过提交: {}", task.RelPath);
+        return {};
+      }
+    }
+  }
+
+  CommitOutcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto index = openIndexLocked();
+    if (!index) return util::Fail(index.error());
+    std::vector<PathChange> changes;
+    if (deleting) {
+      if (int rc = git_index_remove_bypath(*index, task.RelPath.c_str()); rc < 0) {
+        logger::Debug("[gitman] remove {}: {}", task.RelPath, LastGitError(rc));
+      }
+      changes.push_back({task.RelPath, true});
+    } else {
+      if (renaming) {
+        if (int rc = git_index_remove_bypath(*index, task.OldPath.c_str()); rc < 0) {
+          logger::Debug("[gitman] remove old {}: {}", task.OldPath, LastGitError(rc));
+        }
+        changes.push_back({task.OldPath, true});
+      }
+      if (auto ok = addPathLocked(*index, task.RelPath); !ok) {
+        return util::Fail(util::Wrapf(ok.error(), "git add {}", task.RelPath));
+      }
+      changes.push_back({task.RelPath, false});
+    }
+    if (auto ok = writeIndexLocked(*index); !ok) {
+      return util::Fail(util::Wrapf(ok.error(), "git add {}", task.RelPath));
+    }
+    auto made = commitPathsLocked(*index, changes,
+                                  fmt::format("[norrik] {}: {}", task.Action, task.RelPath),
+                                  Identity{task.Author, task.Email});
+    if (!made) return util::Fail(made.error());
+    outcome = *made;
+  }
+  if (outcome.empty) logger::Debug("[gitman] 工作区无新变化，核销账本: {}", task.RelPath);
+  finishCommit(task, outcome.hash);
+  logger::Info("[gitman] 提交成功: {} {} ({})", task.Action, task.RelPath,
+               detail::ShortHash(outcome.hash));
+  callHook(task);
+  return {};
+}
+
+// Ledger, counter and push after a per-file commit (also an empty one).
+void GitMan::finishCommit(const CommitTask& task, const std::string& hash) {
+  if (store::Store* st = store(); st != nullptr) {
+    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now());
+        !ok) {
+      logger::Warn("[gitman] 回写账本失败 {}: {}", task.RelPath, ok.error());
+    }
+  }
+  if (collector_ != nullptr) collector_->IncGitCommits();
+  RequestPush();
+}
+
+void GitMan::callHook(const CommitTask& task) {
+  CommitHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mu_);
+    hook = hook_;
+  }
+  if (!hook) return;
+  try {
+    hook(task);
+  } catch (const std::exception& e) {
+    logger::Error("[gitman] 提交回调异常 {}: {}", task.RelPath, e.what());
+  } catch (...) {
+    logger::Error("[gitman] 提交回调异常 {}", task.RelPath);
+  }
+}
+
+}  // namespace lorvane::gitman

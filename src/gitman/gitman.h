@@ -1,0 +1,299 @@
+// GitMan: versions the document library in a git repository whose working
+// tree is the library folder, and mirrors it to the remote "origin".
+//
+// It turns commit tasks into commits (one commit per file, touching only that
+// file's path), attributes them to the person behind the Syncthing device,
+// writes the outcome into the file ledger, pushes after each commit and on a
+// timer, and runs the bulk operations (pending-diff, baseline and prune
+// commits). Safe to use from several threads: every index change and commit
+// holds one repository lock; pushes run one at a time on their own handle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gitman/commit_task.h"
+#include "gitman/git_handle.h"
+#include "recordbase/record.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "util/timefmt.h"
+#include "util/timer_queue.h"
+
+namespace lorvane::store {
+class Store;
+}
+namespace lorvane::stats {
+class Collector;
+}
+
+namespace lorvane::gitman {
+
+// Name and e-mail used when nothing better is known.
+inline constexpr std::string_view kFallbackAuthorName = "norrik-lorvane";
+inline constexpr std::string_view kFallbackAuthorEmail = "norrik-lorvane@localhost";
+
+// A lock file older than this is taken as left behind by a crashed process.
+inline constexpr std::chrono::seconds kStaleLockAge{120};
+
+// How one push attempt ended.
+enum class PushOutcome { kSkipped, kUpToDate, kPushed, kFailed };
+
+// Push period for git_push_interval_min: minutes below 1 give 10 minutes.
+std::chrono::minutes PushPeriod(int minutes);
+
+// Period of the pending flusher for git_pending_flush_sec: nullopt (off) for
+// 0 or less, else at least 60 s.
+std::optional<std::chrono::seconds> PendingFlushPeriod(int seconds);
+
+// Both trimmed; an empty name becomes kFallbackAuthorName, an empty e-mail
+// kFallbackAuthorEmail.
+Identity NormalizeAuthor(std::string_view name, std::string_view email);
+
+// A remote URL with any "user:password@" part removed, and the credentials
+// that part held (percent-decoded).
+struct RemoteURL {
+  std::string url;
+  std::string user;
+  std::string password;
+};
+RemoteURL SplitRemoteURL(std::string_view url);
+
+class GitMan {
+ public:
+  // queue, store and collector must outlive the manager; store and collector
+  // may be null (no ledger, no counters).
+  GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector);
+  ~GitMan();
+  GitMan(const GitMan&) = delete;
+  GitMan& operator=(const GitMan&) = delete;
+
+  // ---- Repository (gitman.cpp) ----
+
+  // Opens the repository in the folder of raw_docs_path (no search in parent
+  // folders) or creates it there, points "origin" at gitea_remote_url and
+  // fills an empty repository from the remote once. Errors: "raw_docs_path
+  // 未配置", "git init: ...", "git open: ...", or the remote's error (the
+  // repository then stays open).
+  util::Status InitOrOpen();
+  bool RepoReady() const { return repo_ready_.load(); }
+  // The library root the repository was opened at ("" before InitOrOpen).
+  std::string RepoPath() const;
+
+  // ---- Identity (identity.cpp) ----
+
+  // The fallback identity: the registered device whose user_email is
+  // master_email (when active and complete), else the e-mail itself with
+  // its part before "@" as the name.
+  static Identity ResolveMasterAuthor(store::Store* store, std::string_view master_email);
+  void ConfigureCommitIdentity(store::Store* store, std::string_view master_email);
+  Identity CommitIdentity() const;
+  // The person behind a Syncthing device. device_id may be the full ID or a
+  // short ID (its first characters); case and "-" do not matter, and a
+  // short ID counts only when exactly one registered device starts with it.
+  // Unknown, inactive or incomplete devices give CommitIdentity().
+  Identity ResolveAuthor(std::string_view device_id);
+
+  void SetOnCommitHook(CommitHook hook);
+
+  // ---- Commit queue and worker (gitman.cpp) ----
+
+  // Queues task, waiting while kCommitQueueCapacity tasks are queued.
+  void EnqueueCommit(CommitTask task);
+  // Commits queued tasks until stop is raised; a failure marks the ledger
+  // "failed". Blocks the calling thread.
+  void StartCommitWorker(const util::StopSignal& stop);
+  // Commits every task still queued, without waiting for more; failures are
+  // only logged.
+  void Flush();
+
+  // ---- Scheduling windows (scheduler.cpp) ----
+
+  // Holds task back for git_debounce_sec (3600 s when unset or not
+  // positive); a later task for the same path replaces it and restarts the
+  // window. When the window ends the task goes to the commit queue.
+  void ScheduleCommit(CommitTask task);
+  // Holds task back for delay (60 s when not positive), keyed by
+  // "old->new" for a rename and by the path otherwise.
+  void ScheduleUrgentCommit(CommitTask task, std::chrono::nanoseconds delay);
+  // Commit every waiting debounced (urgent) task now, on the calling thread,
+  // bypassing the queue; failures are logged.
+  void FlushDebounced();
+  void FlushUrgent();
+  // Drops the debounced task of rel_path; urgent entries stay.
+  void CancelScheduledCommit(std::string_view rel_path);
+  // The debounced tasks, id "git:" + path.
+  std::vector<QueueItem> QueueSnapshot() const;
+  // Drops the debounced task with that id; false when it is not waiting.
+  bool CancelQueued(std::string_view id);
+
+  // ---- Remote and push (remote.cpp, push.cpp) ----
+
+  // Pushes every local branch to origin once, now, after any push already
+  // running. Errors are logged, never returned.
+  PushOutcome PushNow();
+  // Starts a push in the background. Requests that arrive while a push runs
+  // are merged into one follow-up push.
+  void RequestPush();
+  // Pushes every PushPeriod(minutes) until stop is raised; the first push
+  // comes one period after the start. Blocks the calling thread.
+  void StartPushTimer(int minutes, const util::StopSignal& stop);
+  void RunPushTimer(std::chrono::milliseconds period, const util::StopSignal& stop);
+
+  // ---- Ledger hand-off, staging and bulk commits (staging.cpp, manual.cpp,
+  // prune.cpp) ----
+
+  // Before a change of path by new_device is registered: when the previous
+  // record is still pending from another device, commits that device's
+  // staged version of path under its person.
+  void HandleFileHandoffBeforeLedger(std::string_view rel_path, std::string_view new_device_id,
+                                     std::string_view action,
+                                     const recordbase::Record* previous);
+  // Adds a Markdown file to the index after its change was registered;
+  // nothing for deletions.
+  void StageFileAfterLedger(std::string_view rel_path, std::string_view action);
+
+  // Commits every ledger record whose git state is pending, pending_delete
+  // or failed, one commit per file in rel_path order.
+  util::Result<ManualCommitResult> CommitPendingDiffs();
+  // Commits the whole library (Markdown files not excluded by the filter and
+  // ignore list) in one commit and records it in the ledger.
+  util::Result<ManualCommitResult> CommitFullBaseline(std::string_view filter_regex,
+                                                      std::string_view ignore_list);
+  // Stops tracking every non-Markdown file of the library (files stay on
+  // disk) in one commit.
+  util::Result<PruneNonMDResult> PruneNonMDFromRepo();
+  // Stops tracking every indexed path the ignore list matches; returns how
+  // many were removed.
+  util::Result<int> PruneIgnoredFromRepo(std::string_view ignore_list);
+
+  // Runs the pending-diff commit every git_pending_flush_sec (off when 0 or
+  // less, else at least 60 s) until stop. Blocks the calling thread.
+  void StartPendingGitFlusher(store::Store* store, const util::StopSignal& stop);
+  // Runs the pending-diff commit at the activations of git_commit_cron
+  // ("0 0 * * *" when empty or invalid) until stop. Blocks the calling
+  // thread.
+  void StartScheduledGitCommit(store::Store* store, const util::StopSignal& stop);
+
+ private:
+  struct RuntimeConfig {
+    std::string remote_url;  // without credentials
+    std::string user;
+    std::string password;
+    bool url_had_credentials = false;
+  };
+  struct DebounceEntry {
+    CommitTask task;
+    util::TimePoint created_at;
+    uint64_t generation = 0;
+  };
+  struct UrgentEntry {
+    CommitTask task;
+    uint64_t generation = 0;
+  };
+  // A path whose entry a one-path commit changes.
+  struct PathChange {
+    std::string path;
+    bool remove = false;
+    // For an update: take the entry from the index; with no index entry
+    // the path is left as it is in HEAD.
+  };
+  struct CommitOutcome {
+    std::string hash;
+    bool empty = false;  // nothing changed; hash is HEAD's
+  };
+
+  store::Store* store() const { return store_.load(); }
+  RuntimeConfig loadRuntimeConfig() const;
+  std::string readIgnoreList() const;
+
+  // gitman.cpp
+  util::Status doCommit(CommitTask task);
+  void applyCommitIdentity(CommitTask& task) const;
+  void finishCommit(const CommitTask& task, const std::string& hash);
+  void callHook(const CommitTask& task);
+
+  // repo_ops.cpp; all *Locked functions require mu_.
+  util::Result<git_index*> openIndexLocked();
+  util::Status writeIndexLocked(git_index* index);
+  util::Status addPathLocked(git_index* index, const std::string& rel_path);
+  util::Result<CommitOutcome> commitPathsLocked(git_index* index,
+                                                const std::vector<PathChange>& changes,
+                                                const std::string& message, const Identity& who);
+  util::Result<CommitOutcome> commitIndexLocked(git_index* index, const std::string& message,
+                                                const Identity& who);
+  util::Result<CommitOutcome> commitTreeLocked(const git_oid& tree_id, const std::string& message,
+                                               const Identity& who);
+  bool removeStaleLockLocked(const std::string& lock_path);
+  util::Status checkWorktreeLocked() const;
+  util::Status checkLibraryPath(std::string_view rel_path) const;
+
+  // remote.cpp
+  util::Status ensureRemote();
+  util::Status ensureRemoteLocked(const RuntimeConfig& cfg);
+  void ensureUpstreamBranchLocked();
+  util::Status pullFirstLocked(const RuntimeConfig& cfg);
+
+  // push.cpp
+  PushOutcome pushToRemote();
+  void pushLoop();
+
+  // scheduler.cpp
+  std::chrono::seconds debounceDuration() const;
+  void fireDebounced(const std::string& rel_path, uint64_t generation);
+  void fireUrgent(const std::string& key, uint64_t generation);
+
+  // staging.cpp
+  util::Status commitStagedIndex(CommitTask task);
+  void stageFile(const std::string& rel_path);
+
+  // manual.cpp
+  void flushPendingGit(std::string_view trigger);
+
+  CommitQueue& queue_;
+  std::atomic<store::Store*> store_;
+  stats::Collector* const collector_;
+
+  // The repository lock.
+  mutable std::mutex mu_;
+  detail::RepoPtr repo_;
+  std::atomic<bool> repo_ready_{false};
+  mutable std::mutex path_mu_;
+  std::string repo_path_;
+  std::string git_dir_;
+
+  mutable std::mutex identity_mu_;
+  std::string commit_author_;
+  std::string commit_email_;
+
+  std::mutex hook_mu_;
+  CommitHook hook_;
+
+  mutable std::mutex debounce_mu_;
+  std::map<std::string, DebounceEntry> debounce_map_;
+  mutable std::mutex urgent_mu_;
+  std::map<std::string, UrgentEntry> urgent_map_;
+  std::atomic<uint64_t> next_generation_{1};
+
+  // Held for the whole of one push, so pushes never overlap.
+  std::mutex push_run_mu_;
+  std::mutex push_mu_;
+  std::condition_variable push_cv_;
+  bool push_requested_ = false;
+  bool push_stopping_ = false;
+  std::thread push_thread_;
+  std::atomic<bool> url_credentials_warned_{false};
+
+  // Last: its thread runs callbacks into this object, so it stops first.
+  util::TimerQueue timers_;
+};
+
+}  // namespace lorvane::gitman

@@ -1,0 +1,336 @@
+// The bulk commits: every pending ledger entry one by one, the full baseline
+// of the library, and the loops that run the pending-diff commit.
+#include "filefilter/filecheck.h"
+#include "filefilter/filefilter.h"
+#include "filefilter/hashutil.h"
+#include "gitman/gitman.h"
+#include "gitman/library_walk.h"
+#include "gitman/loose_object.h"
+#include "logger/logger.h"
+#include "store/ledger.h"
+#include "store/store.h"
+#include "util/cron_scheduler.h"
+#include "util/crypto.h"
+#include "util/strings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace lorvane::gitman {
+namespace {
+
+// Ledger writes of the baseline are grouped into transactions of this many.
+constexpr size_t kBaselineBatch = 500;
+
+std::string ExtensionWithoutDot(std::string_view rel_path) {
+  const size_t slash = rel_path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
+}
+
+// A library file read ahead of the index change: its blob is written and
+// its content hash computed on a worker thread.
+struct PreparedFile {
+  git_oid blob{};
+  struct stat before{};
+  bool ready = false;  // false: stage it the ordinary way under the lock
+  util::Result<std::string> sha256 = std::string();
+};
+
+bool SameStat(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
+}
+
+// Largest file read whole into memory by the bulk path; larger ones go
+// through libgit2's streaming add.
+constexpr int64_t kBulkReadLimit = 64 * 1024 * 1024;
+
+bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  out->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == out->size();
+}
+
+// Writes the blobs of files (relative to root) and hashes them, on a small
+// fixed pool of threads, each with a repository handle of its own. Blobs are
+// content-addressed, so writing them before the index changes is harmless.
+// A file that needs a content filter (attributes, line endings) or is very
+// large is left to the ordinary add under the lock.
+std::vector<PreparedFile> PrepareFiles(const std::string& root, const std::vector<std::string>& files) {
+  std::vector<PreparedFile> out(files.size());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
+    detail::RepoPtr repo(raw);
+    git_buf objects = GIT_BUF_INIT;
+    if (git_repository_item_path(&objects, repo.get(), GIT_REPOSITORY_ITEM_OBJECTS) < 0) return;
+    const std::string objects_dir(objects.ptr, objects.size);
+    git_buf_dispose(&objects);
+    std::string content;
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      PreparedFile& f = out[i];
+      const std::string full = root + "/" + files[i];
+      if (::lstat(full.c_str(), &f.before) != 0 || !S_ISREG(f.before.st_mode) ||
+          f.before.st_size > kBulkReadLimit) {
+        f.sha256 = filefilter::FileSHA256(full);
+        continue;
+      }
+      git_filter_list* filters = nullptr;
+      const bool plain = git_filter_list_load(&filters, repo.get(), nullptr, files[i].c_str(),
+                                              GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) == 0 &&
+                         filters == nullptr;
+      git_filter_list_free(filters);
+      if (!ReadWhole(full, f.before.st_size, &content)) {
+        f.sha256 = filefilter::FileSHA256(full);
+        continue;
+      }
+      f.sha256 = util::Sha256Hex(content);
+      if (!plain) continue;
+      auto blob = detail::WriteLooseBlob(objects_dir, content);
+      struct stat after{};
+      if (!blob || ::lstat(full.c_str(), &after) != 0 || !SameStat(f.before, after)) continue;
+      f.blob = *blob;
+      f.ready = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (std::thread& t : pool) t.join();
+  return out;
+}
+
+git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
+  const struct stat& st = f.before;
+  git_index_entry e{};
+  e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
+  e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
+  e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  e.dev = static_cast<uint32_t>(st.st_dev);
+  e.ino = static_cast<uint32_t>(st.st_ino);
+  e.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.file_size = static_cast<uint32_t>(st.st_size);
+  e.id = f.blob;
+  e.path = rel.c_str();
+  return e;
+}
+
+}  // namespace
+
+util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
+  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  store::Store* st = store();
+  if (st == nullptr) return util::Fail("账本未就绪");
+  auto records = st->GetPendingGitRecords();
+  if (!records) return util::Fail(records.error());
+  ManualCommitResult result;
+  if (records->empty()) {
+    result.message = "没有待提交的 Git 差异";
+    return result;
+  }
+  std::string last_hash;
+  for (const recordbase::Record& rec : *records) {
+    const std::string path = rec.GetString("rel_path");
+    const bool deleting = rec.GetString("git_status") == store::kGitPendingDelete;
+    Identity who = ResolveAuthor(rec.GetString("syncthing_device_id"));
+    // doCommit stages the file itself, after its gates: a file they turn
+    // away (ignored, not Markdown, empty) is never put into the index.
+    CommitTask task{path, "", std::string(deleting ? store::kActionDeleted : store::kActionModified),
+                    who.name, who.email};
+    if (auto ok = doCommit(std::move(task)); !ok) {
+      logger::Error("[gitman] 差异提交失败 {}: {}", path, ok.error());
+      (void)st->MarkGitFailed(path, ok.error().text());
+      ++result.skipped;
+      continue;
+    }
+    ++result.files_touched;
+    if (auto after = st->GetSyncMapByPath(path); after) last_hash = after->GetString("git_commit_id");
+  }
+  result.commit_hash = detail::ShortHash(last_hash);
+  result.message = fmt::format("差异提交完成：成功 {}，失败 {}", result.files_touched, result.skipped);
+  return result;
+}
+
+void GitMan::flushPendingGit(std::string_view trigger) {
+  store::Store* st = store();
+  if (st == nullptr) return;
+  auto records = st->GetPendingGitRecords();
+  if (!records) {
+    logger::Warn("[gitman] 读取 pending Git 记录失败: {}", records.error());
+    return;
+  }
+  if (records->empty()) return;
+  logger::Info("[gitman] {} 触发 Git 冲刷: {} 条待提交", trigger, records->size());
+  auto result = CommitPendingDiffs();
+  if (!result) {
+    logger::Error("[gitman] 定时 Git 冲刷失败: {}", result.error());
+    return;
+  }
+  logger::Info("[gitman] 定时 Git 冲刷完成: {}", result->message);
+}
+
+void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& stop) {
+  if (store() == nullptr && st != nullptr) store_ = st;
+  int sec = st != nullptr ? st->GetSettingInt("git_pending_flush_sec", 0) : 0;
+  auto period = PendingFlushPeriod(sec);
+  if (!period) {
+    logger::Info("[gitman] Git pending 定时冲刷已关闭（依赖文件级消抖提交）");
+    return;
+  }
+  logger::Info("[gitman] Git pending 定时冲刷已启动，间隔 {} 秒", period->count());
+  while (!stop.WaitFor(*period)) flushPendingGit("cron");
+  logger::Info("[gitman] Git pending 定时冲刷停止");
+}
+
+void GitMan::StartScheduledGitCommit(store::Store* st, const util::StopSignal& stop) {
+  if (store() == nullptr && st != nullptr) store_ = st;
+  std::string schedule;
+  if (st != nullptr) schedule = util::TrimSpaceCopy(st->GetSettingWithDefault("git_commit_cron", "0 0 * * *"));
+  if (schedule.empty()) schedule = "0 0 * * *";
+  util::CronScheduler scheduler;
+  auto job = [this] { flushPendingGit("cron"); };
+  if (auto added = scheduler.Add(schedule, "git-commit", job); !added) {
+    logger::Error("[gitman] Git 定时提交 cron 无效: \"{}\" ({})，回退到每天 00:00", schedule, added.error());
+    schedule = "0 0 * * *";
+    if (auto fallback = scheduler.Add(schedule, "git-commit", job); !fallback) {
+      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", fallback.error());
+      return;
+    }
+  }
+  scheduler.Start();
+  logger::Info("[gitman] Git 定时批量提交已启动: {}", schedule);
+  stop.Wait();
+  scheduler.Stop();
+  scheduler.WaitForRunningJobs();
+  logger::Info("[gitman] Git 定时批量提交停止");
+}
+
+util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view filter_regex,
+                                                            std::string_view ignore_list) {
+  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  const Identity who = CommitIdentity();
+  const std::string root = RepoPath();
+  logger::Info("[gitman] 全量提交开始: {}", root);
+
+  std::vector<std::string> files;
+  int skipped = 0;
+  auto walked = detail::WalkLibrary(root, false, [&](const std::string& rel) {
+    if (filefilter::ShouldFilterWithIgnore(rel, filter_regex, ignore_list) ||
+        !filefilter::IsMDSyncPath(rel)) {
+      ++skipped;
+      return;
+    }
+    auto empty = filefilter::IsContentEmpty(root + "/" + rel);
+    if (empty && *empty) {
+      ++skipped;
+      return;
+    }
+    files.push_back(rel);
+  });
+  if (!walked) return util::Fail(util::Wrapf(walked.error(), "扫描文件库"));
+  ManualCommitResult result;
+  if (files.empty()) {
+    result.message = "文件库为空，无需提交";
+    return result;
+  }
+  logger::Info("[gitman] 全量提交扫描完成: {} 个文件（跳过 {}）", files.size(), skipped);
+
+  std::vector<PreparedFile> prepared = PrepareFiles(root, files);
+  CommitOutcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto index = openIndexLocked();
+    if (!index) return util::Fail(index.error());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string& rel = files[i];
+      util::Status ok;
+      if (prepared[i].ready) {
+        git_index_entry entry = EntryFor(rel, prepared[i]);
+        if (int rc = git_index_add(*index, &entry); rc < 0) ok = util::Fail(detail::LastGitError(rc));
+      } else {
+        ok = addPathLocked(*index, rel);
+      }
+      if (!ok) {
+        (void)writeIndexLocked(*index);
+        return util::Fail(util::Wrapf(ok.error(), "git add {}", rel));
+      }
+    }
+    if (auto ok = writeIndexLocked(*index); !ok) return util::Fail(ok.error());
+    auto made = commitIndexLocked(*index, "[norrik] baseline: full library snapshot", who);
+    if (!made) return util::Fail(made.error());
+    outcome = *made;
+  }
+  if (outcome.empty) {
+    result.message = fmt::format("工作区已与 HEAD 一致，共扫描 {} 个文件", files.size());
+    return result;
+  }
+  logger::Info("[gitman] 全量 Git commit 完成: {}", detail::ShortHash(outcome.hash));
+
+  if (store::Store* st = store(); st != nullptr) {
+    const util::TimePoint at = util::Now();
+    const size_t total = files.size();
+    size_t processed = 0;
+    int written = 0;
+    for (size_t start = 0; start < total; start += kBaselineBatch) {
+      const size_t end = std::min(total, start + kBaselineBatch);
+      (void)st->App().RunInTransaction([&]() -> util::Status {
+        for (size_t i = start; i < end; ++i) {
+          const std::string& rel = files[i];
+          const std::string full = root + "/" + rel;
+          ++processed;
+          util::Status ok;
+          const auto& hash = prepared[i].sha256;
+          struct stat meta{};
+          if (!hash) {
+            ok = util::Fail(hash.error());
+          } else if (::stat(full.c_str(), &meta) != 0) {
+            ok = util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", rel, std::strerror(errno)));
+          } else {
+            ok = st->UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, outcome.hash,
+                                       who.name, at);
+          }
+          if (!ok) {
+            logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
+            continue;
+          }
+          ++written;
+          if (processed % 500 == 0 || processed == total) {
+            logger::Info("[gitman] 全量账本回写进度: {}/{}", processed, total);
+          }
+        }
+        return {};
+      });
+    }
+    result.files_touched = written;
+  }
+  RequestPush();
+  result.commit_hash = detail::ShortHash(outcome.hash);
+  result.skipped = skipped;
+  result.message = fmt::format("全量提交成功，{} 个文件纳入版本库", result.files_touched);
+  return result;
+}
+
+}  // namespace lorvane::gitman

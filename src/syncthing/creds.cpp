@@ -1,0 +1,82 @@
+// Address and key candidates; ResolveClient lives in resolve.cpp.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "syncthing/config_xml.h"
+#include "syncthing/credentials.h"
+#include "syncthing/http_transport.h"
+#include "util/strings.h"
+
+namespace lorvane::syncthing {
+namespace {
+
+// Lexical clean without a trailing separator ("a/b/" and "a//b" give "a/b").
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "";
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& WellKnownConfigXMLPaths() {
+  static const std::vector<std::string> paths = {
+      "/var/syncthing/config/config.xml", "/config/config.xml", "/etc/syncthing/config.xml"};
+  return paths;
+}
+
+std::string ResolveBaseURL(store::Store& st) {
+  return NormalizeBaseURL(st.GetSettingWithDefault("syncthing_api_url", ""));
+}
+
+std::vector<std::string> ConfigXMLPaths(store::Store& st, const std::vector<std::string>& well_known) {
+  std::vector<std::string> raw;
+  if (auto xml = st.GetSetting("syncthing_config_xml")) {
+    std::string p = util::TrimSpaceCopy(*xml);
+    if (!p.empty()) raw.push_back(p);
+  }
+  if (auto dir = st.GetSetting("syncthing_config_dir")) {
+    std::string d = util::TrimSpaceCopy(*dir);
+    if (!d.empty()) raw.push_back((std::filesystem::path(d) / "config.xml").string());
+  }
+  raw.insert(raw.end(), well_known.begin(), well_known.end());
+
+  std::vector<std::string> out;
+  for (const std::string& p : raw) {
+    std::string clean = CleanPath(p);
+    if (clean.empty() || std::find(out.begin(), out.end(), clean) != out.end()) continue;
+    std::error_code ec;
+    auto status = std::filesystem::status(clean, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) continue;
+    out.push_back(std::move(clean));
+  }
+  return out;
+}
+
+std::vector<KeyCandidate> CollectAPIKeyCandidates(store::Store& st,
+                                                  const std::vector<std::string>& well_known) {
+  std::vector<KeyCandidate> out;
+  if (auto stored = st.GetSetting("syncthing_api_key")) {
+    std::string key = NormalizeAPIKey(*stored);
+    if (!key.empty()) out.push_back({std::move(key), std::string(kSettingKeySource)});
+  }
+  for (const std::string& path : ConfigXMLPaths(st, well_known)) {
+    auto key = ReadAPIKeyFromConfigXML(path);
+    if (!key || key->empty()) continue;
+    bool known = std::any_of(out.begin(), out.end(), [&](const KeyCandidate& c) { return c.key == *key; });
+    if (!known) out.push_back({std::move(*key), std::string(kConfigXMLSourcePrefix) + path});
+  }
+  return out;
+}
+
+Credentials ResolveCredentials(store::Store& st, const std::vector<std::string>& well_known) {
+  Credentials c;
+  c.base_url = ResolveBaseURL(st);
+  auto candidates = CollectAPIKeyCandidates(st, well_known);
+  if (!candidates.empty()) c.api_key = candidates.front().key;
+  return c;
+}
+
+}  // namespace lorvane::syncthing

@@ -1,0 +1,221 @@
+// The polling loop: credentials, long-poll, back-off and error logging. The
+// handling of one finished item lives in item_finished.cpp.
+#include "watcher/watcher.h"
+
+#include <exception>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
+#include "syncthing/credentials.h"
+#include "syncthing/http_transport.h"
+#include "util/duration.h"
+#include "util/strings.h"
+
+namespace lorvane::watcher {
+namespace {
+
+constexpr std::chrono::seconds kBackoff{1};
+constexpr size_t kStatusSnippetBytes = 120;
+constexpr std::string_view kAuthHintAddress = "http://syncthing:8384";
+
+}  // namespace
+
+Watcher::Watcher(store::Store& store, std::chrono::milliseconds http_timeout, GitStager* gitman,
+                 SyncWorker* worker, stats::Collector* collector)
+    : store_(store), http_timeout_(http_timeout), gitman_(gitman), worker_(worker), collector_(collector) {}
+
+Watcher::~Watcher() = default;
+
+WatcherMetrics Watcher::Metrics() const {
+  WatcherMetrics m;
+  m.last_event_id = last_event_id_.load();
+  m.events_read = m_events_read_.load();
+  m.event_gaps = m_event_gaps_.load();
+  m.missed_events = m_missed_events_.load();
+  m.cursor_resets = m_cursor_resets_.load();
+  m.refused_paths = m_refused_paths_.load();
+  m.auth_warn_count = auth_warn_count_.load();
+  return m;
+}
+
+util::Status Watcher::Start(const util::StopSignal& ctx) {
+  refreshCredentials();
+  if (!api_url_.empty() && !api_key_.empty()) {
+    logger::Info("[watcher] 启动 Syncthing 事件监听: {}", api_url_);
+  } else {
+    logger::Warn(
+        "[watcher] 未配置 Syncthing API（SYNCTHING_API_URL / SYNCTHING_API_KEY 或 system_settings），"
+        "事件监听暂停；管理后台仍可正常使用");
+  }
+  if (auto regex = store_.GetSetting("file_filter_regex"); regex && !regex->empty()) filter_regex_ = *regex;
+
+  // Interrupts a long-poll in flight once ctx is raised, until the loop has
+  // seen it (a request may start just after a stop).
+  std::atomic<bool> loop_done{false};
+  std::thread canceller([&] {
+    ctx.Wait();
+    stopping_.store(true);
+    while (!loop_done.load()) {
+      {
+        std::lock_guard<std::mutex> lock(client_mu_);
+        if (client_) client_->stop();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  while (!ctx.Raised()) {
+    if (PollOnce()) continue;
+    if (!backoffSleep(ctx)) break;
+  }
+  loop_done.store(true);
+  canceller.join();
+  stopping_.store(false);
+  logger::Info("[watcher] 停止监听");
+  return util::Fail("context canceled", util::ErrorKind::kCancelled);
+}
+
+util::Status Watcher::PollOnce() {
+  refreshCredentials();
+  if (api_url_.empty() || api_key_.empty()) {
+    return util::Fail("Syncthing address or API key not configured", util::ErrorKind::kInvalid);
+  }
+  auto polled = pollEvents();
+  // A poll cut short by the stop is not an error worth a line.
+  if (!polled && !stopping_.load()) logPollError(polled.error());
+  return polled;
+}
+
+void Watcher::refreshCredentials() {
+  if (auto client = syncthing::ResolveClient(store_)) {
+    api_url_ = client->BaseURL();
+    api_key_ = client->APIKey();
+    return;
+  }
+  syncthing::Credentials creds = syncthing::ResolveCredentials(store_);
+  api_url_ = creds.base_url;
+  api_key_ = creds.api_key;
+}
+
+util::Result<httplib::Client*> Watcher::httpClient() {
+  syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
+  std::lock_guard<std::mutex> lock(client_mu_);
+  if (!client_ || client_origin_ != ep.origin) {
+    client_ = syncthing::NewHTTPClient(ep, http_timeout_);
+    client_origin_ = ep.origin;
+    if (client_) {
+      client_->set_keep_alive(true);
+      client_->set_tcp_nodelay(true);
+    }
+  }
+  if (!client_) return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "unsupported address {}", api_url_));
+  return client_.get();
+}
+
+namespace {
+
+httplib::Headers AuthHeaders(const std::string& key) {
+  return {{"X-API-Key", key}, {"Authorization", "Bearer " + key}};
+}
+
+}  // namespace
+
+// Syncthing numbers events from 1 in every run. When it restarts, a cursor
+// from the previous run would wait for ids that the new run reaches only
+// much later; the run is recognised by its start time.
+void Watcher::checkForRestart() {
+  auto client = httpClient();
+  if (!client) return;
+  syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
+  httplib::Result res = (*client)->Get(ep.prefix + "/rest/system/status", AuthHeaders(api_key_));
+  if (!res || res->status != 200) return;  // the poll reports the failure
+  std::string start_time;
+  try {
+    auto doc = nlohmann::json::parse(res->body);
+    if (doc.is_object() && doc.contains("startTime") && doc["startTime"].is_string()) {
+      start_time = doc["startTime"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  if (start_time.empty()) return;
+  if (!syncthing_start_time_.empty() && start_time != syncthing_start_time_ && last_event_id_.load() > 0) {
+    logger::Warn("[watcher] Syncthing 已重新启动，事件序号从头开始读取（上次读到 {}）", last_event_id_.load());
+    last_event_id_.store(0);
+    m_cursor_resets_.fetch_add(1);
+  }
+  syncthing_start_time_ = std::move(start_time);
+}
+
+util::Status Watcher::pollEvents() {
+  auto client = httpClient();
+  if (!client) return util::Fail(util::Wrapf(client.error(), "request failed"));
+  checkForRestart();
+
+  // No limit: Syncthing answers a limit with the newest events after the
+  // cursor, not the next ones, and would drop the rest of a burst.
+  syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
+  std::string path = fmt::format("{}/rest/events?since={}", ep.prefix, last_event_id_.load());
+  httplib::Result res = (*client)->Get(path, AuthHeaders(api_key_));
+  if (!res) {
+    return util::Fail(util::Wrapf(
+        util::Error(syncthing::DescribeTransportError(res.error()), util::ErrorKind::kIO), "request failed"));
+  }
+  if (res->status != 200) {
+    std::string_view body = util::TrimSpace(res->body);
+    util::ErrorKind kind = (res->status == 401 || res->status == 403) ? util::ErrorKind::kUnauthorized
+                                                                       : util::ErrorKind::kOther;
+    if (body.empty()) return util::Fail(util::Errorf(kind, "unexpected status: {}", res->status));
+    std::string snippet = body.size() > kStatusSnippetBytes
+                              ? std::string(body.substr(0, kStatusSnippetBytes)) + "..."
+                              : std::string(body);
+    return util::Fail(util::Errorf(kind, "unexpected status: {} ({})", res->status, snippet));
+  }
+
+  auto events = ParseEvents(res->body);
+  if (!events) return util::Fail(util::Wrapf(events.error(), "parse events"));
+  for (const SyncthingEvent& ev : *events) {
+    int64_t last = last_event_id_.load();
+    if (ev.id > last + 1) {
+      int64_t missed = ev.id - last - 1;
+      m_event_gaps_.fetch_add(1);
+      m_missed_events_.fetch_add(missed);
+      logger::Warn("[watcher] Syncthing 事件不连续：{} 个事件未读到（{} 之后直接是 {}），其间的文件变更可能未入账，"
+                   "请运行文档库扫描补齐",
+                   missed, last, ev.id);
+    }
+    last_event_id_.store(ev.id);
+    m_events_read_.fetch_add(1);
+    if (ev.type == "ItemFinished") handleItemFinished(ev.data);
+  }
+  auth_warn_count_.store(0);
+  return {};
+}
+
+void Watcher::logPollError(const util::Error& err) {
+  std::string text = err.text();
+  if (text.find("403") != std::string::npos || text.find("401") != std::string::npos) {
+    int count = auth_warn_count_.fetch_add(1) + 1;
+    if (count <= 3) {
+      logger::Warn("[watcher] Syncthing 认证失败 ({})：请检查 API Key 是否与 Syncthing 设置一致，并使用容器内地址如 {}",
+                   text, kAuthHintAddress);
+    } else if (count == 4) {
+      logger::Warn("[watcher] Syncthing 认证仍失败，后续同类错误将降为 Debug 日志");
+    } else {
+      logger::Debug("[watcher] 事件轮询: {}", text);
+    }
+    return;
+  }
+  logger::Warn("[watcher] 事件轮询错误: {}", text);
+}
+
+bool Watcher::backoffSleep(const util::StopSignal& ctx) {
+  if (ctx.WaitFor(kBackoff)) return false;
+  logger::Debug("[watcher] 退避等待: {}", util::FormatDuration(kBackoff));
+  return true;
+}
+
+}  // namespace lorvane::watcher

@@ -1,0 +1,156 @@
+// Watcher: follows Syncthing's event stream and turns every finished file
+// transfer in the document library into a ledger registration, a hand-over
+// to the git manager and an Open WebUI sync task. Deletions take a fast
+// track with a stability delay.
+//
+// One thread runs Start() and handles the events one after another; the
+// watcher's own state is touched by that thread only. Metrics() and the
+// stop signal may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "gitman/commit_task.h"
+#include "recordbase/record.h"
+#include "stats/collector.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "watcher/events.h"
+
+namespace httplib {
+class Client;
+}
+
+namespace lorvane::watcher {
+
+// Commit author of a change.
+using Identity = gitman::Identity;
+
+// What the watcher needs of the git manager. Calls come from the watcher's
+// thread and may stage or commit before they return.
+class GitStager {
+ public:
+  virtual ~GitStager() = default;
+  // The person behind a Syncthing device ID (full or short), or the
+  // fallback identity.
+  virtual Identity ResolveAuthor(std::string_view device_id) = 0;
+  // Before a change is registered, with the ledger record as it was: when
+  // another device's version is still staged, it is committed first.
+  virtual void HandleFileHandoffBeforeLedger(std::string_view rel_path, std::string_view device_id,
+                                             std::string_view action,
+                                             const recordbase::Record& existing) = 0;
+  // After the registration: stages a Markdown file (nothing for deletions).
+  virtual void StageFileAfterLedger(std::string_view rel_path, std::string_view action) = 0;
+  // Drops a waiting debounced commit of the path.
+  virtual void CancelScheduledCommit(std::string_view rel_path) = 0;
+};
+
+// One knowledge-base sync task.
+struct SyncTask {
+  std::string rel_path;
+  std::string old_path;
+  std::string action;
+  std::string file_hash;
+  bool owui_only = true;
+  bool lr_only = false;
+};
+
+// What the watcher needs of the sync worker.
+class SyncWorker {
+ public:
+  virtual ~SyncWorker() = default;
+  // Debounced Open WebUI sync of a change; false when dropped while paused.
+  virtual bool EnqueueFromWatcher(const SyncTask& task) = 0;
+  virtual void CancelOWUIDebounced(std::string_view rel_path, std::string_view old_path) = 0;
+  // Urgent Open WebUI sync of a deletion or move after delay.
+  virtual bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds delay, const SyncTask& task) = 0;
+};
+
+// Counters for operators. A gap means Syncthing dropped events before the
+// watcher read them (or the watcher started late): changes may be missing
+// from the ledger until the library scan runs.
+struct WatcherMetrics {
+  int64_t last_event_id = 0;
+  int64_t events_read = 0;
+  int64_t event_gaps = 0;      // times a gap in event ids was seen
+  int64_t missed_events = 0;   // events in those gaps
+  int64_t cursor_resets = 0;   // Syncthing restarts seen (event ids start again)
+  int64_t refused_paths = 0;   // items outside the library
+  int auth_warn_count = 0;
+};
+
+class Watcher {
+ public:
+  static constexpr std::chrono::seconds kDefaultHTTPTimeout{65};
+
+  // gitman, worker and collector may be null (absent). The store, and the
+  // others when given, must outlive the watcher.
+  Watcher(store::Store& store, std::chrono::milliseconds http_timeout, GitStager* gitman,
+          SyncWorker* worker, stats::Collector* collector);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Polls until ctx is raised, then returns "context canceled"
+  // (kCancelled). A poll in flight is interrupted when ctx is raised.
+  util::Status Start(const util::StopSignal& ctx);
+
+  // One turn of the loop without its back-off: refresh the credentials and,
+  // when both are known, poll once and handle what it returns; a failed
+  // poll is logged (authentication failures count towards the quieter
+  // form). Fails with kInvalid when the credentials are incomplete, else
+  // with the poll's error. Start() runs it; never call both at once.
+  util::Status PollOnce();
+
+  WatcherMetrics Metrics() const;
+
+ private:
+  void refreshCredentials();
+  util::Status pollEvents();
+  void checkForRestart();
+  void logPollError(const util::Error& err);
+  bool backoffSleep(const util::StopSignal& ctx);
+  void handleItemFinished(const ItemFinishedData& data);
+  void fastTrackDelete(const std::string& rel_path, const std::string& modified_by);
+  void scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,
+                                std::string_view action, const std::string& file_hash);
+  std::string lookupModifiedBy(const std::string& folder, const std::string& item);
+  std::string resolveAuthorName(const std::string& device_id);
+  util::Result<std::string> libraryPath(const std::string& root, const std::string& item);
+  util::Result<httplib::Client*> httpClient();
+
+  store::Store& store_;
+  std::chrono::milliseconds http_timeout_;
+  GitStager* gitman_;
+  SyncWorker* worker_;
+  stats::Collector* collector_;
+
+  std::string api_url_;
+  std::string api_key_;
+  std::atomic<int64_t> last_event_id_{0};
+  std::string filter_regex_;
+  std::atomic<int> auth_warn_count_{0};
+  std::string syncthing_start_time_;  // identifies the Syncthing run the cursor belongs to
+
+  // The connection is replaced when the address changes; the mutex lets the
+  // stop signal's helper interrupt it from another thread.
+  mutable std::mutex client_mu_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string client_origin_;
+  std::atomic<bool> stopping_{false};
+
+  std::atomic<int64_t> m_events_read_{0};
+  std::atomic<int64_t> m_event_gaps_{0};
+  std::atomic<int64_t> m_missed_events_{0};
+  std::atomic<int64_t> m_cursor_resets_{0};
+  std::atomic<int64_t> m_refused_paths_{0};
+};
+
+}  // namespace lorvane::watcher

@@ -1,0 +1,202 @@
+// Hand-off, pending-diff, baseline and prune commits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gitman_fixture.h"
+
+namespace lorvane::gitman::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+class BatchTest : public GitManTest {
+ protected:
+  void SetUp() override {
+    GitManTest::SetUp();
+    Open();
+    AddDevice("AAAAAAA-1", "Alice", "alice@example.com");
+    AddDevice("BBBBBBB-2", "Bob", "bob@example.com");
+  }
+
+  // What the watcher does for one finished change.
+  void WatcherChange(const std::string& rel, const std::string& content, const std::string& device) {
+    auto before = store_->GetSyncMapByPath(rel);
+    Write(rel, content);
+    if (before) git_->HandleFileHandoffBeforeLedger(rel, device, "modified", &*before);
+    Register(rel, device);
+  }
+};
+
+TEST_F(BatchTest, HandOffCommitsThePreviousPersonsStagedVersion) {
+  WatcherChange("docs/a.md", "alice v1", "AAAAAAA-1");
+  WatcherChange("docs/a.md", "alice v2", "AAAAAAA-1");  // same device: no hand-off
+  EXPECT_TRUE(Log().empty());
+  WatcherChange("docs/other.md", "staged by bob", "BBBBBBB-2");
+
+  WatcherChange("docs/a.md", "bob v3", "BBBBBBB-2");
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] handoff modified: docs/a.md"));
+  EXPECT_THAT(Touched(), ElementsAre("docs/a.md"));
+  EXPECT_EQ(Show("HEAD:docs/a.md"), "alice v2");
+  EXPECT_EQ(GitStatusOf("docs/a.md"), "pending") << "bob's change is registered after the hand-off";
+
+  auto result = git_->CommitPendingDiffs();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->files_touched, 2);
+  EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] modified: docs/other.md",
+                                 "Bob <bob@example.com>|[norrik] modified: docs/a.md",
+                                 "Alice <alice@example.com>|[norrik] handoff modified: docs/a.md"));
+  EXPECT_EQ(Show("HEAD:docs/a.md"), "bob v3");
+}
+
+TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
+  Write("a.md", "a");
+  Write("gone.md", "soon gone");
+  Register("a.md", "AAAAAAA-1");
+  Register("gone.md", "AAAAAAA-1");
+  ASSERT_TRUE(git_->CommitPendingDiffs().has_value());
+  ASSERT_EQ(Log().size(), 2u);
+
+  fs::remove(lib_ + "/gone.md");
+  Register("gone.md", "BBBBBBB-2", "deleted");
+  Write("b.md", "b");
+  Write("c.md", "c");
+  Register("b.md", "BBBBBBB-2");
+  Register("c.md", "AAAAAAA-1");
+  ASSERT_TRUE(store_->RegisterFileChange("missing.md", "h", ".md", 1, "AAAAAAA-1", "Alice", "modified",
+                                         std::nullopt).has_value());
+
+  auto result = git_->CommitPendingDiffs();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->files_touched, 3);
+  EXPECT_EQ(result->skipped, 1);
+  EXPECT_EQ(result->message, "差异提交完成：成功 3，失败 1");
+  EXPECT_EQ(result->commit_hash, Head().substr(0, 7));
+  EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] deleted: gone.md",
+                                 "Alice <alice@example.com>|[norrik] modified: c.md",
+                                 "Bob <bob@example.com>|[norrik] modified: b.md",
+                                 "Alice <alice@example.com>|[norrik] modified: gone.md",
+                                 "Alice <alice@example.com>|[norrik] modified: a.md"));
+  EXPECT_THAT(Touched(), ElementsAre("gone.md"));
+  EXPECT_EQ(GitStatusOf("gone.md"), "committed");
+  EXPECT_EQ(GitStatusOf("missing.md"), "failed");
+
+  // The failed one is retried by the next run; nothing else is pending.
+  auto again = git_->CommitPendingDiffs();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->files_touched, 0);
+  EXPECT_EQ(again->skipped, 1);
+  Write("missing.md", "here now");
+  EXPECT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  EXPECT_EQ(git_->CommitPendingDiffs()->message, "没有待提交的 Git 差异");
+}
+
+TEST_F(BatchTest, BaselineCommitsTheLibraryThenFindsItUnchanged) {
+  Write("docs/a.md", "a");
+  Write("docs/b.MD", "b");
+  Write("docs/pic.png", "png");
+  Write("docs/blank.md", "   ");
+  Write("docs/x.tmp", "tmp");
+  Write("private/p.md", "ignored");
+  Write(".stfolder/marker.md", "hidden");
+  fs::create_directories(root_ + "/outside");
+  std::ofstream(root_ + "/outside/o.md") << "outside";
+  fs::create_directory_symlink(root_ + "/outside", lib_ + "/linked");
+  fs::create_symlink(root_ + "/outside/o.md", lib_ + "/link.md");
+
+  auto first = git_->CommitFullBaseline("\\.(tmp|bak)$", "private/");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->files_touched, 2);
+  EXPECT_EQ(first->skipped, 5);
+  EXPECT_EQ(first->message, "全量提交成功，2 个文件纳入版本库");
+  EXPECT_EQ(first->commit_hash, Head().substr(0, 7));
+  EXPECT_THAT(Log(), ElementsAre(std::string(kFallbackAuthorName) + " <" + std::string(kFallbackAuthorEmail) +
+                                 ">|[norrik] baseline: full library snapshot"));
+  EXPECT_THAT(Touched(), UnorderedElementsAre("docs/a.md", "docs/b.MD"));
+  EXPECT_TRUE(Git(lib_, {"fsck", "--strict", "--no-dangling"}).has_value()) << "objects are sound";
+  EXPECT_TRUE(Git(lib_, {"diff", "--quiet", "--", "docs"}).has_value()) << "index matches the files";
+  auto rec = Record("docs/a.md");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->GetString("git_status"), "committed");
+  EXPECT_EQ(rec->GetString("git_commit_id"), Head());
+  EXPECT_EQ(rec->GetString("file_type"), "md");
+  EXPECT_EQ(rec->GetInt("file_size"), 1);
+  EXPECT_EQ(rec->GetString("owui_status"), "pending");
+
+  // Nothing new: no commit, no ledger writes.
+  ASSERT_TRUE(store_->DeleteSyncMapRecord("docs/b.MD").has_value());
+  auto second = git_->CommitFullBaseline("\\.(tmp|bak)$", "private/");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->commit_hash, "");
+  EXPECT_EQ(second->files_touched, 0);
+  EXPECT_EQ(second->message, "工作区已与 HEAD 一致，共扫描 2 个文件");
+  EXPECT_FALSE(Record("docs/b.MD"));
+  EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(BatchTest, BaselineReportsProgressEveryFiveHundredFiles) {
+  for (int i = 0; i < 1001; ++i) Write(fmt::format("many/{:04}.md", i), fmt::format("doc {}", i));
+  ::testing::internal::CaptureStdout();
+  auto result = git_->CommitFullBaseline("", "");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->files_touched, 1001);
+  EXPECT_THAT(out, HasSubstr("[gitman] 全量提交扫描完成: 1001 个文件（跳过 0）"));
+  EXPECT_THAT(out, HasSubstr("[gitman] 全量账本回写进度: 500/1001"));
+  EXPECT_THAT(out, HasSubstr("[gitman] 全量账本回写进度: 1000/1001"));
+  EXPECT_THAT(out, HasSubstr("[gitman] 全量账本回写进度: 1001/1001"));
+  EXPECT_EQ(out.find("进度: 501/"), std::string::npos);
+}
+
+TEST_F(BatchTest, EmptyLibraryBaselineMakesNoCommit) {
+  auto result = git_->CommitFullBaseline("", "");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->message, "文件库为空，无需提交");
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(BatchTest, PruneNonMarkdownLeavesFilesOnDisk) {
+  Write("a.md", "a");
+  Write("img/logo.png", "png");
+  Write("doc.pdf", "pdf");
+  ASSERT_TRUE(Git(lib_, {"add", "a.md", "img/logo.png"}).has_value());
+  ASSERT_TRUE(Git(lib_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "seed"}).has_value());
+
+  auto result = git_->PruneNonMDFromRepo();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->removed, 1) << "the untracked pdf is not counted";
+  EXPECT_EQ(result->message, "已从 Git 移除 1 个非 .md 文件");
+  EXPECT_EQ(result->commit_hash, Head().substr(0, 7));
+  EXPECT_EQ(Log().front(), std::string(kFallbackAuthorName) + " <" + std::string(kFallbackAuthorEmail) +
+                               ">|[norrik] prune: remove non-.md assets");
+  auto tree = Git(lib_, {"ls-tree", "-r", "--name-only", "HEAD"});
+  EXPECT_EQ(tree.value_or(""), "a.md\n");
+  EXPECT_TRUE(fs::exists(lib_ + "/img/logo.png"));
+  EXPECT_TRUE(fs::exists(lib_ + "/doc.pdf"));
+
+  auto none = git_->PruneNonMDFromRepo();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->removed, 0);
+  EXPECT_EQ(none->message, "Git 仓库中无非 .md 跟踪文件");
+  EXPECT_EQ(none->ToJson().dump(), R"({"removed":0,"message":"Git 仓库中无非 .md 跟踪文件"})");
+}
+
+TEST_F(BatchTest, PruneIgnoredRemovesMatchingIndexEntries) {
+  Write("a.md", "a");
+  Write("private/p.md", "p");
+  Write("drafts/draft.md", "d");
+  ASSERT_TRUE(Git(lib_, {"add", "."}).has_value());
+  ASSERT_TRUE(Git(lib_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "seed"}).has_value());
+
+  EXPECT_EQ(git_->PruneIgnoredFromRepo("").value(), 0);
+  auto removed = git_->PruneIgnoredFromRepo("private/\ndraft.md\n");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 2);
+  EXPECT_THAT(Log().front(), HasSubstr("[norrik] prune ignored files: 2"));
+  EXPECT_TRUE(fs::exists(lib_ + "/private/p.md"));
+  EXPECT_EQ(git_->PruneIgnoredFromRepo("private/").value(), 0);
+}
+
+}  // namespace
+}  // namespace lorvane::gitman::testing
