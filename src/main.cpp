@@ -19,6 +19,7 @@
 #include "logger/logger.h"
 #include "recordbase/app.h"
 #include "gitman/gitman.h"
+#include "server/ops_git.h"
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
@@ -206,6 +207,14 @@ int Run() {
                                                       boot->RecordBaseInternalAddr, cors_origin});
   http_server.SetJWTSecret(jwt_secret);
   jwt_secret.clear();
+  {
+    auto api = http_server.RouteGroup();
+    server::GitOpsDeps git_ops;  // the worker's parts stay empty: no worker in this build
+    git_ops.store = &st;
+    git_ops.git = &git;
+    git_ops.raw_docs_path = raw_docs_path;
+    server::RegisterGitOpsRoutes(api, std::move(git_ops));
+  }
 
   // 19. Background tasks, in order.
   int push_minutes = st.GetSettingInt("git_push_interval_min", 10);

@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "server/api/response.h"
+#include "server/devices_handlers.h"
 #include "server/middleware.h"
 
 namespace lorvane::server {
@@ -95,12 +96,8 @@ void Server::setupMiddleware() {
   });
 }
 
-std::function<void(const httplib::Request&, httplib::Response&)> Server::authed(
-    void (Server::*handler)(const httplib::Request&, httplib::Response&)) {
-  return [this, handler](const httplib::Request& req, httplib::Response& res) {
-    if (!Authenticate(jwt_secret_, req, res)) return;
-    (this->*handler)(req, res);
-  };
+AuthedRouter Server::RouteGroup(std::string prefix) {
+  return AuthedRouter(*engine_, jwt_secret_, std::move(prefix));
 }
 
 void Server::setupRoutes() {
@@ -126,11 +123,12 @@ void Server::setupRoutes() {
     r.Delete(pattern, with_body);
   }
 
-  // API routes under /api/v1; all but the login need a token. Later
-  // components add their routes here as their handlers land.
+  // API routes under /api/v1; all but the login need a token.
   r.Post("/api/v1/auth/login", [this](Req req, Res res) { handleLogin(req, res); });
-  r.Post("/api/v1/auth/refresh", authed(&Server::handleAuthRefresh));
-  r.Get("/api/v1/viewer(/.*)", authed(&Server::handleViewer));
+  AuthedRouter api = RouteGroup();
+  api.Post("/auth/refresh", [this](Req req, Res res) { handleAuthRefresh(req, res); });
+  api.Get("/viewer/*path", [this](Req req, Res res) { handleViewer(req, res); });
+  RegisterDeviceRoutes(api, store_);
 }
 
 util::Status Server::Bind() {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/auth_token.h"
+#include "server/authed_router.h"
 #include "server/proxy.h"
 #include "store/store.h"
 #include "util/error.h"
@@ -72,6 +73,10 @@ class Server {
   // Replaces the token-signing secret; an empty text leaves it unchanged.
   void SetJWTSecret(std::string_view secret);
 
+  // A group of routes under prefix that need the administrator token; later
+  // components register their API routes through it before serving.
+  AuthedRouter RouteGroup(std::string prefix = std::string(kAPIPrefix));
+
   // The router, for registering further routes before serving.
   httplib::Server& engine() { return *engine_; }
   const TokenSecret& token_secret() const { return jwt_secret_; }
@@ -81,10 +86,6 @@ class Server {
   void setupRoutes();
   void startAutoAudit();
   void autoAuditTick();
-
-  // Wraps an API handler with the bearer-token check.
-  std::function<void(const httplib::Request&, httplib::Response&)> authed(
-      void (Server::*handler)(const httplib::Request&, httplib::Response&));
 
   void handlePage(const httplib::Request& req, httplib::Response& res);
   void handleAssetFile(const httplib::Request& req, httplib::Response& res);

@@ -94,46 +94,46 @@ Status Store::WaitForReady(const std::string& addr, std::chrono::milliseconds ti
                                  util::FormatDuration(timeout)));
 }
 
+namespace {
+
+// The superuser with that e-mail, or a new record carrying it.
+Result<Record> FindOrNewSuperuser(recordbase::App& app, std::string_view email) {
+  auto collection = app.FindCollectionByNameOrId("_superusers");
+  if (!collection) return util::Fail(util::Wrapf(collection.error(), "find superusers collection"));
+  auto found = app.FindAuthRecordByEmail("_superusers", email);
+  if (found) return found;
+  auto fresh = app.NewRecord("_superusers");
+  if (!fresh) return util::Fail(util::Wrapf(fresh.error(), "find superusers collection"));
+  fresh->Set("email", email);
+  return fresh;
+}
+
+}  // namespace
+
 Status Store::EnsureSuperuser(std::string_view email, std::string_view password) {
   if (email.empty() || password.empty()) return util::Fail("superuser email or password is empty");
-  auto collection = app_->FindCollectionByNameOrId("_superusers");
-  if (!collection) return util::Fail(util::Wrapf(collection.error(), "find superusers collection"));
-  auto found = app_->FindAuthRecordByEmail("_superusers", email);
-  std::optional<Record> record;
-  if (found) {
-    record = std::move(*found);
-  } else {
-    auto fresh = app_->NewRecord("_superusers");
-    if (!fresh) return util::Fail(util::Wrapf(fresh.error(), "find superusers collection"));
-    record = std::move(*fresh);
-  }
-  record->Set("email", email);
+  auto record = FindOrNewSuperuser(*app_, email);
+  if (!record) return util::Fail(record.error());
   record->SetPassword(password);
   record->SetBool("verified", true);
-  auto saved = app_->Save(*record);
-  if (!saved) return util::Fail(util::Wrapf(saved.error(), "save superuser {}", email));
+  if (auto saved = app_->Save(*record); !saved) {
+    return util::Fail(util::Wrapf(saved.error(), "save superuser {}", email));
+  }
   return {};
 }
 
 Status Store::EnsureSuperuserHash(std::string_view email, std::string_view password_hash) {
   if (email.empty() || password_hash.empty()) return util::Fail("superuser email or password is empty");
-  auto collection = app_->FindCollectionByNameOrId("_superusers");
-  if (!collection) return util::Fail(util::Wrapf(collection.error(), "find superusers collection"));
-  auto found = app_->FindAuthRecordByEmail("_superusers", email);
-  std::optional<Record> record;
-  if (found) {
-    if (found->GetString("password") == password_hash && found->GetBool("verified")) return {};
-    record = std::move(*found);
-  } else {
-    auto fresh = app_->NewRecord("_superusers");
-    if (!fresh) return util::Fail(util::Wrapf(fresh.error(), "find superusers collection"));
-    record = std::move(*fresh);
-    record->Set("email", email);
+  auto record = FindOrNewSuperuser(*app_, email);
+  if (!record) return util::Fail(record.error());
+  if (!record->IsNew() && record->GetString("password") == password_hash && record->GetBool("verified")) {
+    return {};  // already in place: its sessions stay valid
   }
   record->Set("password", password_hash);
   record->SetBool("verified", true);
-  auto saved = app_->Save(*record);
-  if (!saved) return util::Fail(util::Wrapf(saved.error(), "save superuser {}", email));
+  if (auto saved = app_->Save(*record); !saved) {
+    return util::Fail(util::Wrapf(saved.error(), "save superuser {}", email));
+  }
   return {};
 }
 

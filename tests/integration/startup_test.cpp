@@ -86,6 +86,21 @@ TEST_F(StartupTest, StartsLogsInReadsSettingsAndStopsOnSigterm) {
   EXPECT_TRUE(stored_password.starts_with("{bcrypt}")) << stored_password;
   EXPECT_EQ(proc->Output().find(kPassword), std::string::npos);
 
+  // The operations server answers with the components wired in.
+  httplib::Client ops("127.0.0.1", server_port_);
+  nlohmann::json login = {{"email", "ops@example.com"}, {"password", kPassword}};
+  auto signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
+  ASSERT_TRUE(signed_in);
+  ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+  std::string ops_token = nlohmann::json::parse(signed_in->body)["data"]["token"];
+  httplib::Headers ops_auth = {{"Authorization", "Bearer " + ops_token}};
+  for (const char* route : {"/api/v1/ops/git/status", "/api/v1/devices", "/api/v1/ops/git/queue"}) {
+    auto r = ops.Get(route, ops_auth);
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, 200) << route << " " << r->body;
+  }
+  EXPECT_EQ(ops.Get("/api/v1/ops/git/status")->status, 401);
+
   auto code = proc->Stop(SIGTERM, std::chrono::seconds(10));
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);

@@ -1,0 +1,201 @@
+#include "server/devices_handlers.h"
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+
+#include "logger/logger.h"
+#include "server/api/response.h"
+#include "store/audit.h"
+#include "syncthing/credentials.h"
+#include "syncthing/peers.h"
+#include "util/timefmt.h"
+
+namespace lorvane::server {
+namespace {
+
+using Req = const httplib::Request&;
+using Res = httplib::Response&;
+using json = nlohmann::json;
+
+constexpr char kInvalidRequest[] = "invalid request";
+constexpr char kCreateInvalid[] = "请求参数错误";
+
+// The body as a JSON object; nullopt for anything else, an empty body
+// included.
+std::optional<json> ReadObject(const std::string& body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// A text member: absent or null reads as "", a non-text value fails.
+bool ReadText(const json& body, const char* key, std::string* out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+// A boolean member: absent or null leaves *out unset, a non-boolean fails.
+bool ReadBool(const json& body, const char* key, std::optional<bool>* out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
+struct DeviceFields {
+  std::string device_id;
+  std::string user_name;
+  std::string user_email;
+  std::optional<bool> is_active;
+};
+
+std::optional<DeviceFields> ReadDeviceFields(Req req, bool with_device_id) {
+  auto body = ReadObject(req.body);
+  if (!body) return std::nullopt;
+  DeviceFields f;
+  if ((with_device_id && !ReadText(*body, "device_id", &f.device_id)) ||
+      !ReadText(*body, "user_name", &f.user_name) || !ReadText(*body, "user_email", &f.user_email) ||
+      !ReadBool(*body, "is_active", &f.is_active)) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+void handleDeviceList(store::Store& st, Res res) {
+  auto devices = st.GetAllDevices();
+  if (!devices) {
+    api::Error(res, 500, devices.error().text());
+    return;
+  }
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const recordbase::Record& d : *devices) items.push_back(DeviceRecordView(d));
+  const auto n = static_cast<int64_t>(devices->size());
+  api::PageSuccess(res, std::move(items), n, 1, n);
+}
+
+void handleDeviceSyncthingPeers(store::Store& st, Res res) {
+  auto client = syncthing::ResolveClient(st);
+  if (!client) {
+    api::Error(res, 502, client.error().text());
+    return;
+  }
+  auto list = client->FetchDevices();
+  if (!list) {
+    api::Error(res, 502, list.error().text());
+    return;
+  }
+  logger::Info("[syncthing] 从 /rest/{} 获取 {} 台设备", list->source, list->devices.size());
+
+  nlohmann::ordered_json peers = nlohmann::ordered_json::array();
+  int unregistered = 0;
+  for (const syncthing::SyncthingPeer& p : syncthing::BuildPeersFromDevices(*list, st)) {
+    nlohmann::ordered_json peer = nlohmann::ordered_json::object();
+    peer["device_id"] = p.device_id;
+    peer["name"] = p.name;
+    peer["registered"] = p.registered;
+    if (p.registered) {
+      peer["rb_record_id"] = p.rb_record_id;
+    } else {
+      unregistered++;
+    }
+    peers.push_back(std::move(peer));
+  }
+  const size_t total = peers.size();
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["peers"] = std::move(peers);
+  data["total"] = total;
+  data["my_id"] = list->my_id;
+  data["source"] = list->source;
+  // The address alone: the key candidates are of no use here.
+  data["api_base"] = syncthing::ResolveBaseURL(st);
+  data["unregistered"] = unregistered;
+  api::Success(res, std::move(data));
+}
+
+void handleDeviceCreate(store::Store& st, Req req, Res res) {
+  auto f = ReadDeviceFields(req, /*with_device_id=*/true);
+  if (!f) {
+    api::Error(res, 400, kCreateInvalid);
+    return;
+  }
+  auto created = st.CreateDevice(f->device_id, f->user_name, f->user_email, f->is_active.value_or(true));
+  if (!created) {
+    std::string text = created.error().text();
+    api::Error(res, text.find("已登记") != std::string::npos ? 409 : 400, text);
+    return;
+  }
+  api::Success(res, DeviceRecordView(*created));
+}
+
+void handleDeviceUpdate(store::Store& st, Req req, Res res) {
+  const std::string id = PathParam(req, 1);
+  auto f = ReadDeviceFields(req, /*with_device_id=*/false);
+  if (!f) {
+    api::Error(res, 400, kInvalidRequest);
+    return;
+  }
+  if (auto updated = st.UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
+      !updated) {
+    api::Error(res, 500, updated.error().text());
+    return;
+  }
+  auto device = st.App().FindRecordById(store::kSyncthingDevices, id);
+  if (!device) {
+    nlohmann::ordered_json data = nlohmann::ordered_json::object();
+    data["id"] = id;
+    data["updated"] = true;
+    api::Success(res, std::move(data));
+    return;
+  }
+  api::Success(res, DeviceRecordView(*device));
+}
+
+void handleDeviceToggle(store::Store& st, Req req, Res res) {
+  const std::string id = PathParam(req, 1);
+  auto body = ReadObject(req.body);
+  std::optional<bool> is_active;
+  if (!body || !ReadBool(*body, "is_active", &is_active)) {
+    api::Error(res, 400, kInvalidRequest);
+    return;
+  }
+  const bool value = is_active.value_or(false);
+  if (auto toggled = st.ToggleDevice(id, value); !toggled) {
+    api::Error(res, 500, toggled.error().text());
+    return;
+  }
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["id"] = id;
+  data["is_active"] = value;
+  api::Success(res, std::move(data));
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeviceRecordView(const recordbase::Record& device) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::object();
+  v["id"] = device.Id();
+  v["device_id"] = device.GetString("device_id");
+  v["user_name"] = device.GetString("user_name");
+  v["user_email"] = device.GetString("user_email");
+  v["is_active"] = device.GetBool("is_active");
+  v["created"] = util::FormatRFC3339(device.GetDateTime("created"));
+  v["updated"] = util::FormatRFC3339(device.GetDateTime("updated"));
+  return v;
+}
+
+void RegisterDeviceRoutes(AuthedRouter& api, store::Store& st) {
+  store::Store* s = &st;
+  api.Get("/devices", [s](Req, Res res) { handleDeviceList(*s, res); });
+  api.Get("/devices/syncthing-peers", [s](Req, Res res) { handleDeviceSyncthingPeers(*s, res); });
+  api.Post("/devices", [s](Req req, Res res) { handleDeviceCreate(*s, req, res); });
+  api.Put("/devices/:id", [s](Req req, Res res) { handleDeviceUpdate(*s, req, res); });
+  api.Patch("/devices/:id/toggle", [s](Req req, Res res) { handleDeviceToggle(*s, req, res); });
+}
+
+}  // namespace lorvane::server

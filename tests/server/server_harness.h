@@ -1,0 +1,63 @@
+// A Server on a fresh store, serving on a free loopback port in a
+// background thread, and a signed administrator token for it. Routes may be
+// added before serving starts.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/server.h"
+#include "util/jwt.h"
+
+namespace lorvane::server::testing {
+
+inline constexpr char kHarnessSecret[] = "harness-secret";
+
+class RunningServer {
+ public:
+  explicit RunningServer(store::Store& store,
+                         const std::function<void(Server&)>& before_serving = nullptr) {
+    server_ = std::make_unique<Server>(store, ServerConfig{"0", "", "127.0.0.1:1", ""});
+    server_->SetJWTSecret(kHarnessSecret);
+    if (before_serving) before_serving(*server_);
+    auto bound = server_->Bind();
+    EXPECT_TRUE(bound) << bound.error().text();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+    for (int i = 0; i < 100 && !Client().Get("/"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~RunningServer() {
+    server_->Stop();
+    thread_.join();
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", server_->bound_port());
+    c.set_read_timeout(20);
+    return c;
+  }
+
+  // "Authorization: Bearer <token>" with a token valid for an hour.
+  static httplib::Headers Bearer() {
+    nlohmann::ordered_json claims = {
+        {"sub", "admin-id"}, {"email", "admin@example.com"}, {"exp", std::time(nullptr) + 3600}};
+    return {{"Authorization", "Bearer " + util::SignJwtHS256(claims, kHarnessSecret)}};
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace lorvane::server::testing
