@@ -63,7 +63,7 @@ std::vector<Collection> DesiredCollections() {
        Select("lr_status", kEngineStatus)},
       {Idx("idx_rel_path", "rel_path", true), Idx("idx_file_hash", "file_hash"),
        Idx("idx_owui_status", "owui_status"), Idx("idx_lr_status", "lr_status"),
-       Idx("idx_git_at", "git_at"), Idx("idx_git_status", "git_status")}));
+       Idx("idx_git_at", "git_at")}));
   out.push_back(Make("audit_alerts",
                      {Text("rel_path"), Select("target_engine", {"owui", "lightrag", "system"}),
                       Select("alert_type", {"dead_letter", "hash_mismatch", "api_break"}),

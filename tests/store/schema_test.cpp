@@ -34,7 +34,7 @@ TEST(Schema, CreatesSevenCollectionsWithFieldsInOrder) {
   EXPECT_EQ(ledger->fields[0].name, "rel_path");
   EXPECT_TRUE(ledger->fields[0].required);
   EXPECT_EQ(ledger->fields[27].name, "lr_status");
-  EXPECT_EQ(ledger->indexes.size(), 6u);
+  EXPECT_EQ(ledger->indexes.size(), 5u);
 }
 
 // A database written by an older release: file_sync_map without lr_error and
