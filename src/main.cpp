@@ -17,8 +17,8 @@
 #include "config/bootstrap.h"
 #include "config/envfile.h"
 #include "logger/logger.h"
-#include "recordbase/app.h"
 #include "gitman/gitman.h"
+#include "recordbase/app.h"
 #include "server/ops_git.h"
 #include "server/server.h"
 #include "stats/collector.h"
@@ -41,10 +41,11 @@ constexpr std::string_view kHashedPasswordPrefix = "{bcrypt}";
 // new folders are private to the service's user.
 util::Status MakeDataDir(const std::string& dir) {
   std::error_code ec;
+  bool existed = std::filesystem::exists(dir, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return util::Fail(ec.message());
   if (!std::filesystem::is_directory(dir, ec)) return util::Fail("not a directory");
-  ::chmod(dir.c_str(), 0700);
+  if (!existed) ::chmod(dir.c_str(), 0700);
   return {};
 }
 
