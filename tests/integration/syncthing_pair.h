@@ -221,6 +221,9 @@ class SyncthingPair {
     }
     library_.WriteConfig(member_, false);
     member_.WriteConfig(library_, true);
+    // The library folder is also a git working tree; its repository stays
+    // local, as in a real deployment.
+    std::ofstream(library_.folder() / ".stignore") << "/.git\n";
     for (auto* inst : {&library_, &member_}) {
       if (!inst->Start()) return inst->name() + " did not start: " + inst->Log();
     }

@@ -1,19 +1,26 @@
 // The watcher against two real Syncthing instances: changes made on the
-// member device arrive in the service's ledger through the library device.
+// member device arrive in the service's ledger and git index through the
+// library device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "git_index.h"
+#include "gitman/gitman.h"
 #include "recordbase/app.h"
 #include "stats/collector.h"
 #include "store/store.h"
 #include "syncthing_pair.h"
+#include "watcher/gitman_stager.h"
 #include "watcher/watcher.h"
 
 namespace lorvane::testing {
@@ -22,17 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records what the watcher hands to the git manager and the worker (both
-// are called from the watcher's thread and read from the test's).
-class Recorder : public watcher::GitStager, public watcher::SyncWorker {
+// Records what the watcher hands to the sync worker (called from the
+// watcher's thread and read from the test's).
+class WorkerRecorder : public watcher::SyncWorker {
  public:
-  watcher::Identity ResolveAuthor(std::string_view device_id) override {
-    return {"device " + std::string(device_id), ""};
-  }
-  void HandleFileHandoffBeforeLedger(std::string_view, std::string_view, std::string_view,
-                                     const recordbase::Record&) override {}
-  void StageFileAfterLedger(std::string_view rel_path, std::string_view) override { Add(staged_, rel_path); }
-  void CancelScheduledCommit(std::string_view) override {}
   bool EnqueueFromWatcher(const watcher::SyncTask& t) override {
     Add(tasks_, t.rel_path);
     return true;
@@ -43,13 +43,8 @@ class Recorder : public watcher::GitStager, public watcher::SyncWorker {
     return true;
   }
 
-  bool Staged(const std::string& p) const { return Has(staged_, p); }
   bool Queued(const std::string& p) const { return Has(tasks_, p); }
   bool Urgent(const std::string& p) const { return Has(urgent_, p); }
-  size_t StagedCount() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return staged_.size();
-  }
 
  private:
   void Add(std::vector<std::string>& v, std::string_view p) {
@@ -61,23 +56,35 @@ class Recorder : public watcher::GitStager, public watcher::SyncWorker {
     return std::find(v.begin(), v.end(), p) != v.end();
   }
   mutable std::mutex mu_;
-  std::vector<std::string> staged_, tasks_, urgent_;
+  std::vector<std::string> tasks_, urgent_;
 };
 
-// The service side: a store, the watcher on its own thread, the recorder.
+// The service side: a store, the git manager on the library folder (no
+// remote), the watcher on its own thread and the worker recorder.
 class Service {
  public:
   Service(const fs::path& data_dir, const SyncthingInstance& library)
       : store_(Open(data_dir)),
         collector_([](const store::HourlyStat&) { return util::Ok(); }, [] { return util::Now(); }),
-        watcher_(*store_, watcher::Watcher::kDefaultHTTPTimeout, &recorder_, &recorder_, &collector_) {
+        queue_(gitman::kCommitQueueCapacity),
+        git_(queue_, store_.get(), &collector_),
+        stager_(git_),
+        watcher_(*store_, watcher::Watcher::kDefaultHTTPTimeout, &stager_, &worker_, &collector_),
+        library_folder_(library.folder()) {
     Set("syncthing_api_url", library.url());
     Set("syncthing_api_key", library.api_key());
     Set("raw_docs_path", library.folder().string());
+    Set("gitea_remote_url", "");
+    auto opened = git_.InitOrOpen();
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
   }
   ~Service() { Stop(); }
 
   void Set(const std::string& key, const std::string& value) { EXPECT_TRUE(store_->SetSettingValue(key, value)); }
+  void RegisterDevice(const std::string& device_id, const std::string& name, const std::string& email) {
+    auto dev = store_->CreateDevice(device_id, name, email, true);
+    EXPECT_TRUE(dev.has_value()) << dev.error().text();
+  }
   void Start() {
     thread_ = std::thread([this] { (void)watcher_.Start(ctx_); });
   }
@@ -99,6 +106,28 @@ class Service {
     for (const auto& [_, s] : collector_.Pending()) n += s.hash_blocks;
     return n;
   }
+  // The library folder's git index by path (empty when git cannot read it).
+  std::map<std::string, IndexEntry> Index() const {
+    auto index = ReadIndex(library_folder_);
+    EXPECT_TRUE(index.has_value()) << "git ls-files failed in " << library_folder_;
+    return index.value_or(std::map<std::string, IndexEntry>{});
+  }
+  std::optional<IndexEntry> Staged(const std::string& rel) const {
+    auto index = Index();
+    auto it = index.find(rel);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+  }
+  // The blob staged for rel, or "".
+  std::string StagedBlob(const std::string& rel) const {
+    auto e = Staged(rel);
+    return e ? e->blob : "";
+  }
+  // Waits until rel is staged with blob.
+  bool StagedAs(const std::string& rel, const std::string& blob) const {
+    return WaitUntil(
+[&] { return StagedBlob(rel) == blob; }, 10s);
+  }
   // Waits until the watcher has read every event the library device has
   // logged so far.
   bool CaughtUpWith(const SyncthingInstance& library) {
@@ -107,7 +136,7 @@ class Service {
   }
 
   store::Store& store() { return *store_; }
-  const Recorder& recorder() const { return recorder_; }
+  const WorkerRecorder& worker() const { return worker_; }
   watcher::WatcherMetrics Metrics() const { return watcher_.Metrics(); }
 
  private:
@@ -124,9 +153,13 @@ class Service {
   }
 
   std::unique_ptr<store::Store> store_;
-  Recorder recorder_;
   stats::Collector collector_;
+  gitman::CommitQueue queue_;
+  gitman::GitMan git_;
+  watcher::GitManStager stager_;
+  WorkerRecorder worker_;
   watcher::Watcher watcher_;
+  fs::path library_folder_;
   util::StopSignal ctx_;
   std::thread thread_;
 };
@@ -142,68 +175,92 @@ std::string CapturedSoFar() {
   return out;
 }
 
-TEST(SyncthingLive, MemberChangesReachTheLedger) {
+TEST(SyncthingLive, MemberChangesReachTheLedgerAndTheGitIndex) {
   SyncthingPair pair("live");
   ASSERT_EQ(pair.Start(), "");
   SyncthingInstance& member = pair.member();
   SyncthingInstance& library = pair.library();
   Service svc(pair.root() / "data", library);
   svc.Set("file_ignore_list", "private/\n");
+  svc.RegisterDevice(member.device_id(), "Mira Member", "mira@example.test");
   svc.Start();
   const fs::path m = member.folder();
   auto synced = [&](const std::string& rel, const std::string& status) {
     return WaitUntil([&] { return svc.GitStatus(rel) == status; }, 30s);
   };
 
-  // Added: registered under the member's short device ID, staged, queued.
+  // Added: registered under the member's short device ID and the person
+  // registered for it, staged with the file's content, queued.
   Write(m / "docs/a.md", "# A\nfirst\n");
+  const std::string first_blob = BlobOf(m / "docs/a.md");
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(synced("docs/a.md", "pending"));
   EXPECT_EQ(svc.Field("docs/a.md", "syncthing_device_id"), member.short_id());
-  EXPECT_EQ(svc.Field("docs/a.md", "last_commit_by"), "device " + member.short_id());
-  EXPECT_TRUE(WaitUntil([&] { return svc.recorder().Staged("docs/a.md"); }, 5s));
-  EXPECT_TRUE(svc.recorder().Queued("docs/a.md"));
-  std::string first_hash = svc.Field("docs/a.md", "file_hash");
+  EXPECT_EQ(svc.Field("docs/a.md", "last_commit_by"), "Mira Member");
+  ASSERT_TRUE(svc.StagedAs("docs/a.md", first_blob));
+  const IndexEntry added = svc.Staged("docs/a.md").value_or(IndexEntry{});
+  EXPECT_EQ(added.mode, "100644");
+  EXPECT_EQ(added.stage, "0");
+  EXPECT_TRUE(svc.worker().Queued("docs/a.md"));
+  const std::string first_hash = svc.Field("docs/a.md", "file_hash");
 
-  // Same content written again: only the hash-block counter moves.
+  // Same content written again: only the hash-block counter moves. The
+  // index entry stays as it was; staging again would have recorded the
+  // rewritten file's new times.
   std::this_thread::sleep_for(1100ms);
-  size_t staged_before = svc.recorder().StagedCount();
+  const IndexEntry entry_before = svc.Staged("docs/a.md").value_or(IndexEntry{});
   Write(m / "docs/a.md", "# A\nfirst\n");
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(WaitUntil([&] { return svc.HashBlocks() == 1; }, 30s));
-  EXPECT_EQ(svc.recorder().StagedCount(), staged_before);
+  EXPECT_EQ(svc.Staged("docs/a.md"), entry_before);
 
-  // Modified.
+  // Modified: the new content is staged in place of the old.
   Write(m / "docs/a.md", "# A\nsecond\n");
+  const std::string second_blob = BlobOf(m / "docs/a.md");
+  ASSERT_NE(second_blob, first_blob);
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(WaitUntil([&] { return svc.Field("docs/a.md", "file_hash") != first_hash; }, 30s));
-  std::string moved_hash = svc.Field("docs/a.md", "file_hash");
+  EXPECT_EQ(svc.GitStatus("docs/a.md"), "pending");
+  EXPECT_TRUE(svc.StagedAs("docs/a.md", second_blob));
+  const std::string moved_hash = svc.Field("docs/a.md", "file_hash");
 
   // Renamed: the old path awaits deletion, the new one holds the content.
+  // Syncthing reports the old path's deletion before the new path, so the
+  // tombstone no longer matches by hash and the new path is registered,
+  // staged and queued like a new file. The deletion leaves the old path's
+  // index entry alone until its commit.
   fs::rename(m / "docs/a.md", m / "docs/b.md");
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(synced("docs/b.md", "pending"));
   ASSERT_TRUE(synced("docs/a.md", "pending_delete"));
   EXPECT_EQ(svc.Field("docs/b.md", "file_hash"), moved_hash);
-  EXPECT_TRUE(WaitUntil([&] { return svc.recorder().Urgent("docs/a.md"); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return svc.worker().Urgent("docs/a.md"); }, 5s));
+  EXPECT_TRUE(svc.StagedAs("docs/b.md", second_blob));
+  EXPECT_TRUE(svc.worker().Queued("docs/b.md"));
+  EXPECT_EQ(svc.StagedBlob("docs/a.md"), second_blob);
 
-  // Deleted: fast track with the urgent sync.
+  // Deleted: fast track with the urgent sync; the index keeps the path
+  // until that commit.
+  const auto index_before = svc.Index();
   fs::remove(m / "docs/b.md");
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(synced("docs/b.md", "pending_delete"));
   EXPECT_EQ(svc.Field("docs/b.md", "syncthing_device_id"), member.short_id());
-  EXPECT_TRUE(WaitUntil([&] { return svc.recorder().Urgent("docs/b.md"); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return svc.worker().Urgent("docs/b.md"); }, 5s));
+  EXPECT_EQ(svc.Index(), index_before);
 
   // Skipped: non-Markdown, empty, ignored, conflict copy; a new folder's
-  // file still arrives.
+  // file still arrives and is staged.
   const std::string conflict = "notes.sync-conflict-20260101-101010-ABCDEFG.md";
   Write(m / "img/pic.png", "not markdown");
   Write(m / "empty.md", "  \n");
   Write(m / "private/secret.md", "secret");
   Write(m / conflict, "conflict");
   Write(m / "new/sub/n.md", "nested");
+  const std::string nested_blob = BlobOf(m / "new/sub/n.md");
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(synced("new/sub/n.md", "pending"));
+  EXPECT_TRUE(svc.StagedAs("new/sub/n.md", nested_blob));
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const char* p : {"img/pic.png", "empty.md", "private/secret.md"}) {
@@ -217,9 +274,19 @@ TEST(SyncthingLive, MemberChangesReachTheLedger) {
   for (const std::string& p : {std::string("img/pic.png"), std::string("empty.md"),
                                std::string("private/secret.md"), conflict}) {
     EXPECT_EQ(svc.GitStatus(p), "") << p;
-    EXPECT_FALSE(svc.recorder().Staged(p)) << p;
+    EXPECT_FALSE(svc.Staged(p).has_value()) << p;
+    EXPECT_FALSE(svc.worker().Queued(p)) << p;
   }
   EXPECT_EQ(svc.Metrics().refused_paths, 0);
+
+  // Everything staged, and nothing else.
+  std::map<std::string, std::string> blobs;
+  for (const auto& [path, e] : svc.Index()) blobs[path] = e.blob;
+  EXPECT_EQ(blobs, (std::map<std::string, std::string>{
+                       {"docs/a.md", second_blob}, {"docs/b.md", second_blob}, {"new/sub/n.md", nested_blob}}));
+
+  // The watcher only stages: commits come from the scheduling windows.
+  EXPECT_FALSE(HasCommit(library.folder()));
 }
 
 TEST(SyncthingLive, WrongKeyWarnsThreeTimesThenTheConfigXMLKeyIsAdopted) {
