@@ -56,7 +56,7 @@ let page;
 
 before(async () => {
   assert.ok(BASE && EMAIL && PASSWORD && SECRET, 'run through tests/e2e/run.sh');
-  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: ['--no-sandbox'] });
+  browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
 });
 
 after(async () => {
