@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -72,13 +72,17 @@ WrkResult RunWrk(int port, const std::string& path, int connections, int seconds
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
   ::pclose(pipe);
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-    out.rps = std::stod(m[1]);
-    out.ok = true;
+  if (size_t at = text.find("Requests/sec:"); at != std::string::npos) {
+    out.rps = std::strtod(text.c_str() + at + 13, nullptr);
+    out.ok = out.rps > 0;
   }
-  if (std::regex_search(text, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)"))) {
-    out.p99_ms = ToMillis(std::stod(m[1]), m[2]);
+  // A latency distribution line: "     99%    5.27ms".
+  if (size_t at = text.find(" 99% "); at != std::string::npos) {
+    char* end = nullptr;
+    double value = std::strtod(text.c_str() + at + 5, &end);
+    std::string unit;
+    while (end != nullptr && std::isalpha(static_cast<unsigned char>(*end))) unit.push_back(*end++);
+    if (!unit.empty()) out.p99_ms = ToMillis(value, unit);
   }
   if (!out.ok) std::fprintf(stderr, "wrk failed:\n%s\n", text.c_str());
   if (text.find("Non-2xx") != std::string::npos) {

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "logger/logger.h"
 #include "server/api/response.h"
 #include "server/auth_token.h"
@@ -40,6 +44,44 @@ void LogHTTPAccess(std::string_view method, std::string_view path, int status,
   }
 }
 
+namespace {
+
+// Tokens that passed the full check under the current secret, with their
+// expiry: a console sends the same token with every call, and the signature
+// check and claim parsing dominate the cost of an authenticated request.
+// A new secret empties it; the expiry is still checked on every use.
+class VerifiedTokens {
+ public:
+  bool Contains(const std::shared_ptr<const std::string>& secret, const std::string& token,
+                int64_t now_unix) const {
+    std::shared_lock lock(mu_);
+    if (secret != secret_) return false;
+    auto it = expiry_.find(token);
+    return it != expiry_.end() && it->second > now_unix;
+  }
+  void Add(const std::shared_ptr<const std::string>& secret, const std::string& token, int64_t exp) {
+    std::unique_lock lock(mu_);
+    if (secret != secret_ || expiry_.size() >= kMaxEntries) {
+      expiry_.clear();
+      secret_ = secret;
+    }
+    expiry_[token] = exp;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const std::string> secret_;
+  std::unordered_map<std::string, int64_t> expiry_;
+};
+
+VerifiedTokens& Verified() {
+  static VerifiedTokens* cache = new VerifiedTokens();
+  return *cache;
+}
+
+}  // namespace
+
 bool Authenticate(const TokenSecret& secret, const httplib::Request& req, httplib::Response& res) {
   std::string header = req.get_header_value("Authorization");
   if (header.empty()) {
@@ -49,11 +91,18 @@ bool Authenticate(const TokenSecret& secret, const httplib::Request& req, httpli
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  auto claims = ParseAndValidateAdminToken(secret, BearerTokenFromHeader(header), now);
+  std::string token = BearerTokenFromHeader(header);
+  std::shared_ptr<const std::string> current = secret.Get();
+  if (Verified().Contains(current, token, now)) return true;
+  auto claims = ParseAndValidateAdminToken(secret, token, now);
   if (!claims) {
     logger::Debug("[auth] Token 验证失败: {}", claims.error());
     api::Error(res, 401, "invalid authorization token");
     return false;
+  }
+  auto exp = claims->find("exp");
+  if (exp != claims->end() && exp->is_number()) {
+    Verified().Add(current, token, static_cast<int64_t>(exp->get<double>()));
   }
   return true;
 }

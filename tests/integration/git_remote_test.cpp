@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,9 +81,9 @@ class GitServer {
                                  "--password", kPassword, "--push-delay-ms", std::to_string(push_delay_ms)},
         std::map<std::string, std::string>{}, log);
     if (proc_->WaitForOutput("READY ", std::chrono::seconds(10))) {
-      std::smatch m;
       std::string out = proc_->Output();
-      if (std::regex_search(out, m, std::regex("READY ([0-9]+)"))) port_ = std::stoi(m[1]);
+      size_t at = out.find("READY ");
+      if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 6);
     }
   }
   ~GitServer() { Stop(); }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "recordbase/app.h"
 #include "util/jwt.h"
 
@@ -258,6 +260,15 @@ TEST_F(ServerTest, TokenOfADeletedAccountPassesButCannotBeRefreshed) {
   ASSERT_TRUE(refresh);
   EXPECT_EQ(refresh->status, 401);
   EXPECT_EQ(Json(refresh)["message"], "用户不存在或已失效");
+}
+
+TEST_F(ServerTest, AcceptedTokenStillExpiresOnTime) {
+  // Accepted once (and remembered), then refused once its expiry has passed.
+  nlohmann::ordered_json claims = {{"sub", "x"}, {"email", kAdminEmail}, {"exp", std::time(nullptr) + 2}};
+  std::string token = util::SignJwtHS256(claims, kSecret);
+  EXPECT_EQ(Client().Get("/api/v1/viewer/docs/a.md", Bearer(token))->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(Client().Get("/api/v1/viewer/docs/a.md", Bearer(token))->status, 401);
 }
 
 TEST_F(ServerTest, NewSecretInvalidatesEarlierTokensAndEmptyKeepsIt) {
