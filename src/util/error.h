@@ -1,6 +1,6 @@
 // Errors as values. An Error carries a message, a kind that callers can test
 // through the whole chain, and an optional wrapped cause; its text reads
-// "context: cause", like a wrapped error in the specification's notation.
+// "context: cause", the text of a wrapped error.
 // Error values are immutable once built and safe to share between threads.
 #pragma once
 
