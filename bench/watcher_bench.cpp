@@ -21,7 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "../tests/integration/syncthing_pair.h"
+#include "integration/syncthing_pair.h"
 #include "logger/logger.h"
 #include "recordbase/app.h"
 #include "stats/collector.h"

@@ -13,7 +13,7 @@ using std::chrono::system_clock;
 
 constexpr int kSearchYears = 5;
 
-struct FieldSpec {
+struct FieldRange {
   const char* name;
   int min;
   int max;
@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 12> kMonthNames = {
 constexpr std::array<std::string_view, 7> kDayNames = {"SUN", "MON", "TUE", "WED",
                                                        "THU", "FRI", "SAT"};
 
-constexpr std::array<FieldSpec, 5> kFields = {{
+constexpr std::array<FieldRange, 5> kFields = {{
     {"minute", 0, 59, {}},
     {"hour", 0, 23, {}},
     {"day-of-month", 1, 31, {}},
@@ -61,7 +61,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 // A number or, where the field has them, a name. The reason for a failure is
 // written to *why.
-std::optional<int> ParseValue(std::string_view s, const FieldSpec& spec, std::string* why) {
+std::optional<int> ParseValue(std::string_view s, const FieldRange& limits, std::string* why) {
   if (s.empty()) {
     *why = "missing value";
     return std::nullopt;
@@ -76,21 +76,21 @@ std::optional<int> ParseValue(std::string_view s, const FieldSpec& spec, std::st
       v = v * 10 + (c - '0');
       if (v > 1000) break;  // far out of every range; avoid overflow
     }
-    if (v < spec.min || v > spec.max) {
-      *why = fmt::format("{} out of range {}-{}", s, spec.min, spec.max);
+    if (v < limits.min || v > limits.max) {
+      *why = fmt::format("{} out of range {}-{}", s, limits.min, limits.max);
       return std::nullopt;
     }
     return v;
   }
-  for (size_t i = 0; i < spec.names.size(); i++) {
-    if (EqualsIgnoreCase(s, spec.names[i])) return spec.min + static_cast<int>(i);
+  for (size_t i = 0; i < limits.names.size(); i++) {
+    if (EqualsIgnoreCase(s, limits.names[i])) return limits.min + static_cast<int>(i);
   }
   *why = fmt::format("bad value {:?}", s);
   return std::nullopt;
 }
 
 // Parses one item of a list into bits. Returns false with *why set.
-bool ParseItem(std::string_view item, const FieldSpec& spec, uint64_t* bits, std::string* why) {
+bool ParseItem(std::string_view item, const FieldRange& limits, uint64_t* bits, std::string* why) {
   if (item.empty()) {
     *why = "empty list item";
     return false;
@@ -102,7 +102,7 @@ bool ParseItem(std::string_view item, const FieldSpec& spec, uint64_t* bits, std
     range = item.substr(0, slash);
     std::string_view step_text = item.substr(slash + 1);
     has_step = true;
-    int width = spec.max - spec.min + 1;
+    int width = limits.max - limits.min + 1;
     int v = 0;
     bool ok = !step_text.empty() && step_text.size() <= 4;
     for (char c : step_text) {
@@ -117,15 +117,15 @@ bool ParseItem(std::string_view item, const FieldSpec& spec, uint64_t* bits, std
   }
   int lo, hi;
   if (range == "*") {
-    lo = spec.min;
-    hi = spec.max;
+    lo = limits.min;
+    hi = limits.max;
   } else {
     size_t dash = range.find('-');
-    std::optional<int> first = ParseValue(range.substr(0, dash), spec, why);
+    std::optional<int> first = ParseValue(range.substr(0, dash), limits, why);
     if (!first) return false;
     lo = *first;
     if (dash != std::string_view::npos) {
-      std::optional<int> last = ParseValue(range.substr(dash + 1), spec, why);
+      std::optional<int> last = ParseValue(range.substr(dash + 1), limits, why);
       if (!last) return false;
       hi = *last;
       if (hi < lo) {
@@ -133,14 +133,14 @@ bool ParseItem(std::string_view item, const FieldSpec& spec, uint64_t* bits, std
         return false;
       }
     } else {
-      hi = has_step ? spec.max : lo;
+      hi = has_step ? limits.max : lo;
     }
   }
   for (int v = lo; v <= hi; v += step) *bits |= uint64_t{1} << v;
   return true;
 }
 
-std::optional<uint64_t> ParseField(std::string_view field, const FieldSpec& spec,
+std::optional<uint64_t> ParseField(std::string_view field, const FieldRange& limits,
                                    std::string* why) {
   uint64_t bits = 0;
   size_t start = 0;
@@ -148,7 +148,7 @@ std::optional<uint64_t> ParseField(std::string_view field, const FieldSpec& spec
     size_t comma = field.find(',', start);
     size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
     std::string_view item = field.substr(start, length);
-    if (!ParseItem(item, spec, &bits, why)) return std::nullopt;
+    if (!ParseItem(item, limits, &bits, why)) return std::nullopt;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recordbase/app.h"
+#include "support/free_port.h"
 #include "util/crypto.h"
 #include "util/jwt.h"
 
@@ -33,18 +34,7 @@ using nlohmann::json;
 constexpr char kAdminEmail[] = "admin@example.com";
 constexpr char kAdminPassword[] = "correct horse battery";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using lorvane::testing::FreePort;
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/server_harness.h"
+#include "support/free_port.h"
 #include "store/store_fixture.h"
 #include "syncthing/fake_syncthing.h"
 
@@ -27,19 +28,6 @@ std::vector<std::string> Keys(const json& object) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : object.items()) keys.push_back(k);
   return keys;
-}
-
-// A loopback port that was free a moment ago and has nothing listening.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class DevicesTest : public ::testing::Test {
@@ -253,7 +241,7 @@ TEST_F(DevicePeersTest, SyncthingFailuresAnswer502WithoutTheKey) {
       {"wrong key", [&] { Configure(syncthing_.url(), "wrong-key-456"); }, "Syncthing 认证失败"},
       {"no key", [&] { Configure(syncthing_.url(), ""); }, "未配置 Syncthing API Key"},
       {"nothing listening",
-       [&] { Configure("http://127.0.0.1:" + std::to_string(ClosedPort()), kKey); },
+       [&] { Configure("http://127.0.0.1:" + std::to_string(lorvane::testing::FreePort()), kKey); },
        "Syncthing 认证失败"},
       {"no device list",
        [&] {

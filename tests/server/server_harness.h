@@ -24,9 +24,15 @@ inline constexpr char kHarnessSecret[] = "harness-secret";
 class RunningServer {
  public:
   explicit RunningServer(store::Store& store,
-                         const std::function<void(Server&)>& before_serving = nullptr) {
-    server_ = std::make_unique<Server>(store, ServerConfig{"0", "", "127.0.0.1:1", ""});
-    server_->SetJWTSecret(kHarnessSecret);
+                         const std::function<void(Server&)>& before_serving = nullptr)
+      : RunningServer(store, ServerConfig{"0", "", "127.0.0.1:1", ""}, kHarnessSecret, before_serving) {}
+
+  // config.port is replaced by a free one.
+  RunningServer(store::Store& store, ServerConfig config, const std::string& secret,
+                const std::function<void(Server&)>& before_serving = nullptr) {
+    config.port = "0";
+    server_ = std::make_unique<Server>(store, std::move(config));
+    server_->SetJWTSecret(secret);
     if (before_serving) before_serving(*server_);
     auto bound = server_->Bind();
     EXPECT_TRUE(bound) << bound.error().text();
@@ -45,10 +51,13 @@ class RunningServer {
   httplib::Client Client() const {
     httplib::Client c("127.0.0.1", server_->bound_port());
     c.set_read_timeout(20);
+    c.set_url_encode(false);
     return c;
   }
 
   // "Authorization: Bearer <token>" with a token valid for an hour.
+  Server& server() { return *server_; }
+
   static httplib::Headers Bearer() {
     nlohmann::ordered_json claims = {
         {"sub", "admin-id"}, {"email", "admin@example.com"}, {"exp", std::time(nullptr) + 3600}};

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "recordbase/app.h"
+#include "server/server_harness.h"
+#include "support/free_port.h"
 #include "util/jwt.h"
 
 namespace lorvane::server {
@@ -28,50 +30,16 @@ constexpr char kSecret[] = "suite-secret";
 constexpr char kAdminEmail[] = "admin@example.com";
 constexpr char kAdminPassword[] = "right-password";
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using lorvane::testing::FreePort;
 
 nlohmann::json Json(const httplib::Result& r) { return nlohmann::json::parse(r->body, nullptr, false); }
 
-// One of our servers, serving on a free port in a background thread.
-class RunningServer {
+// One of our servers with this suite's secret, on a free port.
+class RunningServer : public testing::RunningServer {
  public:
   RunningServer(store::Store& store, const std::string& raw_docs, const std::string& upstream,
-                const std::string& cors = "") {
-    server_ = std::make_unique<Server>(
-        store, ServerConfig{"0", raw_docs, upstream, cors});
-    server_->SetJWTSecret(kSecret);
-    auto bound = server_->Bind();
-    EXPECT_TRUE(bound) << bound.error().text();
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-    for (int i = 0; i < 100 && !Client().Get("/"); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~RunningServer() {
-    server_->Stop();
-    thread_.join();
-  }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", server_->bound_port());
-    c.set_read_timeout(10);
-    c.set_url_encode(false);
-    return c;
-  }
-  Server& server() { return *server_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+                const std::string& cors = "")
+      : testing::RunningServer(store, ServerConfig{"0", raw_docs, upstream, cors}, kSecret) {}
 };
 
 // The record store with its internal service and one superuser, shared by
