@@ -1,6 +1,7 @@
 // Record queries and writes of App.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,30 @@ util::Result<Stmt> PrepareQuery(Connection& conn, const Query& q) {
   auto stmt = conn.Prepare(q.sql);
   if (!stmt) return util::Fail(util::Error::Wrap("invalid filter", util::Error(stmt.error().text(), ErrorKind::kInvalid)));
   return stmt;
+}
+
+// One read query ready to step: the compiled query, the leased connection
+// and the statement with the filter's values bound. Members are declared so
+// that the statement ends first, then the lease, then the bound values.
+struct BoundRead {
+  std::shared_ptr<const Query> query;
+  std::vector<SqlValue> holder;
+  std::optional<ReadLease> lease;
+  std::optional<Stmt> stmt;
+};
+
+util::Status PrepareRead(AppCore& core, const CollectionState& state, QueryKind kind,
+                         std::string_view filter, std::string_view sort, const Params& params,
+                         BoundRead* read) {
+  auto q = core.GetQuery(state, kind, filter, sort);
+  if (!q) return util::Fail(q.error());
+  read->query = std::move(*q);
+  read->lease.emplace(core);
+  if (!read->lease->conn()) return util::Fail(read->lease->error());
+  auto stmt = PrepareQuery(*read->lease->conn(), *read->query);
+  if (!stmt) return util::Fail(stmt.error());
+  read->stmt.emplace(std::move(*stmt));
+  return BindFilter(*read->stmt, read->query->filter, params, &read->holder);
 }
 
 util::Error ConflictError(sqlite3* db, std::string_view collection) {
@@ -263,20 +288,16 @@ util::Result<Record> App::FindFirstRecordByFilter(std::string_view collection, s
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
   const CollectionState& state = **s;
-  auto q = impl_->GetQuery(state, QueryKind::kFirst, filter, "");
-  if (!q) return util::Fail(q.error());
-  std::vector<SqlValue> holder;
-  ReadLease lease(*impl_);
-  if (!lease.conn()) return util::Fail(lease.error());
-  auto stmt = PrepareQuery(*lease.conn(), **q);
-  if (!stmt) return util::Fail(stmt.error());
-  if (auto st = BindFilter(*stmt, (*q)->filter, params, &holder); !st) return util::Fail(st.error());
-  int rc = stmt->Step();
-  if (rc == SQLITE_ROW) return ReadRecord(state, *stmt);
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, state, QueryKind::kFirst, filter, "", params, &read); !st) {
+    return util::Fail(st.error());
+  }
+  int rc = read.stmt->Step();
+  if (rc == SQLITE_ROW) return ReadRecord(state, *read.stmt);
   if (rc == SQLITE_DONE) {
     return util::Fail(util::Errorf(ErrorKind::kNotFound, "no {} record matches the filter", state.collection->name));
   }
-  return util::Fail(SqliteError(lease.conn()->db(), rc, "find record"));
+  return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find record"));
 }
 
 util::Result<std::vector<Record>> App::FindRecordsByFilter(std::string_view collection, std::string_view filter,
@@ -285,22 +306,18 @@ util::Result<std::vector<Record>> App::FindRecordsByFilter(std::string_view coll
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
   const CollectionState& state = **s;
-  auto q = impl_->GetQuery(state, QueryKind::kList, filter, sort);
-  if (!q) return util::Fail(q.error());
-  std::vector<SqlValue> holder;
-  ReadLease lease(*impl_);
-  if (!lease.conn()) return util::Fail(lease.error());
-  auto stmt = PrepareQuery(*lease.conn(), **q);
-  if (!stmt) return util::Fail(stmt.error());
-  if (auto st = BindFilter(*stmt, (*q)->filter, params, &holder); !st) return util::Fail(st.error());
-  int n = static_cast<int>((*q)->filter.args.size());
-  stmt->BindInt(n + 1, limit > 0 ? limit : -1);
-  stmt->BindInt(n + 2, offset > 0 ? offset : 0);
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, state, QueryKind::kList, filter, sort, params, &read); !st) {
+    return util::Fail(st.error());
+  }
+  int n = static_cast<int>(read.query->filter.args.size());
+  read.stmt->BindInt(n + 1, limit > 0 ? limit : -1);
+  read.stmt->BindInt(n + 2, offset > 0 ? offset : 0);
   std::vector<Record> out;
   if (limit > 0) out.reserve(static_cast<size_t>(std::min(limit, 1000)));
   int rc;
-  while ((rc = stmt->Step()) == SQLITE_ROW) out.push_back(ReadRecord(state, *stmt));
-  if (rc != SQLITE_DONE) return util::Fail(SqliteError(lease.conn()->db(), rc, "find records"));
+  while ((rc = read.stmt->Step()) == SQLITE_ROW) out.push_back(ReadRecord(state, *read.stmt));
+  if (rc != SQLITE_DONE) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find records"));
   return out;
 }
 
@@ -308,17 +325,13 @@ util::Result<int64_t> App::CountRecords(std::string_view collection, std::string
                                         const Params& params) const {
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
-  auto q = impl_->GetQuery(**s, QueryKind::kCount, filter, "");
-  if (!q) return util::Fail(q.error());
-  std::vector<SqlValue> holder;
-  ReadLease lease(*impl_);
-  if (!lease.conn()) return util::Fail(lease.error());
-  auto stmt = PrepareQuery(*lease.conn(), **q);
-  if (!stmt) return util::Fail(stmt.error());
-  if (auto st = BindFilter(*stmt, (*q)->filter, params, &holder); !st) return util::Fail(st.error());
-  int rc = stmt->Step();
-  if (rc != SQLITE_ROW) return util::Fail(SqliteError(lease.conn()->db(), rc, "count records"));
-  return stmt->ColumnInt(0);
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, **s, QueryKind::kCount, filter, "", params, &read); !st) {
+    return util::Fail(st.error());
+  }
+  int rc = read.stmt->Step();
+  if (rc != SQLITE_ROW) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "count records"));
+  return read.stmt->ColumnInt(0);
 }
 
 util::Result<Record> App::FindAuthRecordByEmail(std::string_view collection, std::string_view email) const {
