@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filefilter/hashutil.h"
+#include "git_index.h"
 #include "gitman/gitman.h"
 #include "process.h"
 #include "recordbase/app.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lorvane::testing::ChildProcess;
+using lorvane::testing::RunGit;
 
 constexpr char kUser[] = "lorvane-bot";
 constexpr char kPassword[] = "Pa55-w0rd-for-tests";
@@ -41,34 +43,6 @@ std::string FindOnPath(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return name;
-}
-
-// Runs git (no shell) and returns its standard output; nullopt on failure.
-std::optional<std::string> Git(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<std::string> argv = {"git", "-c", "safe.directory=*"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execvp("git", raw.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
 }
 
 // The test server: one process serving the bare repositories below root.
@@ -141,7 +115,7 @@ class GitRemoteTest : public ::testing::Test {
   }
 
   void NewBare(const std::string& rel) {
-    ASSERT_TRUE(Git({"init", "-q", "--bare", "-b", "master", repos_ + "/" + rel}).has_value());
+    ASSERT_TRUE(RunGit({"init", "-q", "--bare", "-b", "master", repos_ + "/" + rel}).has_value());
   }
 
   GitServer& StartServer(int push_delay_ms = 0) {
@@ -177,11 +151,11 @@ class GitRemoteTest : public ::testing::Test {
   }
 
   std::string LocalHead() {
-    auto out = Git({"-C", lib_, "rev-parse", "HEAD"});
+    auto out = RunGit({"-C", lib_, "rev-parse", "HEAD"});
     return out ? util::TrimSpaceCopy(*out) : "";
   }
   std::string RemoteHead(const std::string& repo) {
-    auto out = Git({"--git-dir", repos_ + "/" + repo, "rev-parse", "--verify", "-q", "refs/heads/master"});
+    auto out = RunGit({"--git-dir", repos_ + "/" + repo, "rev-parse", "--verify", "-q", "refs/heads/master"});
     return out ? util::TrimSpaceCopy(*out) : "";
   }
   bool WaitForRemote(const std::string& repo, const std::string& want) {
@@ -192,7 +166,7 @@ class GitRemoteTest : public ::testing::Test {
     return false;
   }
   std::vector<std::string> RemoteLog(const std::string& repo) {
-    auto out = Git({"--git-dir", repos_ + "/" + repo, "log", "--format=%an <%ae>|%s", "master"});
+    auto out = RunGit({"--git-dir", repos_ + "/" + repo, "log", "--format=%an <%ae>|%s", "master"});
     std::vector<std::string> lines;
     for (auto& l : util::Split(out.value_or(""), '\n')) {
       if (!l.empty()) lines.push_back(l);
@@ -232,7 +206,7 @@ TEST_F(GitRemoteTest, PendingCommitsReachTheRemoteWithTheirAuthorsAndOnePushAtAT
   EXPECT_EQ(stats["max_concurrent_receive_pack"], 1);
   EXPECT_LT(stats["receive_pack"].get<int>(), 12) << "follow-up pushes are merged";
   EXPECT_EQ(out.find(kPassword), std::string::npos) << "the password never reaches the log";
-  auto config = Git({"-C", lib_, "config", "--local", "--list"});
+  auto config = RunGit({"-C", lib_, "config", "--local", "--list"});
   EXPECT_EQ(config.value_or("").find(kPassword), std::string::npos);
 }
 
@@ -284,7 +258,7 @@ TEST_F(GitRemoteTest, RemoteDownLosesNothingAndAMovedRemoteGetsEverything) {
   EXPECT_EQ(git_->PushNow(), PushOutcome::kPushed);
   EXPECT_EQ(RemoteHead("team/moved.git"), LocalHead());
   EXPECT_EQ(RemoteLog("team/moved.git").size(), 2u);
-  auto origin = Git({"-C", lib_, "remote", "get-url", "origin"});
+  auto origin = RunGit({"-C", lib_, "remote", "get-url", "origin"});
   EXPECT_EQ(util::TrimSpaceCopy(origin.value_or("")), second.URL("team/moved.git"));
 }
 
