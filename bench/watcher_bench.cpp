@@ -61,16 +61,16 @@ void WriteFile(const fs::path& p, const std::string& content) {
 }
 
 // Stands in for the git manager and the worker: accepts everything.
-class Sink : public watcher::GitStager, public watcher::SyncWorker {
+class Sink : public watcher::GitStager, public worker::WatcherSink {
  public:
   watcher::Identity ResolveAuthor(std::string_view) override { return {"member", "member@example.com"}; }
   void HandleFileHandoffBeforeLedger(std::string_view, std::string_view, std::string_view,
                                      const recordbase::Record&) override {}
   void StageFileAfterLedger(std::string_view, std::string_view) override {}
   void CancelScheduledCommit(std::string_view) override {}
-  bool EnqueueFromWatcher(const watcher::SyncTask&) override { return true; }
+  bool EnqueueFromWatcher(const worker::Task&) override { return true; }
   void CancelOWUIDebounced(std::string_view, std::string_view) override {}
-  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const watcher::SyncTask&) override { return true; }
+  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const worker::Task&) override { return true; }
 };
 
 std::unique_ptr<store::Store> OpenStore(const fs::path& dir) {

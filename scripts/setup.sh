@@ -9,7 +9,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libgit2-dev libcpp-httplib-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev
-  chromium syncthing wrk procps curl python3
+  libmicrohttpd-dev libcurl4-openssl-dev
+  chromium fonts-noto-cjk syncthing wrk procps curl python3
 )
 
 SUDO=""

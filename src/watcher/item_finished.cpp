@@ -251,7 +251,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
   // 16-17. Staging and the Open WebUI task.
   if (gitman_ != nullptr) gitman_->StageFileAfterLedger(item, action);
   if (worker_ != nullptr) {
-    worker_->EnqueueFromWatcher(SyncTask{item, "", action, *hash, true, false});
+    worker_->EnqueueFromWatcher(worker::Task{item, "", action, *hash, true, false});
   }
 }
 
@@ -277,7 +277,7 @@ void Watcher::scheduleDeleteOrMoveSync(const std::string& rel_path, const std::s
   if (worker_ != nullptr) {
     worker_->CancelOWUIDebounced(rel_path, old_path);
     worker_->EnqueueUrgentOWUIFromWatcher(std::chrono::seconds(seconds),
-                                          SyncTask{rel_path, old_path, std::string(action), file_hash, true, false});
+                                          worker::Task{rel_path, old_path, std::string(action), file_hash, true, false});
   }
 }
 

@@ -24,7 +24,7 @@ constexpr std::string_view kAuthHintAddress = "http://syncthing:8384";
 }  // namespace
 
 Watcher::Watcher(store::Store& store, std::chrono::milliseconds http_timeout, GitStager* gitman,
-                 SyncWorker* worker, stats::Collector* collector)
+                 worker::WatcherSink* worker, stats::Collector* collector)
     : store_(store), http_timeout_(http_timeout), gitman_(gitman), worker_(worker), collector_(collector) {}
 
 Watcher::~Watcher() = default;

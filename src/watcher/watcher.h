@@ -23,6 +23,7 @@
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "watcher/events.h"
+#include "worker/task.h"
 
 namespace httplib {
 class Client;
@@ -52,27 +53,6 @@ class GitStager {
   virtual void CancelScheduledCommit(std::string_view rel_path) = 0;
 };
 
-// One knowledge-base sync task.
-struct SyncTask {
-  std::string rel_path;
-  std::string old_path;
-  std::string action;
-  std::string file_hash;
-  bool owui_only = true;
-  bool lr_only = false;
-};
-
-// What the watcher needs of the sync worker.
-class SyncWorker {
- public:
-  virtual ~SyncWorker() = default;
-  // Debounced Open WebUI sync of a change; false when dropped while paused.
-  virtual bool EnqueueFromWatcher(const SyncTask& task) = 0;
-  virtual void CancelOWUIDebounced(std::string_view rel_path, std::string_view old_path) = 0;
-  // Urgent Open WebUI sync of a deletion or move after delay.
-  virtual bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds delay, const SyncTask& task) = 0;
-};
-
 // Counters for operators. A gap means Syncthing dropped events before the
 // watcher read them (or the watcher started late): changes may be missing
 // from the ledger until the library scan runs.
@@ -93,7 +73,7 @@ class Watcher {
   // gitman, worker and collector may be null (absent). The store, and the
   // others when given, must outlive the watcher.
   Watcher(store::Store& store, std::chrono::milliseconds http_timeout, GitStager* gitman,
-          SyncWorker* worker, stats::Collector* collector);
+          worker::WatcherSink* worker, stats::Collector* collector);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -129,7 +109,7 @@ class Watcher {
   store::Store& store_;
   std::chrono::milliseconds http_timeout_;
   GitStager* gitman_;
-  SyncWorker* worker_;
+  worker::WatcherSink* worker_;
   stats::Collector* collector_;
 
   std::string api_url_;

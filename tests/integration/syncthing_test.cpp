@@ -31,14 +31,14 @@ using namespace std::chrono_literals;
 
 // Records what the watcher hands to the sync worker (called from the
 // watcher's thread and read from the test's).
-class WorkerRecorder : public watcher::SyncWorker {
+class WorkerRecorder : public worker::WatcherSink {
  public:
-  bool EnqueueFromWatcher(const watcher::SyncTask& t) override {
+  bool EnqueueFromWatcher(const worker::Task& t) override {
     Add(tasks_, t.rel_path);
     return true;
   }
   void CancelOWUIDebounced(std::string_view, std::string_view) override {}
-  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const watcher::SyncTask& t) override {
+  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const worker::Task& t) override {
     Add(urgent_, t.rel_path);
     return true;
   }

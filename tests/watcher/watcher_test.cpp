@@ -64,9 +64,9 @@ class RecordingGit : public GitStager {
   std::vector<std::string> handoffs, staged, cancelled;
 };
 
-class RecordingWorker : public SyncWorker {
+class RecordingWorker : public worker::WatcherSink {
  public:
-  bool EnqueueFromWatcher(const SyncTask& t) override {
+  bool EnqueueFromWatcher(const worker::Task& t) override {
     EXPECT_TRUE(t.owui_only);
     EXPECT_FALSE(t.lr_only);
     tasks.push_back(t.rel_path + ":" + t.action);
@@ -75,7 +75,7 @@ class RecordingWorker : public SyncWorker {
   void CancelOWUIDebounced(std::string_view rel_path, std::string_view) override {
     debounce_cancelled.emplace_back(rel_path);
   }
-  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds delay, const SyncTask& t) override {
+  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds delay, const worker::Task& t) override {
     urgent.push_back(t.rel_path + ":" + t.action + ":" + std::to_string(delay.count()) + "s");
     return true;
   }

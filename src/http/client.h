@@ -1,0 +1,90 @@
+// The one outbound HTTP client of the service, over libcurl. Every call has
+// a total time limit and a connect limit, speaks TLS with the system's CA
+// store (plus an extra CA file when configured), can stream multipart
+// uploads from files, ends at once when its stop signal is raised, and never
+// shows a secret in an error text. A Client is immutable after construction
+// and safe to use from many threads at once; each call uses its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/stop_signal.h"
+
+namespace lorvane::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  // Whole request, from connect to the last byte of the answer.
+  std::chrono::milliseconds total_timeout{15000};
+  std::chrono::milliseconds connect_timeout{10000};
+  // Extra PEM bundle trusted besides the system's CA store; "" for none.
+  std::string ca_file;
+  // Largest answer body kept; a larger one fails the call.
+  size_t max_response_bytes = 64 * 1024 * 1024;
+};
+
+// One part of a multipart/form-data body. When file_path is set the part's
+// content is streamed from that file; else data is sent.
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string file_path;
+  std::string filename;      // filename= of the part; "" for a plain field
+  std::string content_type;  // "" lets the client choose
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute: scheme://host[:port]/path?query
+  HeaderList headers;
+  std::string body;
+  // When not empty, the body is multipart/form-data built from these parts
+  // and body is ignored.
+  std::vector<MultipartPart> multipart;
+  // Overrides the client's total limit for this call.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Texts removed from every error text of this call, besides the values of
+  // the Authorization, X-API-Key and Cookie headers, which are always hidden.
+  std::vector<std::string> secrets;
+};
+
+struct ClientResponse {
+  int status = 0;
+  HeaderList headers;  // names as received
+  std::string body;
+
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Performs one request and returns the answer whatever its status. Fails
+  // with kTimeout when a limit ran out, kCancelled when stop was raised,
+  // kIO when the connection failed or broke, kInvalid for a malformed
+  // request (bad URL, unreadable upload file). Error texts are in English
+  // and carry no secret.
+  util::Result<ClientResponse> Do(const ClientRequest& request,
+                                  const util::StopSignal* stop = nullptr) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+// Percent-encodes s as one path segment or query value (RFC 3986
+// unreserved characters kept).
+std::string EscapeComponent(std::string_view s);
+
+}  // namespace lorvane::http
