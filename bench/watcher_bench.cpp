@@ -71,6 +71,7 @@ class Sink : public watcher::GitStager, public worker::WatcherSink {
   bool EnqueueFromWatcher(const worker::Task&) override { return true; }
   void CancelOWUIDebounced(std::string_view, std::string_view) override {}
   bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const worker::Task&) override { return true; }
+  void CancelUrgentOWUI(std::string_view) override {}
 };
 
 std::unique_ptr<store::Store> OpenStore(const fs::path& dir) {

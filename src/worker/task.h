@@ -35,6 +35,9 @@ class WatcherSink {
   virtual void CancelOWUIDebounced(std::string_view rel_path, std::string_view old_path) = 0;
   // Urgent Open WebUI sync of a deletion or move after delay.
   virtual bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds delay, const Task& task) = 0;
+  // Drops a waiting urgent task of the path (a deletion that turned out to
+  // be the first half of a move).
+  virtual void CancelUrgentOWUI(std::string_view rel_path) = 0;
 };
 
 }  // namespace lorvane::worker

@@ -42,6 +42,7 @@ class WorkerRecorder : public worker::WatcherSink {
     Add(urgent_, t.rel_path);
     return true;
   }
+  void CancelUrgentOWUI(std::string_view) override {}
 
   bool Queued(const std::string& p) const { return Has(tasks_, p); }
   bool Urgent(const std::string& p) const { return Has(urgent_, p); }

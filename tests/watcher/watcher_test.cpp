@@ -79,7 +79,8 @@ class RecordingWorker : public worker::WatcherSink {
     urgent.push_back(t.rel_path + ":" + t.action + ":" + std::to_string(delay.count()) + "s");
     return true;
   }
-  std::vector<std::string> tasks, urgent, debounce_cancelled;
+  void CancelUrgentOWUI(std::string_view rel_path) override { urgent_cancelled.emplace_back(rel_path); }
+  std::vector<std::string> tasks, urgent, debounce_cancelled, urgent_cancelled;
 };
 
 // A store, a library folder, a fake Syncthing and a watcher wired to
