@@ -51,13 +51,22 @@ std::optional<std::chrono::seconds> PendingFlushPeriod(int seconds) {
   return std::chrono::seconds(seconds < 60 ? 60 : seconds);
 }
 
-GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector)
-    : queue_(queue), store_(store), collector_(collector) {
+GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector,
+               util::TimerQueue* timers)
+    : queue_(queue),
+      store_(store),
+      collector_(collector),
+      own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),
+      timers_(timers == nullptr ? *own_timers_ : *timers) {
   detail::EnsureLibgit2();
 }
 
 GitMan::~GitMan() {
-  timers_.Stop();
+  if (own_timers_) {
+    own_timers_->Stop();
+  } else {
+    cancelWindowTimers();
+  }
   {
     std::lock_guard<std::mutex> lock(push_mu_);
     push_stopping_ = true;

@@ -205,27 +205,24 @@ void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& st
   logger::Info("[gitman] Git pending 定时冲刷停止");
 }
 
-void GitMan::StartScheduledGitCommit(store::Store* st, const util::StopSignal& stop) {
+util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::CronScheduler& cron) {
   if (store() == nullptr && st != nullptr) store_ = st;
   std::string schedule;
   if (st != nullptr) schedule = util::TrimSpaceCopy(st->GetSettingWithDefault("git_commit_cron", "0 0 * * *"));
   if (schedule.empty()) schedule = "0 0 * * *";
-  util::CronScheduler scheduler;
   auto job = [this] { flushPendingGit("cron"); };
-  if (auto added = scheduler.Add(schedule, "git-commit", job); !added) {
+  auto added = cron.Add(schedule, "git-commit", job);
+  if (!added) {
     logger::Error("[gitman] Git 定时提交 cron 无效: \"{}\" ({})，回退到每天 00:00", schedule, added.error());
     schedule = "0 0 * * *";
-    if (auto fallback = scheduler.Add(schedule, "git-commit", job); !fallback) {
-      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", fallback.error());
-      return;
+    added = cron.Add(schedule, "git-commit", job);
+    if (!added) {
+      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", added.error());
+      return added;
     }
   }
-  scheduler.Start();
   logger::Info("[gitman] Git 定时批量提交已启动: {}", schedule);
-  stop.Wait();
-  scheduler.Stop();
-  scheduler.WaitForRunningJobs();
-  logger::Info("[gitman] Git 定时批量提交停止");
+  return added;
 }
 
 util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view filter_regex,
