@@ -26,6 +26,7 @@
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/store.h"
+#include "util/clean_path.h"
 #include "util/cron_scheduler.h"
 #include "util/crypto.h"
 #include "util/service_group.h"
@@ -99,7 +100,7 @@ std::unique_ptr<store::Store> OpenRecordStore(const config::Bootstrap& boot) {
   if (auto made = MakeDataDir(boot.RecordBaseDataDir); !made) {
     logger::Fatal("[main] 创建 RecordBase 数据目录失败 {}: {}", boot.RecordBaseDataDir, made.error());
   }
-  logger::Info("[main] RecordBase 数据目录: {}", config::CleanPath(boot.RecordBaseDataDir));
+  logger::Info("[main] RecordBase 数据目录: {}", util::CleanPath(boot.RecordBaseDataDir));
 
   auto app = recordbase::App::Open(boot.RecordBaseDataDir);
   if (!app) logger::Fatal("[main] RecordBase 初始化失败: {}", app.error());
@@ -184,7 +185,7 @@ int Run() {
   recordbase::App::RouteDiagnostics([](std::string_view line) { logger::StdLog().Write(line); });
   logger::Info("[main] norrik-lorvane 启动中...");
   if (!boot->EnvFilePath.empty()) {
-    logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", config::CleanPath(boot->EnvFilePath));
+    logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", util::CleanPath(boot->EnvFilePath));
   }
 
   std::unique_ptr<store::Store> store_owner = OpenRecordStore(*boot);

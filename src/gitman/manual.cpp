@@ -1,5 +1,6 @@
 // The bulk commits: every pending ledger entry one by one, the full baseline
 // of the library, and the loops that run the pending-diff commit.
+#include "filefilter/fd_guard.h"
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
@@ -56,17 +57,16 @@ bool SameStat(const struct stat& a, const struct stat& b) {
 constexpr int64_t kBulkReadLimit = 64 * 1024 * 1024;
 
 bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  filefilter::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   out->resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < out->size()) {
-    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    ssize_t n = ::read(fd.get(), out->data() + got, out->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return got == out->size();
 }
 

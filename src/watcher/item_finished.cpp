@@ -13,6 +13,7 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "syncthing/http_transport.h"
@@ -52,46 +53,15 @@ bool IsPendingState(std::string_view git_status) {
          git_status == store::kGitPendingDelete;
 }
 
-bool IsWithin(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (q == p.end() || *r != *q) return false;
-  }
-  return q != p.end();
-}
-
 }  // namespace
 
 // Item paths come from outside: only plain relative paths that stay inside
-// the library, also after following symbolic links, are accepted.
+// the library without passing a symbolic link are accepted (filefilter's
+// library-path rules); the file itself may be gone.
 util::Result<std::string> Watcher::libraryPath(const std::string& root, const std::string& item) {
-  if (item.empty()) return util::Fail("empty path", util::ErrorKind::kInvalid);
-  if (item.front() == '/' || item.front() == '\\' ||
-      (item.size() > 1 && item[1] == ':' && std::isalpha(static_cast<unsigned char>(item[0])))) {
-    return util::Fail("absolute path", util::ErrorKind::kInvalid);
-  }
-  size_t start = 0;
-  while (start <= item.size()) {
-    size_t end = item.find_first_of("/\\", start);
-    if (end == std::string::npos) end = item.size();
-    if (std::string_view(item).substr(start, end - start) == "..") {
-      return util::Fail("path climbs out of the library", util::ErrorKind::kInvalid);
-    }
-    start = end + 1;
-  }
-  auto joined = filefilter::JoinLibraryPath(root, item);
-  if (!joined) return util::Fail(joined.error());
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return util::Fail(util::Errorf(util::ErrorKind::kIO, "resolve library root: {}", ec.message()));
-  fs::path real = fs::weakly_canonical(*joined, ec);
-  if (ec) return util::Fail(util::Errorf(util::ErrorKind::kIO, "resolve path: {}", ec.message()));
-  if (!IsWithin(real_root, real)) {
-    return util::Fail("path leads outside the library through a symbolic link", util::ErrorKind::kInvalid);
-  }
-  return *joined;
+  auto resolved = filefilter::ResolveLibraryPath(root, item);
+  if (!resolved) return util::Fail(resolved.error());
+  return std::move(resolved->path);
 }
 
 // Syncthing's ItemFinished carries no device; the global version of the
