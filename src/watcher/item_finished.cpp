@@ -99,11 +99,11 @@ std::string Watcher::resolveAuthorName(const std::string& device_id) {
 }
 
 void Watcher::handleItemFinished(const ItemFinishedData& data) {
-  // 1. Failed transfers and anything but files change nothing.
+  // Failed transfers and anything but files change nothing.
   if (!data.error.empty() || data.type != "file") return;
   const std::string& item = data.item;
 
-  // 2. Settings at the time of use.
+  // The path rules are read at the time of use.
   if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
   auto ignore = store_.GetSetting("file_ignore_list");
   std::string ignore_list = ignore ? *ignore : "";
@@ -116,25 +116,25 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     return;
   }
 
-  // 3. Path rules.
+  // Filtered and ignored paths stop here.
   if (filefilter::ShouldFilterWithIgnore(item, filter_regex_, ignore_list)) {
     logger::Debug("[watcher] 过滤文件: {}", item);
     return;
   }
 
-  // 4. Who made it, and the ledger action.
+  // Who made the change, and the ledger action.
   std::string modified_by = data.modified_by.empty() ? lookupModifiedBy(data.folder, item) : data.modified_by;
   std::string action(MapAction(data.action));
   logger::Info("[watcher] 检测到文件变更: {} (by: {}, action: {})", item, modified_by, action);
 
-  // 5. Only Markdown content goes on; deletions of any file do.
+  // Only Markdown content goes on; deletions of any file do.
   bool deleted = action == store::kActionDeleted;
   if (!deleted && !filefilter::IsMDSyncPath(item)) {
     logger::Debug("[watcher] 非 .md 文件，忽略: {}", item);
     return;
   }
 
-  // 7. Empty files are never registered.
+  // Empty files are never registered.
   if (!deleted) {
     auto empty = filefilter::IsContentEmpty(*abs_path);
     if (empty && *empty) {
@@ -143,13 +143,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 8. Deletions.
+  // Deletions take the fast track.
   if (deleted) {
     fastTrackDelete(item, modified_by);
     return;
   }
 
-  // 9-10. Content hash; an unchanged hash stops here.
+  // An unchanged content hash stops here.
   auto hash = filefilter::FileSHA256(*abs_path);
   if (!hash) {
     logger::Error("[watcher] 计算 Hash 失败 {}: {}", item, hash.error());
@@ -163,12 +163,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     return;
   }
 
-  // 11. Metadata and author.
+  // Metadata and author of the new version.
   std::string file_type = FileType(item);
   FileMeta meta = StatFile(*abs_path);
   std::string author = resolveAuthorName(modified_by);
 
-  // 12. Rename: the same content under another ledger path that is gone
+  // Rename: the same content under another ledger path that is gone
   // from disk. When that path is still there this is a copy, not a move.
   std::string old_path;
   if (action == store::kActionAdded || action == store::kActionModified) {
@@ -193,12 +193,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 13. Hand-off of another device's staged version.
+  // Another device's staged version is committed before it is replaced.
   if (existing && gitman_ != nullptr) {
     gitman_->HandleFileHandoffBeforeLedger(item, modified_by, action, *existing);
   }
 
-  // 14. Registration.
+  // Registration in the ledger.
   if (old_path.empty()) {
     auto reg = store_.RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
                                          meta.mod_time);
@@ -212,13 +212,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 15. A rename with unchanged content needs no new upload.
+  // A rename with unchanged content needs no new upload.
   if (!old_path.empty()) {
     logger::Info("[watcher] 重命名且内容哈希不变，跳过 OWUI/LR 同步: {} → {}", old_path, item);
     return;
   }
 
-  // 16-17. Staging and the Open WebUI task.
+  // Staging for git and the Open WebUI task.
   if (gitman_ != nullptr) gitman_->StageFileAfterLedger(item, action);
   if (worker_ != nullptr) {
     worker_->EnqueueFromWatcher(worker::Task{item, "", action, *hash, true, false});
