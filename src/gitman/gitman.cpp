@@ -16,32 +16,6 @@ namespace lorvane::gitman {
 
 using detail::LastGitError;
 
-nlohmann::ordered_json ManualCommitResult::ToJson() const {
-  return nlohmann::ordered_json{{"commit_hash", commit_hash},
-                                {"files_touched", files_touched},
-                                {"skipped", skipped},
-                                {"message", message}};
-}
-
-nlohmann::ordered_json PruneNonMDResult::ToJson() const {
-  nlohmann::ordered_json j{{"removed", removed}};
-  if (!commit_hash.empty()) j["commit_hash"] = commit_hash;
-  j["message"] = message;
-  return j;
-}
-
-nlohmann::ordered_json QueueItem::ToJson() const {
-  nlohmann::ordered_json j{{"id", id}, {"module", module}, {"rel_path", rel_path}};
-  if (!old_path.empty()) j["old_path"] = old_path;
-  j["action"] = action;
-  j["status"] = status;
-  j["submitter"] = submitter;
-  j["submitted_at"] = submitted_at;
-  if (!due_at.empty()) j["due_at"] = due_at;
-  j["cancellable"] = cancellable;
-  return j;
-}
-
 std::chrono::minutes PushPeriod(int minutes) {
   return std::chrono::minutes(minutes < 1 ? 10 : minutes);
 }

@@ -50,17 +50,16 @@ TEST_F(GitManTest, SnapshotShowsDebouncedEntriesOnly) {
   git_->ScheduleUrgentCommit(Task("c.md", "deleted"), std::chrono::hours(1));
   auto snap = git_->QueueSnapshot();
   ASSERT_EQ(snap.size(), 1u);
-  const auto j = snap[0].ToJson();
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"id", "git:b.md"},
-                                              {"module", "git"},
-                                              {"rel_path", "b.md"},
-                                              {"old_path", "a.md"},
-                                              {"action", "renamed"},
-                                              {"status", "debouncing"},
-                                              {"submitter", "ops"},
-                                              {"submitted_at", snap[0].submitted_at},
-                                              {"cancellable", true}})
-                          .dump());
+  const QueueItem& q = snap[0];
+  EXPECT_EQ(q.id, "git:b.md");
+  EXPECT_EQ(q.module, "git");
+  EXPECT_EQ(q.rel_path, "b.md");
+  EXPECT_EQ(q.old_path, "a.md");
+  EXPECT_EQ(q.action, "renamed");
+  EXPECT_EQ(q.status, "debouncing");
+  EXPECT_EQ(q.submitter, "ops");
+  EXPECT_EQ(q.due_at, "");
+  EXPECT_TRUE(q.cancellable);
   EXPECT_THAT(snap[0].submitted_at, ::testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));
 }
 
