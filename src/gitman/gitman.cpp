@@ -16,32 +16,6 @@ namespace lorvane::gitman {
 
 using detail::LastGitError;
 
-nlohmann::ordered_json ManualCommitResult::ToJson() const {
-  return nlohmann::ordered_json{{"commit_hash", commit_hash},
-                                {"files_touched", files_touched},
-                                {"skipped", skipped},
-                                {"message", message}};
-}
-
-nlohmann::ordered_json PruneNonMDResult::ToJson() const {
-  nlohmann::ordered_json j{{"removed", removed}};
-  if (!commit_hash.empty()) j["commit_hash"] = commit_hash;
-  j["message"] = message;
-  return j;
-}
-
-nlohmann::ordered_json QueueItem::ToJson() const {
-  nlohmann::ordered_json j{{"id", id}, {"module", module}, {"rel_path", rel_path}};
-  if (!old_path.empty()) j["old_path"] = old_path;
-  j["action"] = action;
-  j["status"] = status;
-  j["submitter"] = submitter;
-  j["submitted_at"] = submitted_at;
-  if (!due_at.empty()) j["due_at"] = due_at;
-  j["cancellable"] = cancellable;
-  return j;
-}
-
 std::chrono::minutes PushPeriod(int minutes) {
   return std::chrono::minutes(minutes < 1 ? 10 : minutes);
 }
@@ -51,13 +25,22 @@ std::optional<std::chrono::seconds> PendingFlushPeriod(int seconds) {
   return std::chrono::seconds(seconds < 60 ? 60 : seconds);
 }
 
-GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector)
-    : queue_(queue), store_(store), collector_(collector) {
+GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector,
+               util::TimerQueue* timers)
+    : queue_(queue),
+      store_(store),
+      collector_(collector),
+      own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),
+      timers_(timers == nullptr ? *own_timers_ : *timers) {
   detail::EnsureLibgit2();
 }
 
 GitMan::~GitMan() {
-  timers_.Stop();
+  if (own_timers_) {
+    own_timers_->Stop();
+  } else {
+    cancelWindowTimers();
+  }
   {
     std::lock_guard<std::mutex> lock(push_mu_);
     push_stopping_ = true;

@@ -34,6 +34,9 @@ class Store;
 namespace lorvane::stats {
 class Collector;
 }
+namespace lorvane::util {
+class CronScheduler;
+}
 
 namespace lorvane::gitman {
 
@@ -70,8 +73,12 @@ RemoteURL SplitRemoteURL(std::string_view url);
 class GitMan {
  public:
   // queue, store and collector must outlive the manager; store and collector
-  // may be null (no ledger, no counters).
-  GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector);
+  // may be null (no ledger, no counters). The scheduling windows wait in
+  // timers, shared with other components; it must outlive the manager and
+  // be stopped before the manager is destroyed. Without it the manager runs
+  // a timer queue of its own.
+  GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector,
+         util::TimerQueue* timers = nullptr);
   ~GitMan();
   GitMan(const GitMan&) = delete;
   GitMan& operator=(const GitMan&) = delete;
@@ -178,10 +185,12 @@ class GitMan {
   // Runs the pending-diff commit every git_pending_flush_sec (off when 0 or
   // less, else at least 60 s) until stop. Blocks the calling thread.
   void StartPendingGitFlusher(store::Store* store, const util::StopSignal& stop);
-  // Runs the pending-diff commit at the activations of git_commit_cron
-  // ("0 0 * * *" when empty or invalid) until stop. Blocks the calling
-  // thread.
-  void StartScheduledGitCommit(store::Store* store, const util::StopSignal& stop);
+  // Registers the pending-diff commit on cron, the process's scheduler, at
+  // the activations of git_commit_cron ("0 0 * * *" when empty or invalid,
+  // with an error line). Returns the job's id; fails only when the fallback
+  // is refused too. The manager must outlive the registration: stop the
+  // scheduler and wait for its running jobs before destroying it.
+  util::Result<int> RegisterScheduledGitCommit(store::Store* store, util::CronScheduler& cron);
 
  private:
   struct RuntimeConfig {
@@ -250,6 +259,8 @@ class GitMan {
   std::chrono::seconds debounceDuration() const;
   void fireDebounced(const std::string& rel_path, uint64_t generation);
   void fireUrgent(const std::string& key, uint64_t generation);
+  // Takes the timers of every waiting window out of the timer queue.
+  void cancelWindowTimers();
 
   // staging.cpp
   util::Status commitStagedIndex(CommitTask task);
@@ -293,7 +304,8 @@ class GitMan {
   std::atomic<bool> url_credentials_warned_{false};
 
   // Last: its thread runs callbacks into this object, so it stops first.
-  util::TimerQueue timers_;
+  std::unique_ptr<util::TimerQueue> own_timers_;
+  util::TimerQueue& timers_;
 };
 
 }  // namespace lorvane::gitman

@@ -1,5 +1,6 @@
 // The bulk commits: every pending ledger entry one by one, the full baseline
 // of the library, and the loops that run the pending-diff commit.
+#include "filefilter/fd_guard.h"
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
@@ -56,17 +57,16 @@ bool SameStat(const struct stat& a, const struct stat& b) {
 constexpr int64_t kBulkReadLimit = 64 * 1024 * 1024;
 
 bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  filefilter::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   out->resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < out->size()) {
-    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    ssize_t n = ::read(fd.get(), out->data() + got, out->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return got == out->size();
 }
 
@@ -205,27 +205,24 @@ void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& st
   logger::Info("[gitman] Git pending 定时冲刷停止");
 }
 
-void GitMan::StartScheduledGitCommit(store::Store* st, const util::StopSignal& stop) {
+util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::CronScheduler& cron) {
   if (store() == nullptr && st != nullptr) store_ = st;
   std::string schedule;
   if (st != nullptr) schedule = util::TrimSpaceCopy(st->GetSettingWithDefault("git_commit_cron", "0 0 * * *"));
   if (schedule.empty()) schedule = "0 0 * * *";
-  util::CronScheduler scheduler;
   auto job = [this] { flushPendingGit("cron"); };
-  if (auto added = scheduler.Add(schedule, "git-commit", job); !added) {
+  auto added = cron.Add(schedule, "git-commit", job);
+  if (!added) {
     logger::Error("[gitman] Git 定时提交 cron 无效: \"{}\" ({})，回退到每天 00:00", schedule, added.error());
     schedule = "0 0 * * *";
-    if (auto fallback = scheduler.Add(schedule, "git-commit", job); !fallback) {
-      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", fallback.error());
-      return;
+    added = cron.Add(schedule, "git-commit", job);
+    if (!added) {
+      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", added.error());
+      return added;
     }
   }
-  scheduler.Start();
   logger::Info("[gitman] Git 定时批量提交已启动: {}", schedule);
-  stop.Wait();
-  scheduler.Stop();
-  scheduler.WaitForRunningJobs();
-  logger::Info("[gitman] Git 定时批量提交停止");
+  return added;
 }
 
 util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view filter_regex,

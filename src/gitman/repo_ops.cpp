@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "filefilter/library_path.h"
 #include "gitman/gitman.h"
 #include "gitman/socket_stream.h"
 #include "logger/logger.h"
@@ -76,30 +77,20 @@ util::Status GitMan::checkWorktreeLocked() const {
   return {};
 }
 
-// A path from the ledger or a task must name a file inside the library:
-// relative, without "." / ".." / empty segments, not inside ".git", and not
-// reached through a symbolic link.
+// A path from the ledger or a task must name a file inside the library,
+// not inside ".git", reached without a symbolic link (filefilter's
+// library-path rules).
 util::Status GitMan::checkLibraryPath(std::string_view rel_path) const {
   auto bad = [&](std::string_view why) {
     return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "invalid path {}: {}",
                                    Quote(rel_path), why));
   };
-  if (rel_path.empty()) return bad("empty");
-  if (rel_path.find('\0') != std::string_view::npos) return bad("contains a NUL byte");
-  if (rel_path.front() == '/') return bad("absolute path");
-  std::vector<std::string> parts = util::Split(rel_path, '/');
-  for (const std::string& p : parts) {
-    if (p.empty() || p == "." || p == "..") return bad("leaves the library");
+  if (auto ok = filefilter::CheckRelPath(rel_path); !ok) return bad(ok.error().text());
+  for (const std::string& p : util::Split(rel_path, '/')) {
     if (util::ToLowerAscii(p) == ".git") return bad("inside the repository's .git folder");
   }
-  std::string root = RepoPath();
-  std::string cur = root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    cur += "/" + parts[i];
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0) break;  // missing: nothing further to follow
-    if (S_ISLNK(st.st_mode)) return bad("symbolic link");
-  }
+  auto resolved = filefilter::ResolveLibraryPath(RepoPath(), rel_path);
+  if (!resolved) return bad(resolved.error().text());
   return {};
 }
 

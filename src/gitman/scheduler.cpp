@@ -11,8 +11,9 @@
 namespace lorvane::gitman {
 namespace {
 
-std::string DebounceTimerKey(std::string_view rel_path) { return "debounce:" + std::string(rel_path); }
-std::string UrgentTimerKey(std::string_view key) { return "urgent:" + std::string(key); }
+// Timer keys carry the manager's own prefix: the queue may be shared.
+std::string DebounceTimerKey(std::string_view rel_path) { return "git-debounce:" + std::string(rel_path); }
+std::string UrgentTimerKey(std::string_view key) { return "git-urgent:" + std::string(key); }
 
 std::string UrgentKey(const CommitTask& t) {
   if (t.Action == store::kActionRenamed && !t.OldPath.empty()) return t.OldPath + "->" + t.RelPath;
@@ -117,6 +118,15 @@ void GitMan::FlushUrgent() {
   for (CommitTask& t : tasks) {
     if (auto ok = doCommit(t); !ok) logger::Error("[gitman] 冲刷紧急提交失败 {}: {}", t.RelPath, ok.error());
   }
+}
+
+void GitMan::cancelWindowTimers() {
+  {
+    std::lock_guard<std::mutex> lock(debounce_mu_);
+    for (const auto& [path, entry] : debounce_map_) timers_.Cancel(DebounceTimerKey(path));
+  }
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  for (const auto& [key, entry] : urgent_map_) timers_.Cancel(UrgentTimerKey(key));
 }
 
 void GitMan::CancelScheduledCommit(std::string_view rel_path) {

@@ -6,6 +6,7 @@
 
 #include "gitman/gitman.h"
 #include "server/api/response.h"
+#include "server/git_answers.h"
 #include "store/ledger.h"
 #include "util/cron.h"
 #include "util/strings.h"
@@ -175,7 +176,7 @@ void HandleOpsGitCommitFull(const GitOpsDeps& deps, httplib::Response& res) {
   auto result = deps.git->CommitFullBaseline(SettingOrEmpty(*deps.store, "file_filter_regex"),
                                              SettingOrEmpty(*deps.store, "file_ignore_list"));
   if (!result) return api::Error(res, 500, result.error().text());
-  nlohmann::ordered_json data = result->ToJson();
+  nlohmann::ordered_json data = ManualCommitResultJson(*result);
   data["kb_sync_queued"] = deps.enqueue_kb_sync_retries ? deps.enqueue_kb_sync_retries() : 0;
   api::Success(res, std::move(data));
 }
@@ -184,7 +185,7 @@ void HandleOpsGitCommitPending(const GitOpsDeps& deps, httplib::Response& res) {
   if (deps.git == nullptr) return api::Error(res, 503, kNoGit);
   auto result = deps.git->CommitPendingDiffs();
   if (!result) return api::Error(res, 500, result.error().text());
-  api::Success(res, result->ToJson());
+  api::Success(res, ManualCommitResultJson(*result));
 }
 
 void HandleOpsPruneNonMD(const GitOpsDeps& deps, httplib::Response& res) {

@@ -35,13 +35,9 @@ Server::Server(store::Store& store, ServerConfig config)
       rb_proxy_(std::move(config.recordbase_internal_addr)) {
   setupMiddleware();
   setupRoutes();
-  startAutoAudit();
 }
 
-Server::~Server() {
-  Stop();
-  if (auto_audit_thread_.joinable()) auto_audit_thread_.join();
-}
+Server::~Server() { Stop(); }
 
 void Server::setupMiddleware() {
   engine_->set_payload_max_length(kMaxRequestBodyBytes);
@@ -162,17 +158,12 @@ util::Status Server::Start() {
   return Serve();
 }
 
-void Server::Stop() {
-  stop_.Raise();
-  engine_->stop();
-}
+void Server::Stop() { engine_->stop(); }
 
 void Server::SetJWTSecret(std::string_view secret) { jwt_secret_.Set(secret); }
 
-void Server::startAutoAudit() {
-  auto_audit_thread_ = std::thread([this] {
-    while (!stop_.WaitFor(kAutoAuditPeriod)) autoAuditTick();
-  });
+void Server::RunAutoAudit(const util::StopSignal& stop) {
+  while (!stop.WaitFor(kAutoAuditPeriod)) autoAuditTick();
 }
 
 void Server::autoAuditTick() {

@@ -47,8 +47,8 @@ struct ServerConfig {
 
 class Server {
  public:
-  // Builds the router and the proxies, registers the routes and starts the
-  // auto-audit loop. Nothing listens yet. store must outlive the server.
+  // Builds the router and the proxies and registers the routes. Nothing
+  // listens yet. store must outlive the server.
   //
   // The statistics collector, the sync worker, the reconciler, the git
   // manager and the health prober join the constructor as those components
@@ -67,8 +67,13 @@ class Server {
   util::Status Bind();
   int bound_port() const { return bound_port_; }
   util::Status Serve();
-  // Ends Serve/Start and the auto-audit loop. Safe from any thread.
+  // Ends Serve/Start. Safe from any thread.
   void Stop();
+
+  // Refreshes the dashboard statistics (the automatic audit) every 10 s
+  // until stop is raised. Blocks the calling thread; the composition root
+  // runs it as one of its background services.
+  void RunAutoAudit(const util::StopSignal& stop);
 
   // Replaces the token-signing secret; an empty text leaves it unchanged.
   void SetJWTSecret(std::string_view secret);
@@ -84,7 +89,6 @@ class Server {
  private:
   void setupMiddleware();
   void setupRoutes();
-  void startAutoAudit();
   void autoAuditTick();
 
   void handlePage(const httplib::Request& req, httplib::Response& res);
@@ -121,9 +125,6 @@ class Server {
   // The dashboard statistics of one tick; empty until the dashboard
   // queries exist, and the loop computes nothing while it is empty.
   std::function<util::Result<nlohmann::ordered_json>()> compute_dashboard_stats_;
-
-  util::StopSignal stop_;
-  std::thread auto_audit_thread_;
 };
 
 }  // namespace lorvane::server

@@ -12,6 +12,7 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "syncthing/http_transport.h"
@@ -51,46 +52,15 @@ bool IsPendingState(std::string_view git_status) {
          git_status == store::kGitPendingDelete;
 }
 
-bool IsWithin(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (q == p.end() || *r != *q) return false;
-  }
-  return q != p.end();
-}
-
 }  // namespace
 
 // Item paths come from outside: only plain relative paths that stay inside
-// the library, also after following symbolic links, are accepted.
+// the library without passing a symbolic link are accepted (filefilter's
+// library-path rules); the file itself may be gone.
 util::Result<std::string> Watcher::libraryPath(const std::string& root, const std::string& item) {
-  if (item.empty()) return util::Fail("empty path", util::ErrorKind::kInvalid);
-  if (item.front() == '/' || item.front() == '\\' ||
-      (item.size() > 1 && item[1] == ':' && std::isalpha(static_cast<unsigned char>(item[0])))) {
-    return util::Fail("absolute path", util::ErrorKind::kInvalid);
-  }
-  size_t start = 0;
-  while (start <= item.size()) {
-    size_t end = item.find_first_of("/\\", start);
-    if (end == std::string::npos) end = item.size();
-    if (std::string_view(item).substr(start, end - start) == "..") {
-      return util::Fail("path climbs out of the library", util::ErrorKind::kInvalid);
-    }
-    start = end + 1;
-  }
-  auto joined = filefilter::JoinLibraryPath(root, item);
-  if (!joined) return util::Fail(joined.error());
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return util::Fail(util::Errorf(util::ErrorKind::kIO, "resolve library root: {}", ec.message()));
-  fs::path real = fs::weakly_canonical(*joined, ec);
-  if (ec) return util::Fail(util::Errorf(util::ErrorKind::kIO, "resolve path: {}", ec.message()));
-  if (!IsWithin(real_root, real)) {
-    return util::Fail("path leads outside the library through a symbolic link", util::ErrorKind::kInvalid);
-  }
-  return *joined;
+  auto resolved = filefilter::ResolveLibraryPath(root, item);
+  if (!resolved) return util::Fail(resolved.error());
+  return std::move(resolved->path);
 }
 
 // Syncthing's ItemFinished carries no device; the global version of the
@@ -123,11 +93,11 @@ std::string Watcher::resolveAuthorName(const std::string& device_id) {
 }
 
 void Watcher::handleItemFinished(const ItemFinishedData& data) {
-  // 1. Failed transfers and anything but files change nothing.
+  // Failed transfers and anything but files change nothing.
   if (!data.error.empty() || data.type != "file") return;
   const std::string& item = data.item;
 
-  // 2. Settings at the time of use.
+  // The path rules are read at the time of use.
   if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
   auto ignore = store_.GetSetting("file_ignore_list");
   std::string ignore_list = ignore ? *ignore : "";
@@ -140,25 +110,25 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     return;
   }
 
-  // 3. Path rules.
+  // Filtered and ignored paths stop here.
   if (filefilter::ShouldFilterWithIgnore(item, filter_regex_, ignore_list)) {
     logger::Debug("[watcher] 过滤文件: {}", item);
     return;
   }
 
-  // 4. Who made it, and the ledger action.
+  // Who made the change, and the ledger action.
   std::string modified_by = data.modified_by.empty() ? lookupModifiedBy(data.folder, item) : data.modified_by;
   std::string action(MapAction(data.action));
   logger::Info("[watcher] 检测到文件变更: {} (by: {}, action: {})", item, modified_by, action);
 
-  // 5. Only Markdown content goes on; deletions of any file do.
+  // Only Markdown content goes on; deletions of any file do.
   bool deleted = action == store::kActionDeleted;
   if (!deleted && !filefilter::IsMDSyncPath(item)) {
     logger::Debug("[watcher] 非 .md 文件，忽略: {}", item);
     return;
   }
 
-  // 7. Empty files are never registered.
+  // Empty files are never registered.
   if (!deleted) {
     auto empty = filefilter::IsContentEmpty(*abs_path);
     if (empty && *empty) {
@@ -167,13 +137,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 8. Deletions.
+  // Deletions take the fast track.
   if (deleted) {
     fastTrackDelete(item, modified_by);
     return;
   }
 
-  // 9-10. Content hash; an unchanged hash stops here.
+  // An unchanged content hash stops here.
   auto hash = filefilter::FileSHA256(*abs_path);
   if (!hash) {
     logger::Error("[watcher] 计算 Hash 失败 {}: {}", item, hash.error());
@@ -187,12 +157,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     return;
   }
 
-  // 11. Metadata and author.
+  // Metadata and author of the new version.
   std::string file_type = FileType(item);
   FileMeta meta = StatFile(*abs_path);
   std::string author = resolveAuthorName(modified_by);
 
-  // 12. Rename: the same content under another ledger path that is gone
+  // Rename: the same content under another ledger path that is gone
   // from disk. When that path is still there this is a copy, not a move.
   std::string old_path;
   if (action == store::kActionAdded || action == store::kActionModified) {
@@ -217,12 +187,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 13. Hand-off of another device's staged version.
+  // Another device's staged version is committed before it is replaced.
   if (existing && gitman_ != nullptr) {
     gitman_->HandleFileHandoffBeforeLedger(item, modified_by, action, *existing);
   }
 
-  // 14. Registration.
+  // Registration in the ledger.
   if (old_path.empty()) {
     auto reg = store_.RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
                                          meta.mod_time);
@@ -236,13 +206,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 15. A rename with unchanged content needs no new upload.
+  // A rename with unchanged content needs no new upload.
   if (!old_path.empty()) {
     logger::Info("[watcher] 重命名且内容哈希不变，跳过 OWUI/LR 同步: {} → {}", old_path, item);
     return;
   }
 
-  // 16-17. Staging and the Open WebUI task.
+  // Staging for git and the Open WebUI task.
   if (gitman_ != nullptr) gitman_->StageFileAfterLedger(item, action);
   if (worker_ != nullptr) {
     worker_->EnqueueFromWatcher(worker::Task{item, "", action, *hash, true, false});

@@ -105,13 +105,5 @@ TEST_F(EnvFileTest, BootstrapPrefersEnvironmentOverEnvFile) {
   EXPECT_TRUE(d->EnvFilePath.ends_with("/config/lorvane.env")) << d->EnvFilePath;
 }
 
-TEST(CleanPath, Cleans) {
-  EXPECT_EQ(CleanPath("/a/b/../c//d/"), "/a/c/d");
-  EXPECT_EQ(CleanPath("a/./b"), "a/b");
-  EXPECT_EQ(CleanPath("../x"), "../x");
-  EXPECT_EQ(CleanPath("/.."), "/");
-  EXPECT_EQ(CleanPath(""), ".");
-}
-
 }  // namespace
 }  // namespace lorvane::config

@@ -179,7 +179,7 @@ TEST_F(BatchTest, PruneNonMarkdownLeavesFilesOnDisk) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->removed, 0);
   EXPECT_EQ(none->message, "Git 仓库中无非 .md 跟踪文件");
-  EXPECT_EQ(none->ToJson().dump(), R"({"removed":0,"message":"Git 仓库中无非 .md 跟踪文件"})");
+  EXPECT_EQ(none->commit_hash, "");
 }
 
 TEST_F(BatchTest, PruneIgnoredRemovesMatchingIndexEntries) {
