@@ -68,8 +68,8 @@ bool IsWithin(const fs::path& root, const fs::path& p) {
 // the library, also after following symbolic links, are accepted.
 util::Result<std::string> Watcher::libraryPath(const std::string& root, const std::string& item) {
   if (item.empty()) return util::Fail("empty path", util::ErrorKind::kInvalid);
-  if (item.front() == '/' || item.front() == '\\' ||
-      (item.size() > 1 && item[1] == ':' && std::isalpha(static_cast<unsigned char>(item[0])))) {
+  // A colon is an ordinary file-name character on this platform ("a:b.md").
+  if (item.front() == '/' || item.front() == '\\') {
     return util::Fail("absolute path", util::ErrorKind::kInvalid);
   }
   size_t start = 0;

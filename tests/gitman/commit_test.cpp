@@ -195,7 +195,7 @@ TEST_F(GitManTest, UnsafePathsAreRefusedAndNothingOutsideIsRead) {
 
 TEST_F(GitManTest, OddFileNamesCommitUnderTheirExactPath) {
   Open();
-  const std::string names[] = {"with blank.md", "quote\"and'apostrophe.md", "中文/笔记 一.md", "-leading.md",
+  const std::string names[] = {"with blank.md", "quote\"and'apostrophe.md", "中文/笔记 一.md", "-leading.md", "a:b.md",
                                std::string(200, 'n') + ".md"};
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
