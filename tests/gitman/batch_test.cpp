@@ -88,6 +88,7 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   EXPECT_EQ(again->files_touched, 0);
   EXPECT_EQ(again->skipped, 1);
   Write("missing.md", "here now");
+  Register("missing.md", "AAAAAAA-1");
   EXPECT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
   EXPECT_EQ(git_->CommitPendingDiffs()->message, "没有待提交的 Git 差异");
 }
