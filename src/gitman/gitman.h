@@ -230,8 +230,6 @@ class GitMan {
   util::Result<CommitOutcome> commitPathsLocked(git_index* index,
                                                 const std::vector<PathChange>& changes,
                                                 const std::string& message, const Identity& who);
-  util::Result<CommitOutcome> commitIndexLocked(git_index* index, const std::string& message,
-                                                const Identity& who);
   util::Result<CommitOutcome> commitTreeLocked(const git_oid& tree_id, const std::string& message,
                                                const Identity& who);
   bool removeStaleLockLocked(const std::string& lock_path);

@@ -279,7 +279,12 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
       }
     }
     if (auto ok = writeIndexLocked(*index); !ok) return util::Fail(ok.error());
-    auto made = commitIndexLocked(*index, "[norrik] baseline: full library snapshot", who);
+    // HEAD with the collected files: other people's staged changes stay
+    // staged for their own commits.
+    std::vector<PathChange> changes;
+    changes.reserve(files.size());
+    for (const std::string& rel : files) changes.push_back({rel, false});
+    auto made = commitPathsLocked(*index, changes, "[norrik] baseline: full library snapshot", who);
     if (!made) return util::Fail(made.error());
     outcome = *made;
   }

@@ -383,15 +383,4 @@ util::Result<GitMan::CommitOutcome> GitMan::commitPathsLocked(
   return commitTreeLocked(tree_id, message, who);
 }
 
-// One commit of the index as it stands (the whole library).
-util::Result<GitMan::CommitOutcome> GitMan::commitIndexLocked(git_index* index,
-                                                             const std::string& message,
-                                                             const Identity& who) {
-  git_oid tree_id;
-  if (int rc = git_index_write_tree(&tree_id, index); rc < 0) {
-    return util::Fail(util::Wrapf(LastGitError(rc), "git commit"));
-  }
-  return commitTreeLocked(tree_id, message, who);
-}
-
 }  // namespace lorvane::gitman

@@ -183,6 +183,40 @@ TEST_F(BatchTest, PruneNonMarkdownLeavesFilesOnDisk) {
   EXPECT_EQ(none->ToJson().dump(), R"({"removed":0,"message":"Git 仓库中无非 .md 跟踪文件"})");
 }
 
+TEST_F(BatchTest, PruneAndBaselineCommitOnlyTheirOwnPaths) {
+  Write("a.md", "a");
+  Write("img/logo.png", "png");
+  Write("private/p.md", "p");
+  ASSERT_TRUE(Git(lib_, {"add", "."}).has_value());
+  ASSERT_TRUE(Git(lib_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "seed"}).has_value());
+  // A member's edits, staged and waiting for their own commits.
+  Write("a.md", "alice's edit");
+  Register("a.md", "AAAAAAA-1");
+  Write("private/p.md", "bob's edit");
+  Register("private/p.md", "BBBBBBB-2");
+  ASSERT_THAT(Staged(), UnorderedElementsAre("a.md", "private/p.md"));
+
+  ASSERT_EQ(git_->PruneNonMDFromRepo()->removed, 1);
+  EXPECT_THAT(Touched(), ElementsAre("img/logo.png"));
+  EXPECT_THAT(Staged(), UnorderedElementsAre("a.md", "private/p.md"));
+
+  Write("b.md", "new");
+  auto baseline = git_->CommitFullBaseline("", "private/");
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().text();
+  EXPECT_THAT(Touched(), UnorderedElementsAre("a.md", "b.md")) << "the baseline's own files only";
+  EXPECT_THAT(Staged(), ElementsAre("private/p.md"));
+
+  EXPECT_EQ(git_->PruneIgnoredFromRepo("img/\nnothing.md").value(), 0);
+  Write("drafts/d.md", "d");
+  ASSERT_TRUE(Git(lib_, {"add", "drafts/d.md"}).has_value());
+  ASSERT_TRUE(Git(lib_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "d", "--", "drafts/d.md"})
+                  .has_value());
+  EXPECT_EQ(git_->PruneIgnoredFromRepo("drafts/").value(), 1);
+  EXPECT_THAT(Touched(), ElementsAre("drafts/d.md"));
+  EXPECT_THAT(Staged(), ElementsAre("private/p.md"));
+  EXPECT_EQ(Show("HEAD:private/p.md"), "p");
+}
+
 TEST_F(BatchTest, PruneIgnoredRemovesMatchingIndexEntries) {
   Write("a.md", "a");
   Write("private/p.md", "p");
