@@ -125,15 +125,48 @@ TEST_F(BatchTest, BaselineCommitsTheLibraryThenFindsItUnchanged) {
   EXPECT_EQ(rec->GetInt("file_size"), 1);
   EXPECT_EQ(rec->GetString("owui_status"), "pending");
 
-  // Nothing new: no commit, no ledger writes.
+  // Nothing new: no commit, and the ledger is only brought in line with HEAD.
   ASSERT_TRUE(store_->DeleteSyncMapRecord("docs/b.MD").has_value());
   auto second = git_->CommitFullBaseline("\\.(tmp|bak)$", "private/");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->commit_hash, "");
-  EXPECT_EQ(second->files_touched, 0);
+  EXPECT_EQ(second->files_touched, 1);
   EXPECT_EQ(second->message, "工作区已与 HEAD 一致，共扫描 2 个文件");
-  EXPECT_FALSE(Record("docs/b.MD"));
+  EXPECT_EQ(GitStatusOf("docs/b.MD"), "committed");
   EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(BatchTest, BaselineThatMatchesHeadStillReconcilesTheLedgerWithIt) {
+  constexpr int kFiles = 600;  // more than one write batch
+  auto name = [](int i) { return fmt::format("many/{:04}.md", i); };
+  for (int i = 0; i < kFiles; ++i) Write(name(i), fmt::format("doc {}", i));
+  ASSERT_EQ(git_->CommitFullBaseline("", "")->files_touched, kFiles);
+  const std::string head = Head();
+
+  // A crash between the commit and its ledger writes: records missing or
+  // still holding an older registration.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store_->DeleteSyncMapRecord(name(i)).has_value());
+  for (int i = 300; i < 310; ++i) {
+    ASSERT_TRUE(store_->RegisterFileChange(name(i), "stale", "md", 1, "", "", "modified", std::nullopt));
+  }
+  const std::string untouched = Record(name(kFiles - 1))->GetString("updated");
+
+  auto second = git_->CommitFullBaseline("", "");
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->commit_hash, "");
+  EXPECT_EQ(second->message, fmt::format("工作区已与 HEAD 一致，共扫描 {} 个文件", kFiles));
+  EXPECT_EQ(second->files_touched, 310);
+  EXPECT_EQ(Head(), head) << "no commit";
+  for (int i = 0; i < kFiles; ++i) {
+    auto rec = Record(name(i));
+    ASSERT_TRUE(rec) << name(i);
+    const std::string disk = filefilter::FileSHA256(lib_ + "/" + name(i)).value();
+    ASSERT_EQ(rec->GetString("git_status"), "committed") << name(i);
+    ASSERT_EQ(rec->GetString("file_hash"), disk) << name(i);
+    ASSERT_EQ(rec->GetString("git_hash"), disk) << name(i);
+  }
+  EXPECT_EQ(Record(name(kFiles - 1))->GetString("updated"), untouched) << "records in line are not rewritten";
+  EXPECT_EQ(git_->CommitFullBaseline("", "")->files_touched, 0);
 }
 
 TEST_F(BatchTest, BaselineReportsProgressEveryFiveHundredFiles) {

@@ -76,5 +76,29 @@ TEST_F(RaceTest, CommitLoopBesideAWriterNeverMarksAnUncommittedVersionCommitted)
   EXPECT_EQ(Show("HEAD:" + rel), fmt::format("version {}", kRounds));
 }
 
+TEST_F(RaceTest, BaselineBesideAWriterLeavesTheNewerVersionPending) {
+  const std::string rel = "docs/hot.md";
+  for (int i = 0; i < 20; ++i) Write(fmt::format("docs/other{}.md", i), fmt::format("other {}", i));
+  constexpr int kRounds = 60;
+  for (int round = 1; round <= kRounds; ++round) {
+    {
+      Together writer([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds((round * 211) % 4000));
+        Write(rel, fmt::format("version {}", round));
+        Register(rel, "DEV");
+      });
+      writer.Go();
+      ASSERT_TRUE(git_->CommitFullBaseline("", "").has_value());
+    }
+    auto rec = Record(rel);
+    ASSERT_TRUE(rec);
+    if (rec->GetString("git_status") != "committed") continue;
+    ASSERT_EQ(Show("HEAD:" + rel), Disk(rel)) << "round " << round << ": committed, yet HEAD is behind";
+  }
+  ASSERT_TRUE(git_->CommitPendingDiffs().has_value());
+  EXPECT_EQ(GitStatusOf(rel), "committed");
+  EXPECT_EQ(Show("HEAD:" + rel), fmt::format("version {}", kRounds));
+}
+
 }  // namespace
 }  // namespace lorvane::gitman::testing
