@@ -214,6 +214,11 @@ util::Status GitMan::doCommit(CommitTask task) {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // Syncthing reports new and changed files alike; a path no commit holds
+    // yet is an addition.
+    if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {
+      task.Action = std::string(store::kActionAdded);
+    }
     std::vector<PathChange> changes;
     if (deleting) {
       if (int rc = git_index_remove_bypath(*index, task.RelPath.c_str()); rc < 0) {

@@ -227,6 +227,7 @@ class GitMan {
   util::Status addPathLocked(git_index* index, const std::string& rel_path);
   util::Result<std::string> stageContentLocked(git_index* index, const std::string& rel_path);
   std::string committedContentHashLocked(const std::string& commit_hex, const std::string& rel_path);
+  bool headHoldsPathLocked(const std::string& rel_path);
   util::Result<CommitOutcome> commitPathsLocked(git_index* index,
                                                 const std::vector<PathChange>& changes,
                                                 const std::string& message, const Identity& who);

@@ -245,6 +245,17 @@ util::Result<std::string> GitMan::stageContentLocked(git_index* index, const std
   return sha256;
 }
 
+// True when HEAD's tree has an entry at rel_path (false without a HEAD).
+bool GitMan::headHoldsPathLocked(const std::string& rel_path) {
+  git_object* head_tree = nullptr;
+  if (git_revparse_single(&head_tree, repo_.get(), "HEAD^{tree}") != 0) return false;
+  detail::TreePtr tree(reinterpret_cast<git_tree*>(head_tree));
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree.get(), rel_path.c_str()) != 0) return false;
+  git_tree_entry_free(entry);
+  return true;
+}
+
 // SHA-256 of the content that commit_hex holds at rel_path; "" when it holds
 // nothing there.
 std::string GitMan::committedContentHashLocked(const std::string& commit_hex, const std::string& rel_path) {

@@ -47,6 +47,9 @@ util::Status GitMan::commitStagedIndex(CommitTask task) {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {
+      task.Action = std::string(store::kActionAdded);
+    }
     auto made = commitPathsLocked(*index, {PathChange{task.RelPath, false}},
                                   fmt::format("[norrik] handoff {}: {}", task.Action, task.RelPath),
                                   Identity{task.Author, task.Email});

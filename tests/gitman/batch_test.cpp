@@ -36,7 +36,7 @@ TEST_F(BatchTest, HandOffCommitsThePreviousPersonsStagedVersion) {
   WatcherChange("docs/other.md", "staged by bob", "BBBBBBB-2");
 
   WatcherChange("docs/a.md", "bob v3", "BBBBBBB-2");
-  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] handoff modified: docs/a.md"));
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] handoff added: docs/a.md"));
   EXPECT_THAT(Touched(), ElementsAre("docs/a.md"));
   EXPECT_EQ(Show("HEAD:docs/a.md"), "alice v2");
   EXPECT_EQ(GitStatusOf("docs/a.md"), "pending") << "bob's change is registered after the hand-off";
@@ -44,10 +44,32 @@ TEST_F(BatchTest, HandOffCommitsThePreviousPersonsStagedVersion) {
   auto result = git_->CommitPendingDiffs();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->files_touched, 2);
-  EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] modified: docs/other.md",
+  EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] added: docs/other.md",
                                  "Bob <bob@example.com>|[norrik] modified: docs/a.md",
-                                 "Alice <alice@example.com>|[norrik] handoff modified: docs/a.md"));
+                                 "Alice <alice@example.com>|[norrik] handoff added: docs/a.md"));
   EXPECT_EQ(Show("HEAD:docs/a.md"), "bob v3");
+}
+
+TEST_F(BatchTest, APathThatHeadDoesNotHoldIsCommittedAsAdded) {
+  std::vector<CommitTask> hooked;
+  git_->SetOnCommitHook([&](CommitTask t) { hooked.push_back(std::move(t)); });
+  Write("new.md", "first");
+  Register("new.md", "AAAAAAA-1");  // the watcher reports every change as "modified"
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  Write("new.md", "second");
+  Register("new.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] modified: new.md",
+                                 "Alice <alice@example.com>|[norrik] added: new.md"));
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_EQ(hooked[0].Action, "added") << "the sync task learns it too";
+  EXPECT_EQ(hooked[1].Action, "modified");
+
+  // A hand-off of a file no commit holds yet.
+  WatcherChange("fresh.md", "alice's", "AAAAAAA-1");
+  WatcherChange("fresh.md", "bob's", "BBBBBBB-2");
+  EXPECT_EQ(Log().front(), "Alice <alice@example.com>|[norrik] handoff added: fresh.md");
+  EXPECT_EQ(hooked.back().Action, "added");
 }
 
 TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
@@ -74,10 +96,10 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   EXPECT_EQ(result->message, "差异提交完成：成功 3，失败 1");
   EXPECT_EQ(result->commit_hash, Head().substr(0, 7));
   EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] deleted: gone.md",
-                                 "Alice <alice@example.com>|[norrik] modified: c.md",
-                                 "Bob <bob@example.com>|[norrik] modified: b.md",
-                                 "Alice <alice@example.com>|[norrik] modified: gone.md",
-                                 "Alice <alice@example.com>|[norrik] modified: a.md"));
+                                 "Alice <alice@example.com>|[norrik] added: c.md",
+                                 "Bob <bob@example.com>|[norrik] added: b.md",
+                                 "Alice <alice@example.com>|[norrik] added: gone.md",
+                                 "Alice <alice@example.com>|[norrik] added: a.md"));
   EXPECT_THAT(Touched(), ElementsAre("gone.md"));
   EXPECT_EQ(GitStatusOf("gone.md"), "committed");
   EXPECT_EQ(GitStatusOf("missing.md"), "failed");

@@ -60,7 +60,7 @@ TEST_F(GitManTest, CommitTouchesOnlyItsOwnPathAndLeavesOthersStaged) {
   ASSERT_THAT(Staged(), UnorderedElementsAre("docs/a.md", "docs/b.md"));
 
   CommitNow(*git_, {"docs/a.md", "", "modified", "Alice", "alice@example.com"});
-  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] modified: docs/a.md"));
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] added: docs/a.md"));
   EXPECT_THAT(Touched(), ElementsAre("docs/a.md"));
   EXPECT_THAT(Staged(), ElementsAre("docs/b.md"));
 
