@@ -192,10 +192,16 @@ util::Status GitMan::doCommit(CommitTask task) {
   }
 
   CommitOutcome outcome;
+  std::string content_hash;  // of what the commit holds for RelPath
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // Syncthing reports new and changed files alike; a path no commit holds
+    // yet is an addition.
+    if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {
+      task.Action = std::string(store::kActionAdded);
+    }
     std::vector<PathChange> changes;
     if (deleting) {
       if (int rc = git_index_remove_bypath(*index, task.RelPath.c_str()); rc < 0) {
@@ -209,9 +215,9 @@ util::Status GitMan::doCommit(CommitTask task) {
         }
         changes.push_back({task.OldPath, true});
       }
-      if (auto ok = addPathLocked(*index, task.RelPath); !ok) {
-        return util::Fail(util::Wrapf(ok.error(), "git add {}", task.RelPath));
-      }
+      auto staged = stageContentLocked(*index, task.RelPath);
+      if (!staged) return util::Fail(util::Wrapf(staged.error(), "git add {}", task.RelPath));
+      content_hash = std::move(*staged);
       changes.push_back({task.RelPath, false});
     }
     if (auto ok = writeIndexLocked(*index); !ok) {
@@ -224,17 +230,20 @@ util::Status GitMan::doCommit(CommitTask task) {
     outcome = *made;
   }
   if (outcome.empty) logger::Debug("[gitman] 工作区无新变化，核销账本: {}", task.RelPath);
-  finishCommit(task, outcome.hash);
+  finishCommit(task, outcome.hash, content_hash);
   logger::Info("[gitman] 提交成功: {} {} ({})", task.Action, task.RelPath,
                detail::ShortHash(outcome.hash));
   callHook(task);
   return {};
 }
 
-// Ledger, counter and push after a per-file commit (also an empty one).
-void GitMan::finishCommit(const CommitTask& task, const std::string& hash) {
+// Ledger, counter and push after a per-file commit (also an empty one). The
+// ledger is marked only when it still holds the committed content.
+void GitMan::finishCommit(const CommitTask& task, const std::string& hash,
+                          const std::string& content_hash) {
   if (store::Store* st = store(); st != nullptr) {
-    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now());
+    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now(),
+                                       content_hash);
         !ok) {
       logger::Warn("[gitman] 回写账本失败 {}: {}", task.RelPath, ok.error());
     }

@@ -227,18 +227,19 @@ class GitMan {
   // gitman.cpp
   util::Status doCommit(CommitTask task);
   void applyCommitIdentity(CommitTask& task) const;
-  void finishCommit(const CommitTask& task, const std::string& hash);
+  void finishCommit(const CommitTask& task, const std::string& hash, const std::string& content_hash);
   void callHook(const CommitTask& task);
 
   // repo_ops.cpp; all *Locked functions require mu_.
   util::Result<git_index*> openIndexLocked();
   util::Status writeIndexLocked(git_index* index);
   util::Status addPathLocked(git_index* index, const std::string& rel_path);
+  util::Result<std::string> stageContentLocked(git_index* index, const std::string& rel_path);
+  std::string committedContentHashLocked(const std::string& commit_hex, const std::string& rel_path);
+  bool headHoldsPathLocked(const std::string& rel_path);
   util::Result<CommitOutcome> commitPathsLocked(git_index* index,
                                                 const std::vector<PathChange>& changes,
                                                 const std::string& message, const Identity& who);
-  util::Result<CommitOutcome> commitIndexLocked(git_index* index, const std::string& message,
-                                                const Identity& who);
   util::Result<CommitOutcome> commitTreeLocked(const git_oid& tree_id, const std::string& message,
                                                const Identity& who);
   bool removeStaleLockLocked(const std::string& lock_path);

@@ -28,7 +28,7 @@ namespace lorvane::gitman {
 namespace {
 
 // Ledger writes of the baseline are grouped into transactions of this many.
-constexpr size_t kBaselineBatch = 500;
+constexpr size_t kBaselineBatch = 250;
 
 std::string ExtensionWithoutDot(std::string_view rel_path) {
   const size_t slash = rel_path.rfind('/');
@@ -136,6 +136,73 @@ git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
   e.id = f.blob;
   e.path = rel.c_str();
   return e;
+}
+
+// True when the ledger shows rel committed with content hash.
+bool CommittedWith(store::Store& st, const std::string& rel, const std::string& hash) {
+  auto rec = st.GetSyncMapByPath(rel);
+  return rec && rec->GetString("git_status") == store::kGitCommitted &&
+         store::hashesEqual(store::SyncHashField(*rec), hash) && store::hashesEqual(rec->GetString("git_hash"), hash);
+}
+
+// Records the baseline commit commit_hash in the ledger, in transactions of
+// kBaselineBatch records; returns how many records were written. A file
+// whose metadata changed since it was read is left to the watcher: the
+// commit may not hold its newest version. With only_stale, records that
+// already show the file committed with its content are left alone.
+int WriteBaselineLedger(store::Store& st, const std::string& root, const std::vector<std::string>& files,
+                        const std::vector<PreparedFile>& prepared, const std::string& commit_hash,
+                        const Identity& who, bool only_stale) {
+  const util::TimePoint at = util::Now();
+  const size_t total = files.size();
+  size_t processed = 0;
+  int written = 0;
+  for (size_t start = 0; start < total; start += kBaselineBatch) {
+    const size_t end = std::min(total, start + kBaselineBatch);
+    // One transaction per batch: the checks below and the writes see no
+    // registration in between.
+    auto tx = st.App().BeginTransaction();
+    if (!tx) {
+      logger::Warn("[gitman] 账本回写 {}: {}", files[start], tx.error());
+      processed = end;
+      continue;
+    }
+    int batch_written = 0;
+    for (size_t i = start; i < end; ++i) {
+      const std::string& rel = files[i];
+      const std::string full = root + "/" + rel;
+      ++processed;
+      util::Status ok;
+      const auto& hash = prepared[i].sha256;
+      struct stat meta{};
+      if (!hash) {
+        ok = util::Fail(hash.error());
+      } else if (::lstat(full.c_str(), &meta) != 0) {
+        ok = util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", rel, std::strerror(errno)));
+      } else if (!SameStat(prepared[i].before, meta)) {
+        logger::Debug("[gitman] 账本回写跳过（文件已变化）: {}", rel);
+        continue;
+      } else if (only_stale && CommittedWith(st, rel, *hash)) {
+        continue;
+      } else {
+        ok = st.UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, commit_hash, who.name, at);
+      }
+      if (!ok) {
+        logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
+        continue;
+      }
+      ++batch_written;
+      if (processed % 500 == 0 || processed == total) {
+        logger::Info("[gitman] 全量账本回写进度: {}/{}", processed, total);
+      }
+    }
+    if (auto done = tx->Commit(); !done) {
+      logger::Warn("[gitman] 账本回写 {}: {}", files[start], done.error());
+      continue;
+    }
+    written += batch_written;
+  }
+  return written;
 }
 
 }  // namespace
@@ -276,52 +343,29 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
       }
     }
     if (auto ok = writeIndexLocked(*index); !ok) return util::Fail(ok.error());
-    auto made = commitIndexLocked(*index, "[norrik] baseline: full library snapshot", who);
+    // HEAD with the collected files: other people's staged changes stay
+    // staged for their own commits.
+    std::vector<PathChange> changes;
+    changes.reserve(files.size());
+    for (const std::string& rel : files) changes.push_back({rel, false});
+    auto made = commitPathsLocked(*index, changes, "[norrik] baseline: full library snapshot", who);
     if (!made) return util::Fail(made.error());
     outcome = *made;
   }
   if (outcome.empty) {
+    // HEAD already holds the library; the ledger may still lag behind it
+    // (a crash between a commit and its ledger writes).
     result.message = fmt::format("工作区已与 HEAD 一致，共扫描 {} 个文件", files.size());
+    if (store::Store* st = store(); st != nullptr) {
+      result.files_touched = WriteBaselineLedger(*st, root, files, prepared, outcome.hash, who, true);
+      if (result.files_touched > 0) logger::Info("[gitman] 账本已按 HEAD 对齐: {} 条", result.files_touched);
+    }
     return result;
   }
   logger::Info("[gitman] 全量 Git commit 完成: {}", detail::ShortHash(outcome.hash));
 
   if (store::Store* st = store(); st != nullptr) {
-    const util::TimePoint at = util::Now();
-    const size_t total = files.size();
-    size_t processed = 0;
-    int written = 0;
-    for (size_t start = 0; start < total; start += kBaselineBatch) {
-      const size_t end = std::min(total, start + kBaselineBatch);
-      (void)st->App().RunInTransaction([&]() -> util::Status {
-        for (size_t i = start; i < end; ++i) {
-          const std::string& rel = files[i];
-          const std::string full = root + "/" + rel;
-          ++processed;
-          util::Status ok;
-          const auto& hash = prepared[i].sha256;
-          struct stat meta{};
-          if (!hash) {
-            ok = util::Fail(hash.error());
-          } else if (::stat(full.c_str(), &meta) != 0) {
-            ok = util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", rel, std::strerror(errno)));
-          } else {
-            ok = st->UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, outcome.hash,
-                                       who.name, at);
-          }
-          if (!ok) {
-            logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
-            continue;
-          }
-          ++written;
-          if (processed % 500 == 0 || processed == total) {
-            logger::Info("[gitman] 全量账本回写进度: {}/{}", processed, total);
-          }
-        }
-        return {};
-      });
-    }
-    result.files_touched = written;
+    result.files_touched = WriteBaselineLedger(*st, root, files, prepared, outcome.hash, who, false);
   }
   RequestPush();
   result.commit_hash = detail::ShortHash(outcome.hash);

@@ -484,28 +484,69 @@ util::Status App::SaveCollection(Collection& collection) {
   return util::Ok();
 }
 
-util::Status App::RunInTransaction(const std::function<util::Status()>& fn) {
-  std::lock_guard lock(impl_->write_mu);
+util::Result<App::Transaction> App::BeginTransaction() {
+  impl_->write_mu.lock();
   Connection& w = *impl_->writer;
   const bool outer = impl_->tx_depth == 0;
-  std::string savepoint = fmt::format("rb_tx_{}", impl_->tx_depth);
-  if (auto st = w.Exec(outer ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint); !st) return st;
+  auto begun = w.Exec(outer ? std::string("BEGIN IMMEDIATE") : fmt::format("SAVEPOINT rb_tx_{}", impl_->tx_depth));
+  if (!begun) {
+    impl_->write_mu.unlock();
+    return util::Fail(begun.error());
+  }
   impl_->tx_depth++;
   impl_->tx_thread.store(std::this_thread::get_id());
+  return Transaction(this);
+}
+
+App::Transaction::Transaction(Transaction&& other) noexcept : app_(other.app_), open_(other.open_) {
+  other.open_ = false;
+}
+
+App::Transaction::~Transaction() {
+  if (open_) finish(false, nullptr);
+}
+
+util::Status App::Transaction::Commit(util::Status result) {
+  if (!open_) return util::Fail("transaction already ended");
+  if (!result) {
+    finish(false, nullptr);
+    return result;
+  }
+  util::Status outcome;
+  finish(true, &outcome);
+  return outcome;
+}
+
+void App::Transaction::Rollback() {
+  if (open_) finish(false, nullptr);
+}
+
+// Ends this (innermost) transaction and releases the write lock it holds.
+void App::Transaction::finish(bool commit, util::Status* outcome) {
+  open_ = false;
+  AppCore& impl = *app_->impl_;
+  Connection& w = *impl.writer;
+  impl.tx_depth--;
+  const bool outer = impl.tx_depth == 0;
+  const std::string savepoint = fmt::format("rb_tx_{}", impl.tx_depth);
+  if (outer) impl.tx_thread.store(std::thread::id());
+  util::Status st = util::Fail("rolled back");
+  if (commit) st = w.Exec(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
+  if (!st) (void)w.Exec(outer ? std::string("ROLLBACK") : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+  if (outcome != nullptr) *outcome = std::move(st);
+  impl.write_mu.unlock();
+}
+
+util::Status App::RunInTransaction(const std::function<util::Status()>& fn) {
+  auto tx = BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   util::Status st;
   try {
     st = fn();
   } catch (const std::exception& e) {
     st = util::Fail(util::Errorf("transaction: {}", e.what()));
   }
-  impl_->tx_depth--;
-  if (impl_->tx_depth == 0) impl_->tx_thread.store(std::thread::id());
-  if (st) {
-    st = w.Exec(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
-    if (st) return st;
-  }
-  (void)w.Exec(outer ? std::string("ROLLBACK") : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
-  return st;
+  return tx->Commit(std::move(st));
 }
 
 void App::LogRequest(const RequestLog& entry) {

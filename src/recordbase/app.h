@@ -116,10 +116,44 @@ class App {
   // Deletes the stored record; kNotFound when it does not exist.
   util::Status Delete(const Record& record);
 
+  // A write transaction that lasts for a scope. While it is open, saves and
+  // reads on its thread take part in it; other threads' writes wait until it
+  // ends, their reads see the state before it. Transactions may nest (an
+  // inner one is a savepoint). It holds the write lock, so it stays on the
+  // thread that began it and must end before its App.
+  class Transaction {
+   public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    // Rolls back when neither Commit nor Rollback ran.
+    ~Transaction();
+
+    // Commits when result holds a value and returns the commit's outcome;
+    // otherwise rolls back and returns result.
+    util::Status Commit(util::Status result = util::Ok());
+    template <class T>
+    util::Result<T> Commit(util::Result<T> result) {
+      if (!result) {
+        Rollback();
+        return result;
+      }
+      if (auto done = Commit(); !done) return util::Fail(done.error());
+      return result;
+    }
+    void Rollback();
+
+   private:
+    friend class App;
+    explicit Transaction(App* app) : app_(app) {}
+    void finish(bool commit, util::Status* outcome);
+    App* app_;
+    bool open_ = true;
+  };
+  // Begins a write transaction; fails when the database refuses to begin.
+  util::Result<Transaction> BeginTransaction();
+
   // Runs fn in one write transaction: committed when fn succeeds, rolled
-  // back when it fails. Saves and reads made by fn on this thread take part
-  // in the transaction; other threads' writes wait until it ends, their
-  // reads see the state before it. Transactions may nest.
+  // back when it fails (see Transaction).
   util::Status RunInTransaction(const std::function<util::Status()>& fn);
 
   // Auth collections: the record with that e-mail (kNotFound when none). An

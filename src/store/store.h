@@ -120,8 +120,9 @@ class Store {
 
   // ---- File ledger (ledger.cpp) ----
   // Records of `file_sync_map`, one per document path (types and predicates
-  // in store/ledger.h). No operation takes a lock: each reads the path's
-  // record, changes it and saves it whole. A path that has no record fails
+  // in store/ledger.h). An operation whose change depends on what it reads
+  // reads, changes and saves the path's record in one write transaction, so
+  // no other write falls between its read and its save. A path that has no record fails
   // with kNotFound unless the operation says it creates one; creating fails
   // with "collection file_sync_map not found" when the collection is missing.
   // An unset optional time stands for "no time given".
@@ -175,9 +176,16 @@ class Store {
   // git "committed" with git_hash stamped. After "deleted" both engines
   // become "pending"; after "added", "modified" or "renamed" each engine that
   // still needs the content does; other actions leave the engines alone.
+  // committed_hash, when given, is the content hash of what the commit holds
+  // for the path (ignored for "deleted"): only a record that still has that
+  // content (for a deletion: no version registered after it) is marked;
+  // any other keeps (or, from "committed", goes back to) a pending state
+  // with git_commit_id and git_hash telling what the commit holds. The check
+  // and the save are one transaction.
   Status MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
                           std::string_view last_commit_by, std::string_view action,
-                          std::optional<util::TimePoint> git_at);
+                          std::optional<util::TimePoint> git_at,
+                          std::optional<std::string_view> committed_hash = std::nullopt);
   // MarkGitCommitted(..., "modified", git_at).
   Status UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
                              std::string_view last_commit_by,

@@ -94,7 +94,7 @@ TEST_F(GitManTest, FlushesCommitWaitingTasksAndCancelLeavesUrgentOnes) {
   git_->CancelScheduledCommit("plain.md");
   git_->FlushDebounced();
   git_->FlushUrgent();
-  EXPECT_THAT(hooked, ElementsAre("added old.md", "modified new.md", "renamed new.md"));
+  EXPECT_THAT(hooked, ElementsAre("added old.md", "added new.md", "renamed new.md"));
   EXPECT_EQ(queue_->Size(), 0u);
   hooked.clear();
   git_->FlushUrgent();

@@ -198,9 +198,9 @@ TEST_F(GitRemoteTest, PendingCommitsReachTheRemoteWithTheirAuthorsAndOnePushAtAT
 
   auto log = RemoteLog("team/lib.git");
   ASSERT_EQ(log.size(), 12u);
-  EXPECT_EQ(log[11], "Alice <alice@example.com>|[norrik] modified: docs/a.md");
-  EXPECT_EQ(log[10], "Bob <bob@example.com>|[norrik] modified: docs/b.md");
-  EXPECT_EQ(log[0], "Alice <alice@example.com>|[norrik] modified: notes/n9.md");
+  EXPECT_EQ(log[11], "Alice <alice@example.com>|[norrik] added: docs/a.md");
+  EXPECT_EQ(log[10], "Bob <bob@example.com>|[norrik] added: docs/b.md");
+  EXPECT_EQ(log[0], "Alice <alice@example.com>|[norrik] added: notes/n9.md");
 
   auto stats = server.Stats();
   EXPECT_EQ(stats["max_concurrent_receive_pack"], 1);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -500,6 +501,47 @@ TEST_F(StoreTest, TransactionCommitsOrRollsBackAsAWhole) {
   ASSERT_FALSE(schema.has_value());
   EXPECT_TRUE(schema.error().Is(ErrorKind::kInvalid));
   EXPECT_EQ(app_->FindCollectionByNameOrId("docs")->FindField("in_tx"), nullptr);
+}
+
+TEST_F(StoreTest, ScopedTransactionRollsBackUnlessCommittedAndHoldsOffOtherWriters) {
+  {
+    auto tx = app_->BeginTransaction();
+    ASSERT_TRUE(tx.has_value());
+    MustSave("dropped");
+  }  // neither committed nor rolled back: rolled back
+  EXPECT_EQ(*app_->CountRecords("docs", ""), 0);
+
+  {
+    auto outer = app_->BeginTransaction();
+    ASSERT_TRUE(outer.has_value());
+    MustSave("kept");
+    {
+      auto inner = app_->BeginTransaction();
+      ASSERT_TRUE(inner.has_value());
+      MustSave("inner dropped");
+      EXPECT_FALSE(inner->Commit(util::Fail("no")).has_value());
+    }
+    // Another thread's write waits for the outer transaction to end.
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+      MustSave("other");
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+    EXPECT_EQ(*app_->CountRecords("docs", ""), 1) << "reads on this thread see its own writes";
+    ASSERT_TRUE(outer->Commit().has_value());
+    other.join();
+    EXPECT_FALSE(outer->Commit().has_value()) << "a transaction ends once";
+  }
+  auto rows = app_->FindRecordsByFilter("docs", "", "rel_path", 0, 0);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].GetString("rel_path"), "kept");
+  EXPECT_EQ((*rows)[1].GetString("rel_path"), "other");
+
+  util::Result<int> passed = app_->BeginTransaction()->Commit(util::Result<int>(7));
+  EXPECT_EQ(passed.value_or(0), 7);
 }
 
 TEST(RecordValueTest, SettersAndGettersConvertByFieldType) {

@@ -322,6 +322,55 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
                   .Is(util::ErrorKind::kNotFound));
 }
 
+TEST_F(LedgerTest, MarkGitCommittedWithTheCommittedHashMarksOnlyTheVersionGitHolds) {
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* git_status;  // before
+    const char* committed;   // content hash the commit holds
+    const char* want_git;
+    const char* want_git_hash;
+  } cases[] = {
+      {"same content", "modified", "pending", "h", "committed", "h"},
+      {"newer version registered", "modified", "pending", "old", "pending", "old"},
+      {"newer version after a failure", "added", "failed", "old", "failed", "old"},
+      {"committed record that git does not hold", "modified", "committed", "old", "pending", "old"},
+      {"deletion still wanted", "deleted", "pending_delete", "", "committed", "h"},
+      {"file came back after the deletion", "deleted", "pending", "", "pending", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("m.md", {{"sync_hash", "h"}, {"git_status", c.git_status}, {"git_hash", ""}, {"git_commit_id", ""},
+                 {"owui_status", "pending"}, {"lr_status", "pending"}});
+    ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "Alice", c.action, std::nullopt, c.committed));
+    Record r = Get("m.md");
+    EXPECT_EQ(r.GetString("git_status"), c.want_git);
+    EXPECT_EQ(r.GetString("git_hash"), c.want_git_hash);
+    EXPECT_EQ(r.GetString("git_commit_id"), "c9");
+    EXPECT_EQ(r.GetString("sync_hash"), "h") << "the registered content is never replaced";
+  }
+}
+
+// A registration racing a commit's ledger write: whichever lands first, a
+// record marked committed always holds the committed content.
+TEST_F(LedgerTest, CommitWriteBesideRegistrationsNeverMarksANewerVersion) {
+  ASSERT_TRUE(st_->RegisterFileChange("r.md", "v0", ".md", 2, "D", "A", "modified", std::nullopt));
+  for (int round = 1; round <= 300; ++round) {
+    const std::string committed = SyncHashField(Get("r.md"));
+    std::thread writer([&] {
+      ASSERT_TRUE(st_->RegisterFileChange("r.md", fmt::format("v{}", round), ".md", 2, "D", "A", "modified",
+                                          std::nullopt));
+    });
+    ASSERT_TRUE(st_->MarkGitCommitted("r.md", "c", "A", "modified", std::nullopt, committed));
+    writer.join();
+    Record r = Get("r.md");
+    if (r.GetString("git_status") == "committed") {
+      ASSERT_EQ(r.GetString("git_hash"), SyncHashField(r)) << "round " << round;
+      ASSERT_EQ(r.GetString("git_hash"), committed) << "round " << round;
+    }
+  }
+}
+
 TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
   const auto at = util::ParseStoreTime("2025-01-02 03:04:05.000Z").value();
   ASSERT_TRUE(st_->UpsertGitBaseline("b.md", "hb", ".md", 8, "c1", "carol", at));
