@@ -68,6 +68,8 @@ class Sink : public watcher::GitStager, public worker::WatcherSink {
                                      const recordbase::Record&) override {}
   void StageFileAfterLedger(std::string_view, std::string_view) override {}
   void CancelScheduledCommit(std::string_view) override {}
+  void CancelUrgentCommit(std::string_view) override {}
+  void StageRenameAfterLedger(std::string_view, std::string_view, std::string_view) override {}
   bool EnqueueFromWatcher(const worker::Task&) override { return true; }
   void CancelOWUIDebounced(std::string_view, std::string_view) override {}
   bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const worker::Task&) override { return true; }

@@ -26,6 +26,7 @@
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
+#include "store/settings_seed.h"
 #include "store/store.h"
 #include "util/clean_path.h"
 #include "util/cron_scheduler.h"
@@ -63,15 +64,12 @@ std::map<std::string, std::string> LoadSeedOverrides() {
   std::map<std::string, std::string> out;
   const char* path = std::getenv("LORVANE_SETTINGS_SEED");
   if (path == nullptr || *path == '\0') return out;
-  auto contents = config::ReadEnvFile(path);
-  if (!contents) {
-    logger::Warn("[main] 初始配置文件读取失败: {}", contents.error());
+  auto seed = store::LoadSettingsSeed(path);
+  if (!seed) {
+    logger::Warn("[main] 初始配置文件读取失败: {}", seed.error());
     return out;
   }
-  for (const config::EnvEntry& e : contents->entries) {
-    if (store::FindCatalogEntry(e.key) != nullptr) out.emplace(e.key, e.value);
-  }
-  return out;
+  return std::move(*seed);
 }
 
 // Synchronises the superuser email with password. A plain password

@@ -137,6 +137,9 @@ class GitMan {
   void FlushUrgent();
   // Drops the debounced task of rel_path; urgent entries stay.
   void CancelScheduledCommit(std::string_view rel_path);
+  // Drops the urgent task keyed by rel_path (a deletion that turned out to
+  // be the first half of a move); debounced entries stay.
+  void CancelUrgentCommit(std::string_view rel_path);
   // The debounced tasks, id "git:" + path.
   std::vector<QueueItem> QueueSnapshot() const;
   // Drops the debounced task with that id; false when it is not waiting.

@@ -139,6 +139,16 @@ void GitMan::CancelScheduledCommit(std::string_view rel_path) {
   logger::Debug("[gitman] 取消常规 Git 消抖: {}", rel_path);
 }
 
+void GitMan::CancelUrgentCommit(std::string_view rel_path) {
+  if (rel_path.empty()) return;
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  auto it = urgent_map_.find(std::string(rel_path));
+  if (it == urgent_map_.end()) return;
+  timers_.Cancel(UrgentTimerKey(rel_path));
+  urgent_map_.erase(it);
+  logger::Debug("[gitman] 取消紧急 Git 提交: {}", rel_path);
+}
+
 bool GitMan::CancelQueued(std::string_view id) {
   if (id.size() <= 4 || !id.starts_with("git:")) return false;
   std::string path(id.substr(4));

@@ -268,6 +268,36 @@ App::~App() {
   impl_->writer.reset();  // the last connection checkpoints the WAL
 }
 
+namespace {
+
+// An existing data file must begin with SQLite's header. SQLite itself would
+// take a zero-byte file for a new, empty database and build a fresh store
+// over it; any other foreign file would only fail later, half-migrated.
+util::Status CheckExistingDatabaseFile(const std::string& db_path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its NUL
+  int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return util::Fail(util::Errorf(ErrorKind::kIO, "open record store: {}: {}", db_path, std::strerror(errno)));
+  }
+  char head[sizeof kHeader] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == sizeof head && std::memcmp(head, kHeader, sizeof head) == 0) return {};
+  return util::Fail(util::Errorf(ErrorKind::kInvalid,
+                                 "open record store: {} exists but is not a SQLite database ({}); "
+                                 "move it away to start with an empty store, or restore the database",
+                                 db_path, got == 0 ? "0 bytes" : "no SQLite header"));
+}
+
+}  // namespace
+
 util::Result<std::unique_ptr<App>> App::Open(const std::string& data_dir) {
   struct stat st;
   if (stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -277,6 +307,7 @@ util::Result<std::unique_ptr<App>> App::Open(const std::string& data_dir) {
   auto impl = std::make_unique<Impl>();
   impl->data_dir = data_dir;
   impl->db_path = data_dir + "/data.db";
+  if (auto checked = CheckExistingDatabaseFile(impl->db_path); !checked) return util::Fail(checked.error());
   // Create the file ourselves so that it (and the -wal/-shm files SQLite
   // derives from it) never exist with wider permissions.
   int fd = ::open(impl->db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

@@ -60,6 +60,8 @@ class App {
   // Opens (creating when missing) the database "data.db" in data_dir and
   // applies the store's own migrations (its system tables and `_superusers`).
   // The directory must exist. The database file is created with mode 0600.
+  // An existing data.db that is not a SQLite database (zero bytes included)
+  // fails with kInvalid and is left untouched.
   static util::Result<std::unique_ptr<App>> Open(const std::string& data_dir);
 
   // Sends SQLite's own diagnostics (one line each) to sink. Must be called

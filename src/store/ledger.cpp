@@ -137,7 +137,16 @@ Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view ne
   if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
 
   // A rename onto its own path must not tombstone the record just written.
-  if (old_path != new_path) (void)TombstoneDeletedPath(old_path);
+  // The engine documents now belong to the new path; the tombstone keeps no
+  // id of them, so finishing the old path's deletion cannot remove them.
+  if (old_path != new_path) {
+    (void)TombstoneDeletedPath(old_path);
+    if (auto tomb = FindByPath(App(), old_path)) {
+      tomb->Set("owui_doc_id", "");
+      tomb->Set("lr_doc_id", "");
+      (void)App().Save(*tomb);
+    }
+  }
   return tx->Commit<Record>(std::move(*rec));
 }
 

@@ -161,4 +161,15 @@ Result<std::optional<Record>> Store::FindSyncMapByHashExcept(std::string_view fi
   return util::Fail("no candidate", util::ErrorKind::kNotFound);
 }
 
+Result<std::vector<Record>> Store::FindRenameSources(std::string_view file_hash,
+                                                    std::string_view exclude_path,
+                                                    util::TimePoint since) {
+  if (file_hash.empty()) return util::Fail("empty hash", util::ErrorKind::kInvalid);
+  return App().FindRecordsByFilter(
+      kFileSyncMap,
+      "file_hash = {:hash} && rel_path != {:path} && git_status = 'pending_delete' && git_at >= {:since}",
+      "-git_at", 5, 0,
+      Params{{"hash", file_hash}, {"path", exclude_path}, {"since", util::FormatStoreTime(since)}});
+}
+
 }  // namespace lorvane::store

@@ -150,9 +150,10 @@ class Store {
                             std::string_view file_type, int64_t file_size);
   // Moves the ledger entry of old_path to new_path (created when missing;
   // an existing record keeps its sync_hash), all three states "pending",
-  // document ids and knowledge-base names copied, then tombstones old_path.
-  // Unknown old_path registers new_path as added. On a failed save nothing
-  // is tombstoned.
+  // document ids and knowledge-base names copied, then tombstones old_path
+  // and clears its document ids (they belong to new_path now). Unknown
+  // old_path registers new_path as added. On a failed save nothing is
+  // tombstoned.
   Result<Record> ApplyRename(std::string_view old_path, std::string_view new_path,
                              std::string_view file_hash, std::string_view file_type,
                              int64_t file_size, std::string_view syncthing_device_id,
@@ -236,6 +237,13 @@ class Store {
   // candidate" (kNotFound, all candidates awaiting deletion).
   Result<std::optional<Record>> FindSyncMapByHashExcept(std::string_view file_hash,
                                                         std::string_view exclude_path);
+  // Rename sources of content that appeared under another path: the (at
+  // most five, newest git_at first) records with file_hash and another path
+  // whose deletion was registered at or after since and is not committed
+  // yet. Error "empty hash" (kInvalid).
+  Result<std::vector<Record>> FindRenameSources(std::string_view file_hash,
+                                                std::string_view exclude_path,
+                                                util::TimePoint since);
 
   // Queries, without a limit unless one is given.
   // git pending, pending_delete or failed; by rel_path.

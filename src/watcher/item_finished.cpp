@@ -2,6 +2,8 @@
 // Open WebUI task; deletions take the fast track.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -52,6 +54,19 @@ bool IsPendingState(std::string_view git_status) {
          git_status == store::kGitPendingDelete;
 }
 
+// Something is at the path (a file, or anything else that blocks it).
+bool IsPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Nothing is at the path; other failures to look are neither present nor
+// absent.
+bool IsAbsent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace
 
 // Item paths come from outside: only plain relative paths that stay inside
@@ -92,7 +107,7 @@ std::string Watcher::resolveAuthorName(const std::string& device_id) {
   return gitman_->ResolveAuthor(device_id).name;
 }
 
-void Watcher::handleItemFinished(const ItemFinishedData& data) {
+void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<util::TimePoint> event_time) {
   // Failed transfers and anything but files change nothing.
   if (!data.error.empty() || data.type != "file") return;
   const std::string& item = data.item;
@@ -128,6 +143,17 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     return;
   }
 
+  // An edit read after the file was deleted (late, or again after a
+  // restart) is that deletion; a file the ledger never knew needs nothing.
+  if (!deleted && IsAbsent(*abs_path)) {
+    if (!store_.GetSyncMapByPath(item)) {
+      logger::Debug("[watcher] 文件已不存在且账本无记录，跳过: {}", item);
+      return;
+    }
+    logger::Info("[watcher] 文件已不存在，按删除处理: {}", item);
+    deleted = true;
+  }
+
   // Empty files are never registered.
   if (!deleted) {
     auto empty = filefilter::IsContentEmpty(*abs_path);
@@ -139,7 +165,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
 
   // Deletions take the fast track.
   if (deleted) {
-    fastTrackDelete(item, modified_by);
+    fastTrackDelete(item, *abs_path, modified_by, event_time);
     return;
   }
 
@@ -151,7 +177,10 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
   }
   std::optional<recordbase::Record> existing;
   if (auto rec = store_.GetSyncMapByPath(item)) existing = std::move(*rec);
-  if (existing && existing->GetString("file_hash") == *hash) {
+  // A file back after its deletion was registered is registered again,
+  // even with the content it had.
+  if (existing && existing->GetString("file_hash") == *hash &&
+      existing->GetString("git_status") != store::kGitPendingDelete) {
     logger::Debug("[watcher] Hash 未变化，跳过: {}", item);
     if (collector_ != nullptr) collector_->IncHashBlocks();
     return;
@@ -162,28 +191,19 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
   FileMeta meta = StatFile(*abs_path);
   std::string author = resolveAuthorName(modified_by);
 
-  // Rename: the same content under another ledger path that is gone
-  // from disk. When that path is still there this is a copy, not a move.
+  // Rename: the content of a path whose deletion was registered just
+  // before (Syncthing reports a move as the old path's deletion first).
   std::string old_path;
   if (action == store::kActionAdded || action == store::kActionModified) {
-    auto other = store_.FindSyncMapByHashExcept(*hash, item);
-    if (other && other->has_value()) {
-      std::string candidate = (*other)->GetString("rel_path");
-      auto candidate_abs = libraryPath(root, candidate);
-      std::error_code ec;
-      bool still_there = candidate_abs && fs::exists(fs::symlink_status(*candidate_abs, ec));
-      if (still_there) {
-        logger::Debug("[watcher] 内容与 {} 相同但原文件仍在，按新文件登记: {}", candidate, item);
-      } else {
-        logger::Info("[watcher] 检测到重命名: {} → {}", candidate, item);
-        auto renamed = store_.ApplyRename(candidate, item, *hash, file_type, meta.size, modified_by, author);
-        if (!renamed) {
-          logger::Error("[watcher] 账本重命名登记失败 {}: {}", item, renamed.error());
-          return;
-        }
-        action = std::string(store::kActionRenamed);
-        old_path = std::move(candidate);
+    old_path = findRenameSource(root, *hash, item);
+    if (!old_path.empty()) {
+      logger::Info("[watcher] 检测到重命名: {} → {}", old_path, item);
+      auto renamed = store_.ApplyRename(old_path, item, *hash, file_type, meta.size, modified_by, author);
+      if (!renamed) {
+        logger::Error("[watcher] 账本重命名登记失败 {}: {}", item, renamed.error());
+        return;
       }
+      action = std::string(store::kActionRenamed);
     }
   }
 
@@ -206,9 +226,9 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // A rename with unchanged content needs no new upload.
+  // A move replaces the old path's deletion.
   if (!old_path.empty()) {
-    logger::Info("[watcher] 重命名且内容哈希不变，跳过 OWUI/LR 同步: {} → {}", old_path, item);
+    finishRename(old_path, item, *hash, modified_by);
     return;
   }
 
@@ -219,7 +239,23 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
   }
 }
 
-void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& modified_by) {
+// Deletions are registered once: a deletion whose file is back on disk is
+// stale (the new file has its own event), and one that is older than the
+// committed state of its path was handled before the last commit.
+void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& abs_path,
+                              const std::string& modified_by, std::optional<util::TimePoint> event_time) {
+  if (IsPresent(abs_path)) {
+    logger::Info("[watcher] 删除事件到达时文件仍在，跳过删除登记: {}", rel_path);
+    return;
+  }
+  if (auto existing = store_.GetSyncMapByPath(rel_path);
+      existing && existing->GetString("git_status") == store::kGitCommitted && event_time) {
+    auto committed_at = existing->GetDateTime("git_at");
+    if (committed_at && *event_time <= *committed_at) {
+      logger::Debug("[watcher] 删除早于已提交状态，跳过: {}", rel_path);
+      return;
+    }
+  }
   std::string author = resolveAuthorName(modified_by);
   auto reg = store_.RegisterFileChange(rel_path, "", "", 0, modified_by, author, store::kActionDeleted,
                                        std::nullopt);
@@ -228,6 +264,45 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& mo
     return;
   }
   scheduleDeleteOrMoveSync(rel_path, "", store::kActionDeleted, "");
+}
+
+// The most recent path whose deletion was registered within the rename
+// window (sync_urgent_stable_sec) with this content and that is still gone
+// from disk; "" when there is none. Committed deletions never qualify.
+std::string Watcher::findRenameSource(const std::string& root, const std::string& file_hash,
+                                      const std::string& rel_path) {
+  int window = store_.GetSettingInt("sync_urgent_stable_sec", 60);
+  if (window <= 0) window = 60;
+  auto sources = store_.FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
+  if (!sources) {
+    logger::Warn("[watcher] 查询重命名来源失败 {}: {}", rel_path, sources.error());
+    return "";
+  }
+  for (const recordbase::Record& rec : *sources) {
+    std::string candidate = rec.GetString("rel_path");
+    auto candidate_abs = libraryPath(root, candidate);
+    if (candidate_abs && IsAbsent(*candidate_abs)) return candidate;
+    logger::Debug("[watcher] 内容与 {} 相同但原文件仍在，按新文件登记: {}", candidate, rel_path);
+  }
+  return "";
+}
+
+// The old path's urgent deletions give way to one rename: git records the
+// move, and Open WebUI gets one debounced "renamed" task for the new path.
+void Watcher::finishRename(const std::string& old_path, const std::string& rel_path,
+                           const std::string& file_hash, const std::string& modified_by) {
+  if (gitman_ != nullptr) {
+    gitman_->CancelScheduledCommit(old_path);
+    gitman_->CancelUrgentCommit(old_path);
+    gitman_->StageRenameAfterLedger(old_path, rel_path, modified_by);
+  }
+  if (worker_ != nullptr) {
+    worker_->CancelUrgentOWUI(old_path);
+    worker_->CancelOWUIDebounced(rel_path, old_path);
+    worker_->EnqueueFromWatcher(
+        worker::Task{rel_path, old_path, std::string(store::kActionRenamed), file_hash, true, false});
+  }
+  logger::Info("[watcher] 重命名登记完成，旧路径的紧急删除已取消: {} → {}", old_path, rel_path);
 }
 
 void Watcher::scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,

@@ -130,6 +130,21 @@ TEST_F(StartupTest, UncreatableDataDirectoryIsFatal) {
   EXPECT_NE(proc.Output().find("[main] 创建 RecordBase 数据目录失败"), std::string::npos);
 }
 
+TEST_F(StartupTest, DataFileThatIsNotADatabaseRefusesToStart) {
+  std::filesystem::create_directories(root_ / "data");
+  { std::ofstream(root_ / "data" / "data.db"); }  // zero bytes
+  auto proc = Start("notadb.log");
+  auto code = proc->Stop(0, std::chrono::seconds(10));
+  ASSERT_TRUE(code.has_value()) << proc->Output();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(proc->Output().find("[main] RecordBase 初始化失败: open record store: " +
+                                (root_ / "data" / "data.db").string() + " exists but is not a SQLite database"),
+            std::string::npos)
+      << proc->Output();
+  EXPECT_EQ(proc->Output().find("超管已同步"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "data" / "data.db"), 0u);
+}
+
 TEST_F(StartupTest, InternalServiceNotReadyIsFatalAfterTenSeconds) {
   // Something else holds the internal address.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

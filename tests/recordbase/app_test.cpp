@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "store_fixture.h"
@@ -73,6 +75,34 @@ TEST(AppOpenTest, MissingDirectoryIsNotFound) {
   auto app = App::Open(dir.path() + "/nope");
   ASSERT_FALSE(app.has_value());
   EXPECT_TRUE(app.error().Is(ErrorKind::kNotFound));
+}
+
+// A data file that is there but is no database is an operator's mistake
+// (a truncated copy, a wrong file): opening it must not start a new store
+// over it, and the file is left as it was.
+TEST(AppOpenTest, ExistingFileThatIsNotADatabaseIsRefused) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"zero bytes", ""},
+      {"text", "this is not a database\n"},
+      {"short header", "SQLite format"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string db = dir.path() + "/data.db";
+    { std::ofstream(db, std::ios::binary) << c.content; }
+    auto app = App::Open(dir.path());
+    ASSERT_FALSE(app.has_value()) << c.name;
+    EXPECT_TRUE(app.error().Is(ErrorKind::kInvalid)) << c.name << ": " << app.error().text();
+    EXPECT_NE(app.error().text().find(db + " exists but is not a SQLite database"), std::string::npos)
+        << c.name << ": " << app.error().text();
+    struct stat st;
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.content.size()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << c.name;
+  }
 }
 
 TEST(AppOpenTest, TightensLooseFileModes) {

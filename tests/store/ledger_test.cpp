@@ -240,6 +240,10 @@ TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
   EXPECT_EQ(o.GetString("file_hash"), "");
   EXPECT_EQ(o.GetInt("file_size"), 0);
   EXPECT_EQ(States("old.md"), "pending_delete/deleted/deleted");
+  // The engine documents moved with the content: the tombstone no longer
+  // names them, so finishing the old path's deletion cannot remove them.
+  EXPECT_EQ(o.GetString("owui_doc_id"), "");
+  EXPECT_EQ(o.GetString("lr_doc_id"), "");
 }
 
 TEST_F(LedgerTest, RenameEdgeCases) {
@@ -532,6 +536,33 @@ TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
   auto hidden = st_->FindSyncMapByHashExcept("h", "self.md");
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().text(), "no candidate");
+}
+
+// Only a deletion registered within the window whose content is still
+// recorded can be the first half of a move; committed tombstones, older
+// deletions, live records and the path itself never are.
+TEST_F(LedgerTest, FindRenameSourcesTakesOnlyRecentDeletionsOfTheHash) {
+  EXPECT_TRUE(st_->FindRenameSources("", "x.md", util::Now()).error().Is(util::ErrorKind::kInvalid));
+  const auto now = util::Now();
+  auto ago = [&](int seconds) { return util::FormatStoreTime(now - std::chrono::seconds(seconds)); };
+  Put("self.md", {{"file_hash", "h"}, {"git_at", ago(1)}, {"git_status", "pending_delete"}});
+  Put("recent-a.md", {{"file_hash", "h"}, {"git_at", ago(5)}, {"git_status", "pending_delete"}});
+  Put("recent-b.md", {{"file_hash", "h"}, {"git_at", ago(2)}, {"git_status", "pending_delete"}});
+  Put("too-old.md", {{"file_hash", "h"}, {"git_at", ago(120)}, {"git_status", "pending_delete"}});
+  Put("tombstone.md", {{"file_hash", "h"}, {"git_at", ago(3)}, {"git_status", "committed"},
+                       {"owui_status", "deleted"}, {"lr_status", "deleted"}});
+  Put("live.md", {{"file_hash", "h"}, {"git_at", ago(4)}, {"git_status", "pending"}});
+  Put("other.md", {{"file_hash", "other"}, {"git_at", ago(1)}, {"git_status", "pending_delete"}});
+
+  auto found = st_->FindRenameSources("h", "self.md", now - std::chrono::seconds(60));
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  std::vector<std::string> paths;
+  for (const Record& r : *found) paths.push_back(r.GetString("rel_path"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"recent-b.md", "recent-a.md"}));
+
+  auto none = st_->FindRenameSources("h", "self.md", now + std::chrono::seconds(1));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(LedgerTest, QueriesSelectAndOrderByTheirFilters) {

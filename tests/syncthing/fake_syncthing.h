@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,7 +74,7 @@ class FakeSyncthing {
       std::lock_guard<std::mutex> lock(mu_);
       for (nlohmann::json e : events) {
         e["id"] = ++next_id_;
-        if (!e.contains("time")) e["time"] = "2026-01-01T00:00:00.000000000Z";
+        if (!e.contains("time")) e["time"] = NowText();
         events_.push_back(std::move(e));
       }
     }
@@ -113,6 +115,19 @@ class FakeSyncthing {
   }
 
  private:
+  // The current UTC time as Syncthing writes event times.
+  static std::string NowText() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+    return buf;
+  }
+
   void Answer(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu_);
     std::string target = req.path;
