@@ -102,18 +102,15 @@ TEST_F(GitManTest, FlushesCommitWaitingTasksAndCancelLeavesUrgentOnes) {
 }
 
 TEST_F(GitManTest, CancelUrgentCommitDropsOnlyThatPathsUrgentEntry) {
-  git_->ScheduleUrgentCommit(Task("old.md", "deleted"), std::chrono::milliseconds(50));
-  git_->ScheduleUrgentCommit(Task("new.md", "renamed", "", "old.md"), std::chrono::milliseconds(50));
+  git_->ScheduleUrgentCommit(Task("old.md", "deleted"), milliseconds(50));
+  git_->ScheduleUrgentCommit(Task("new.md", "renamed", "", "old.md"), milliseconds(50));
   git_->ScheduleCommit(Task("old.md", "modified"));
   git_->CancelUrgentCommit("old.md");
   git_->CancelUrgentCommit("");
   // The old path's entry was due first, so once the rename's entry fired it
   // would have fired too.
-  std::optional<CommitTask> fired;
-  for (int i = 0; i < 500 && !fired; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    fired = queue_->TryPop();
-  }
+  AdvanceTimers(milliseconds(50));
+  std::optional<CommitTask> fired = queue_->TryPop();
   ASSERT_TRUE(fired.has_value());
   EXPECT_EQ(fired->RelPath, "new.md");  // the rename entry is keyed old.md->new.md
   EXPECT_FALSE(queue_->TryPop().has_value());
