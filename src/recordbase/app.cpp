@@ -531,7 +531,10 @@ util::Status App::EnsureQueryIndex(std::string_view collection, std::string_view
   }
   *existing = Stmt();
   if (present) return util::Ok();
-  if (auto st = w.Exec(sql); !st) return fail(st.error());
+  if (auto st = w.Exec(sql); !st) {
+    if (st.error().Is(ErrorKind::kIO) || st.error().Is(ErrorKind::kTimeout)) return fail(st.error());
+    return fail(util::Error::Wrap("invalid definition", util::Error(st.error().text(), ErrorKind::kInvalid)));
+  }
   return util::Ok();
 }
 
