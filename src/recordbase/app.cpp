@@ -182,24 +182,33 @@ util::Result<std::shared_ptr<const Query>> AppCore::GetQuery(const CollectionSta
     auto it = state.queries.find(QueryKeyView{kind, filter, sort});
     if (it != state.queries.end()) return it->second;
   }
-  auto compiled = CompileFilter(*state.collection, filter);
-  if (!compiled) return util::Fail(compiled.error());
+  const bool program_sql = kind == QueryKind::kSqlList || kind == QueryKind::kSqlPage || kind == QueryKind::kSqlCount;
+  CompiledFilter compiled;
+  if (program_sql) {
+    compiled.where = std::string(util::TrimSpace(filter));
+  } else {
+    auto c = CompileFilter(*state.collection, filter);
+    if (!c) return util::Fail(c.error());
+    compiled = std::move(*c);
+  }
+  const bool count = kind == QueryKind::kCount || kind == QueryKind::kSqlCount;
   std::string sql;
-  if (kind == QueryKind::kCount) {
+  if (count) {
     sql = "SELECT COUNT(*) FROM " + state.table;
   } else {
     sql = "SELECT " + state.select_list + " FROM " + state.table;
   }
-  if (!compiled->where.empty()) sql += " WHERE " + compiled->where;
-  if (kind != QueryKind::kCount) {
+  if (!compiled.where.empty()) sql += " WHERE " + compiled.where;
+  if (!count) {
     auto order = CompileSort(*state.collection, sort);
     if (!order) return util::Fail(order.error());
     sql += " " + *order;
-    sql += kind == QueryKind::kFirst ? " LIMIT 1" : " LIMIT ? OFFSET ?";
+    if (kind == QueryKind::kFirst) sql += " LIMIT 1";
+    if (kind == QueryKind::kPage || kind == QueryKind::kSqlPage) sql += " LIMIT ? OFFSET ?";
   }
   auto q = std::make_shared<Query>();
   q->sql = SqlText(std::move(sql));
-  q->filter = std::move(*compiled);
+  q->filter = std::move(compiled);
   std::lock_guard lock(state.queries_mu);
   if (state.queries.size() >= CollectionState::kMaxQueries) state.queries.clear();
   state.queries.emplace(QueryKey{kind, std::string(filter), std::string(sort)}, q);
@@ -221,28 +230,31 @@ util::Status AppCore::PruneLogs() {
   return util::Ok();
 }
 
-ReadLease::ReadLease(AppCore& impl) : impl_(impl) {
+ReadLease::ReadLease(AppCore& impl, ReadClass cls) {
   if (impl.tx_thread.load() == std::this_thread::get_id()) {
     write_lock_ = std::unique_lock(impl.write_mu);
     conn_ = impl.writer.get();
     return;
   }
-  std::unique_lock lock(impl.pool_mu);
-  while (impl.idle_readers.empty() && impl.open_readers >= AppCore::kMaxReaders) impl.pool_cv.wait(lock);
-  if (!impl.idle_readers.empty()) {
-    pooled_ = std::move(impl.idle_readers.back());
-    impl.idle_readers.pop_back();
+  AppCore::ReaderPool& pool = cls == ReadClass::kList ? impl.list_readers : impl.short_readers;
+  std::unique_lock lock(pool.mu);
+  while (pool.idle.empty() && pool.open >= pool.max_open) pool.cv.wait(lock);
+  pool_ = &pool;
+  if (!pool.idle.empty()) {
+    pooled_ = std::move(pool.idle.back());
+    pool.idle.pop_back();
     conn_ = pooled_.get();
     return;
   }
-  impl.open_readers++;
+  pool.open++;
   lock.unlock();
   auto opened = Connection::Open(impl.db_path, true);
   if (!opened) {
     error_ = opened.error();
-    std::lock_guard relock(impl.pool_mu);
-    impl.open_readers--;
-    impl.pool_cv.notify_one();
+    std::lock_guard relock(pool.mu);
+    pool.open--;
+    pool.cv.notify_one();
+    pool_ = nullptr;
     return;
   }
   pooled_ = std::move(*opened);
@@ -250,12 +262,12 @@ ReadLease::ReadLease(AppCore& impl) : impl_(impl) {
 }
 
 ReadLease::~ReadLease() {
-  if (!pooled_) return;
+  if (!pooled_ || pool_ == nullptr) return;
   {
-    std::lock_guard lock(impl_.pool_mu);
-    impl_.idle_readers.push_back(std::move(pooled_));
+    std::lock_guard lock(pool_->mu);
+    pool_->idle.push_back(std::move(pooled_));
   }
-  impl_.pool_cv.notify_one();
+  pool_->cv.notify_one();
 }
 
 // ---- App ----
@@ -264,7 +276,8 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() {
   if (!impl_) return;
-  impl_->idle_readers.clear();
+  impl_->list_readers.idle.clear();
+  impl_->short_readers.idle.clear();
   impl_->writer.reset();  // the last connection checkpoints the WAL
 }
 
@@ -515,6 +528,47 @@ util::Status App::SaveCollection(Collection& collection) {
   return util::Ok();
 }
 
+util::Status App::EnsureQueryIndex(std::string_view collection, std::string_view name,
+                                 std::string_view columns, std::string_view where) {
+  auto fail = [&](util::Error e) { return util::Fail(util::Wrapf(std::move(e), "query index {}", name)); };
+  auto state = impl_->StateOrError(collection);
+  if (!state) return fail(state.error());
+  if (!IsValidCollectionId(name) || columns.empty() || columns.find(';') != std::string_view::npos ||
+      where.find(';') != std::string_view::npos) {
+    return fail(util::Error("invalid definition", ErrorKind::kInvalid));
+  }
+  const Collection& c = *(*state)->collection;
+  for (const Collection& other : ListCollections()) {
+    if (FindIndex(other, name)) return fail(util::Error("name of a collection index", ErrorKind::kConflict));
+  }
+  std::string sql = fmt::format("CREATE INDEX {} ON {} ({})", QuoteIdent(name), QuoteIdent(c.name), columns);
+  if (!where.empty()) sql += fmt::format(" WHERE {}", where);
+
+  std::lock_guard lock(impl_->write_mu);
+  Connection& w = *impl_->writer;
+  auto existing = w.PrepareOnce("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+  if (!existing) return fail(existing.error());
+  existing->BindText(1, name);
+  bool present = false;
+  if (existing->Step() == SQLITE_ROW) {
+    if (util::ToLowerAscii(existing->ColumnText(0)) != util::ToLowerAscii(c.name)) {
+      return fail(util::Errorf(ErrorKind::kConflict, "used by {}", existing->ColumnText(0)));
+    }
+    present = existing->ColumnText(1) == sql;
+    if (!present) {
+      *existing = Stmt();
+      if (auto st = w.Exec("DROP INDEX " + QuoteIdent(name)); !st) return fail(st.error());
+    }
+  }
+  *existing = Stmt();
+  if (present) return util::Ok();
+  if (auto st = w.Exec(sql); !st) {
+    if (st.error().Is(ErrorKind::kIO) || st.error().Is(ErrorKind::kTimeout)) return fail(st.error());
+    return fail(util::Error::Wrap("invalid definition", util::Error(st.error().text(), ErrorKind::kInvalid)));
+  }
+  return util::Ok();
+}
+
 util::Result<App::Transaction> App::BeginTransaction() {
   impl_->write_mu.lock();
   Connection& w = *impl_->writer;
@@ -601,7 +655,7 @@ void App::LogRequest(const RequestLog& entry) {
 }
 
 util::Result<std::vector<RequestLog>> App::ListRequestLogs(int limit, int offset) const {
-  ReadLease lease(*impl_);
+  ReadLease lease(*impl_, ReadClass::kList);
   if (!lease.conn()) return util::Fail(lease.error());
   auto stmt = lease.conn()->Prepare(impl_->log_list);
   if (!stmt) return util::Fail(stmt.error());

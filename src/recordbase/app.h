@@ -39,6 +39,8 @@ class ParamValue {
   std::variant<std::nullptr_t, std::string, int64_t, double, bool> v_;
 };
 using Params = std::map<std::string, ParamValue, std::less<>>;
+// Values of the `?` placeholders of SQL written by the program, in order.
+using SqlArgs = std::vector<ParamValue>;
 
 // One entry of the request log of the internal HTTP service.
 struct RequestLog {
@@ -103,6 +105,29 @@ class App {
                                                         const Params& params = {}) const;
   util::Result<int64_t> CountRecords(std::string_view collection, std::string_view filter,
                                      const Params& params = {}) const;
+
+  // Queries whose condition the program writes in SQL itself, for forms the
+  // filter syntax cannot state (IN lists of the program's own constants that
+  // a query index's condition matches). where is a boolean SQL expression
+  // over the collection's quoted column names; it must be a constant of the
+  // program, never built from outside text: every outside value goes in args,
+  // one per `?`. Empty where matches everything. sort and limit as for
+  // FindRecordsByFilter. kInvalid when the SQL does not compile or holds ';'.
+  util::Result<std::vector<Record>> FindRecordsBySql(std::string_view collection, std::string_view where,
+                                                     std::string_view sort, int limit,
+                                                     const SqlArgs& args = {}) const;
+  util::Result<int64_t> CountRecordsBySql(std::string_view collection, std::string_view where,
+                                          const SqlArgs& args = {}) const;
+
+  // Creates the query index name on the collection when missing, or replaces
+  // it when its definition differs: columns is the SQL column list (quoted
+  // names, optional DESC), where an optional partial-index condition, both
+  // constants of the program. Query indexes are not part of the collection's
+  // schema; the record store never drops them. kConflict when the name
+  // belongs to a collection index or another table; kInvalid for a bad name
+  // or SQL.
+  util::Status EnsureQueryIndex(std::string_view collection, std::string_view name, std::string_view columns,
+                                std::string_view where);
 
   // Validates and writes the record (insert when new, else an update of the
   // fields set since it was read, so concurrent saves of different fields

@@ -26,10 +26,8 @@ std::string Module(std::string_view raw) {
   return m == "lightrag" ? "lr" : m;
 }
 
-template <class T>
-size_t CountOf(const util::Result<std::vector<T>>& r) {
-  return r ? r->size() : 0;
-}
+// A failed count counts as 0.
+int64_t CountOr0(const util::Result<int64_t>& r) { return r ? *r : 0; }
 
 std::string SettingOrEmpty(store::Store& st, std::string_view key) {
   auto v = st.GetSetting(key);
@@ -161,10 +159,10 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, httplib::Response& res) {
   api::Success(res, nlohmann::ordered_json{
                         {"repo_ready", ready},
                         {"repo_path", deps.raw_docs_path},
-                        {"ledger_total", CountOf(st.ListAllSyncMapRecords("1=1", {}, 0))},
-                        {"pending_git_count", CountOf(st.GetPendingGitRecords())},
-                        {"pending_owui_count", CountOf(st.GetOWUIPendingSyncRecords())},
-                        {"pending_lr_count", CountOf(st.GetLRPendingSyncRecords())},
+                        {"ledger_total", CountOr0(st.CountSyncMapRecords())},
+                        {"pending_git_count", CountOr0(st.CountPendingGitRecords())},
+                        {"pending_owui_count", CountOr0(st.CountOWUIPendingSyncRecords())},
+                        {"pending_lr_count", CountOr0(st.CountLRPendingSyncRecords())},
                         {"owui_key_configured", owui_key},
                         {"lr_configured", lr},
                         {"lightrag_api_url", st.GetSettingEnvFirst("lightrag_api_url", "")},

@@ -55,8 +55,8 @@ class Store {
   // of the request log.
   void RegisterCollections();
   // Creates missing collections, seeds the settings catalog, upgrades fields,
-  // makes config_value optional and runs the one-time backfills. Failures
-  // are logged and never stop the caller.
+  // makes config_value optional, runs the one-time backfills and creates the
+  // ledger's query indexes. Failures are logged and never stop the caller.
   void EnsureSchema();
   // Runs the internal HTTP service on addr until stop is raised; returns the
   // service's error when it cannot serve.
@@ -272,6 +272,14 @@ class Store {
   Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params,
                                                     int limit);
 
+  // Counts, without reading records: every ledger record; the records of
+  // GetPendingGitRecords, GetOWUIPendingSyncRecords and
+  // GetLRPendingSyncRecords.
+  Result<int64_t> CountSyncMapRecords();
+  Result<int64_t> CountPendingGitRecords();
+  Result<int64_t> CountOWUIPendingSyncRecords();
+  Result<int64_t> CountLRPendingSyncRecords();
+
   // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
   // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----
   // (names and values in store/audit.h)
@@ -363,6 +371,8 @@ class Store {
 
  private:
   void ensureCollections();
+  // The partial indexes of the ledger's status queries (ledger_queries.cpp).
+  void ensureLedgerQueryIndexes();
   void ensureCollectionFieldUpgrades();
   void ensureSystemSettingsConfigValueOptional();
   void backfillRecordTimestamps();
