@@ -3,7 +3,8 @@
 // store (plus an extra CA file when configured), can stream multipart
 // uploads from files, ends at once when its stop signal is raised, and never
 // shows a secret in an error text. A Client is immutable after construction
-// and safe to use from many threads at once; each call uses its own handle.
+// and safe to use from many threads at once; each call takes a handle of its
+// own from a small cache of idle ones, whose kept-alive connections it reuses.
 #pragma once
 
 #include <chrono>
