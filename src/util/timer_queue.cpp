@@ -172,7 +172,9 @@ void TimerQueue::Loop() {
     if (heap_.empty()) {
       cv_.wait(lock);
     } else {
-      cv_.wait_until(lock, heap_.front().deadline);
+      // A copy: the heap may reallocate while the lock is released.
+      const Clock::time_point deadline = heap_.front().deadline;
+      cv_.wait_until(lock, deadline);
     }
   }
 }
