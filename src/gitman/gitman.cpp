@@ -90,26 +90,10 @@ util::Status GitMan::InitOrOpen() {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   std::unique_lock<std::mutex> lock(mu_);
-  git_repository* raw = nullptr;
-  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc == GIT_ENOTFOUND) {
-    logger::Info("[gitman] 仓库不存在，正在初始化: {}", path);
-    rc = git_repository_init(&raw, path.c_str(), 0);
-    if (rc < 0) return util::Fail(util::Wrapf(LastGitError(rc), "git init"));
-    logger::Info("[gitman] 仓库初始化成功");
-  } else if (rc < 0) {
-    return util::Fail(util::Wrapf(LastGitError(rc), "git open"));
-  }
-  repo_.reset(raw);
-  {
-    std::lock_guard<std::mutex> plock(path_mu_);
-    repo_path_ = path;
-  }
-  git_dir_ = git_repository_path(raw);  // ends with "/"
-  repo_ready_ = true;
-  // A lock left by a crash would block every later index write.
-  removeStaleLockLocked(git_dir_ + "index.lock");
-
+  if (auto ok = openRepositoryLocked(path); !ok) return ok;
+  // At start the service is the only writer of its repository: a lock file
+  // now can only be left by a process that was killed.
+  removeLeftoverLocksLocked();
   RuntimeConfig cfg = loadRuntimeConfig();
   if (auto ok = ensureRemoteLocked(cfg); !ok) return ok;
   ensureUpstreamBranchLocked();
@@ -155,7 +139,7 @@ void GitMan::Flush() {
 }
 
 util::Status GitMan::doCommit(CommitTask task) {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   applyCommitIdentity(task);
   const bool deleting = task.Action == store::kActionDeleted;
   const bool renaming =

@@ -9,6 +9,8 @@
 // holds one repository lock; pushes run one at a time on their own handle.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -91,7 +93,10 @@ class GitMan {
   // 未配置", "git init: ...", "git open: ...", or the remote's error (the
   // repository then stays open).
   util::Status InitOrOpen();
-  bool RepoReady() const { return repo_ready_.load(); }
+  // True when the repository is open and can take a commit now: its folder
+  // is the one opened (not deleted or replaced since) and no other writer
+  // holds its index lock. A false answer is logged with the reason once.
+  bool RepoReady() const;
   // The library root the repository was opened at ("" before InitOrOpen).
   std::string RepoPath() const;
 
@@ -246,6 +251,11 @@ class GitMan {
   util::Result<CommitOutcome> commitTreeLocked(const git_oid& tree_id, const std::string& message,
                                                const Identity& who);
   bool removeStaleLockLocked(const std::string& lock_path);
+  void removeLeftoverLocksLocked();
+  util::Status openRepositoryLocked(const std::string& path);
+  util::Status ensureRepoLocked();
+  std::string repositoryChange() const;
+  std::string cannotCommitReason() const;
   util::Status checkWorktreeLocked() const;
   util::Status checkLibraryPath(std::string_view rel_path) const;
 
@@ -280,10 +290,29 @@ class GitMan {
   // The repository lock.
   mutable std::mutex mu_;
   detail::RepoPtr repo_;
+  // repo_ready_: a repository is open and was found in place at the last
+  // look; opened_: InitOrOpen opened one once (later operations reopen it
+  // when its folder was replaced).
   std::atomic<bool> repo_ready_{false};
+  std::atomic<bool> opened_{false};
+  std::string git_dir_;
+  // Where the open repository lives, and the identity (device, inode) of
+  // its folder and .git folder when it was opened.
+  struct FolderIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t born_sec = 0;  // birth time, 0 where the file system keeps none
+    uint32_t born_nsec = 0;
+    bool operator==(const FolderIdentity&) const = default;
+  };
+  static bool readFolderIdentity(const std::string& path, FolderIdentity* out);
   mutable std::mutex path_mu_;
   std::string repo_path_;
-  std::string git_dir_;
+  std::string git_dir_copy_;
+  FolderIdentity work_id_;
+  FolderIdentity git_id_;
+  mutable std::mutex ready_log_mu_;
+  mutable std::string ready_log_reason_;
 
   mutable std::mutex identity_mu_;
   std::string commit_author_;

@@ -208,7 +208,7 @@ int WriteBaselineLedger(store::Store& st, const std::string& root, const std::ve
 }  // namespace
 
 util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   store::Store* st = store();
   if (st == nullptr) return util::Fail("账本未就绪");
   auto records = st->GetPendingGitRecords();
@@ -294,7 +294,7 @@ util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::Cro
 
 util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view filter_regex,
                                                             std::string_view ignore_list) {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   const Identity who = CommitIdentity();
   const std::string root = RepoPath();
   logger::Info("[gitman] 全量提交开始: {}", root);

@@ -10,7 +10,7 @@ namespace lorvane::gitman {
 using detail::LastGitError;
 
 util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   const Identity who = CommitIdentity();
   const std::string root = RepoPath();
   std::lock_guard<std::mutex> lock(mu_);
@@ -52,7 +52,7 @@ util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
 }
 
 util::Result<int> GitMan::PruneIgnoredFromRepo(std::string_view ignore_list) {
-  if (!repo_ready_ || ignore_list.empty()) return 0;
+  if (!opened_ || ignore_list.empty()) return 0;
   const Identity who = CommitIdentity();
   std::lock_guard<std::mutex> lock(mu_);
   auto index = openIndexLocked();

@@ -115,6 +115,7 @@ bool GitMan::removeStaleLockLocked(const std::string& lock_path) {
 // file that cannot be parsed is moved aside and the index rebuilt from HEAD,
 // so the next operation works again; this one fails with the cause.
 util::Result<git_index*> GitMan::openIndexLocked() {
+  if (auto ok = ensureRepoLocked(); !ok) return util::Fail(ok.error());
   if (auto ok = checkWorktreeLocked(); !ok) return util::Fail(ok.error());
   git_index* index = nullptr;
   int rc = git_repository_index(&index, repo_.get());

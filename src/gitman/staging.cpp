@@ -13,7 +13,7 @@ namespace lorvane::gitman {
 void GitMan::HandleFileHandoffBeforeLedger(std::string_view rel_path, std::string_view new_device_id,
                                            std::string_view action,
                                            const recordbase::Record* previous) {
-  if (!repo_ready_ || previous == nullptr || action == store::kActionDeleted || rel_path.empty() ||
+  if (!opened_ || previous == nullptr || action == store::kActionDeleted || rel_path.empty() ||
       !filefilter::IsMDSyncPath(rel_path)) {
     return;
   }
@@ -34,7 +34,7 @@ void GitMan::HandleFileHandoffBeforeLedger(std::string_view rel_path, std::strin
 // Commits the staged index entry of the task's path, and nothing else.
 util::Status GitMan::commitStagedIndex(CommitTask task) {
   store::Store* st = store();
-  if (!repo_ready_ || st == nullptr) return util::Fail("git 或账本未就绪");
+  if (!opened_ || st == nullptr) return util::Fail("git 或账本未就绪");
   if (util::TrimSpace(task.Author).empty()) applyCommitIdentity(task);
   if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
   if (auto rec = st->GetSyncMapByPath(task.RelPath); rec && !store::NeedsGitSync(*rec)) {
@@ -70,7 +70,7 @@ util::Status GitMan::commitStagedIndex(CommitTask task) {
 }
 
 void GitMan::StageFileAfterLedger(std::string_view rel_path, std::string_view action) {
-  if (!repo_ready_ || rel_path.empty() || action == store::kActionDeleted ||
+  if (!opened_ || rel_path.empty() || action == store::kActionDeleted ||
       !filefilter::IsMDSyncPath(rel_path)) {
     return;
   }
