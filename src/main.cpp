@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,15 +161,31 @@ int Run() {
   }
   admin_password.clear();
 
-  // 13-14. The record store's internal service.
+  // 13-14. The record store's internal service. It is ready once its own
+  // listener is bound; a port that cannot be bound ends the process, since
+  // running beside another instance would make two writers of one library.
   util::StopSignal stop;
-  std::thread([&st, &stop, addr = boot->RecordBaseInternalAddr] {
+  auto rb_listening = std::make_shared<std::promise<util::Status>>();
+  auto rb_ready = rb_listening->get_future();
+  std::thread([&st, &stop, rb_listening, addr = boot->RecordBaseInternalAddr] {
     logger::Info("[main] RecordBase 内部服务启动，地址: {}", addr);
-    auto served = st.StartServe(stop, addr);
+    bool listening = false;
+    auto served = st.StartServe(stop, addr, [&] {
+      listening = true;
+      rb_listening->set_value(util::Ok());
+    });
     if (!served) logger::Error("[main] RecordBase 服务退出: {}", served.error());
+    if (!listening) {
+      rb_listening->set_value(served ? util::Status(util::Fail("stopped before listening")) : served);
+    }
   }).detach();
-  if (auto ready = store::Store::WaitForReady(boot->RecordBaseInternalAddr, std::chrono::seconds(10)); !ready) {
-    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}", ready.error());
+  if (rb_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}",
+                  util::Errorf(util::ErrorKind::kTimeout, "recordbase not ready after 10s"));
+  }
+  if (!rb_ready.get()) {
+    std::fflush(stdout);
+    std::_Exit(1);
   }
   logger::Info("[main] RecordBase 内部服务就绪");
 
@@ -247,10 +264,16 @@ int Run() {
     }
   }).detach();
 
-  // 21. Operations server in the background; it ends with the process.
-  std::thread([&http_server, server_port] {
-    logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
-    auto served = http_server.Start();
+  // 21. Operations server in the background; it ends with the process. A
+  // port that cannot be bound ends the process.
+  logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
+  if (auto bound = http_server.Bind(); !bound) {
+    logger::Error("[main] HTTP 服务退出: {}", bound.error());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::thread([&http_server] {
+    auto served = http_server.Serve();
     if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
   }).detach();
 

@@ -137,7 +137,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_view rel) {
+util::Result<std::shared_ptr<http::FileBody>> OpenLibraryFile(std::string_view root, std::string_view rel) {
   // A NUL would cut the path short at the system call.
   if (rel.find('\0') != std::string_view::npos) return util::Fail(FileNotFound());
   std::string clean_root = CleanPath(root);
@@ -166,9 +166,15 @@ util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_vie
   int fd = ::open(reopen, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return util::Fail(FileNotFound());
-  FdCloser close_fd(fd);
+  return std::make_shared<http::FileBody>(fd, static_cast<uint64_t>(st.st_size));
+}
+
+util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_view rel) {
+  auto file = OpenLibraryFile(root, rel);
+  if (!file) return util::Fail(file.error());
+  int fd = (*file)->fd();
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
+  content.reserve(static_cast<size_t>((*file)->size()));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

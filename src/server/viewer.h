@@ -4,9 +4,11 @@
 // refused). Stateless; safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/response.h"
 #include "util/error.h"
 
 namespace lorvane::server {
@@ -28,6 +30,10 @@ std::string_view ViewerContentType(std::string_view path);
 // dropped, ".." resolved against the element before it (never above the
 // root of an absolute path); "" becomes ".".
 std::string CleanPath(std::string_view path);
+
+// The file at root/rel opened for reading, with its size. Errors as for
+// ReadLibraryFile.
+util::Result<std::shared_ptr<http::FileBody>> OpenLibraryFile(std::string_view root, std::string_view rel);
 
 // The whole file at root/rel. Errors: kUnauthorized ("access denied") when
 // the path leaves the root lexically or through a link; kNotFound ("file
