@@ -346,6 +346,8 @@ MHD_Result Server::Impl::BeginRequest(MHD_Connection* c, const char* method, con
       // the connection closed.
       if (n > DrainBound(ex->limit)) return QueueError(c, ex, 413, /*close=*/true);
       ex->too_large = true;
+    } else if (ec == std::errc()) {
+      req.body.reserve(static_cast<size_t>(n));
     }
   }
   return MHD_YES;
