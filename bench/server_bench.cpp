@@ -18,24 +18,22 @@
 // measured; the figures go to the original standard output.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-#include <vector>
-
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "bare_server.h"
 #include "logger/logger.h"
 #include "recordbase/app.h"
 #include "server/auth_token.h"
@@ -107,46 +105,6 @@ WrkResult Better(const WrkResult& a, const WrkResult& b) {
   if (!b.ok) return a;
   return b.rps > a.rps ? b : a;
 }
-
-// A bare server: answers GET path with fixed bytes from the polling thread.
-class BareServer {
- public:
-  struct Answer {
-    std::string body, type;
-  };
-  explicit BareServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
-                               &BareServer::Access, this, MHD_OPTION_CONNECTION_LIMIT, 4096u,
-                               MHD_OPTION_END);
-    if (daemon_ != nullptr) port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
-  }
-  ~BareServer() {
-    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
-  }
-  int port() const { return port_; }
-
- private:
-  static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char*, const char*,
-                           const char*, size_t*, void** req_cls) {
-    if (*req_cls == nullptr) {
-      *req_cls = cls;
-      return MHD_YES;
-    }
-    auto* self = static_cast<BareServer*>(cls);
-    auto it = self->answers_.find(url);
-    if (it == self->answers_.end()) return MHD_NO;
-    MHD_Response* r = MHD_create_response_from_buffer(it->second.body.size(), it->second.body.data(),
-                                                      MHD_RESPMEM_PERSISTENT);
-    MHD_add_response_header(r, "Content-Type", it->second.type.c_str());
-    MHD_Result ret = MHD_queue_response(c, 200, r);
-    MHD_destroy_response(r);
-    return ret;
-  }
-
-  std::map<std::string, Answer> answers_;
-  MHD_Daemon* daemon_ = nullptr;
-  int port_ = 0;
-};
 
 // Connections that connect and send nothing, from 127.0.0.2 and up.
 class IdleConnections {
@@ -244,7 +202,7 @@ int main() {
   // The bare server answers the same bytes with the same content types.
   std::string json_type = json_answer->get_header_value("Content-Type");
   std::string asset_type = asset_answer->get_header_value("Content-Type");
-  BareServer bare({{json_path, {json_answer->body, json_type}},
+  bench::BareServer bare({{json_path, {json_answer->body, json_type}},
                    {auth_json_path, {json_answer->body, json_type}},
                    {asset_path, {asset_answer->body, asset_type}}});
   int bare_port = bare.port();

@@ -41,8 +41,6 @@ http::HeaderList UpstreamHeaders(const http::Request& req, const std::string& ho
     std::string forwarded = req.Header("X-Forwarded-For");
     out.emplace_back("X-Forwarded-For", forwarded.empty() ? req.remote_addr : forwarded + ", " + req.remote_addr);
   }
-  // Without this curl would send "Expect: 100-continue" and wait for it.
-  out.emplace_back("Expect", "");
   return out;
 }
 
