@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -197,15 +198,32 @@ int Run() {
   util::ServiceGroup servers;
   util::ServiceGroup services;
 
-  // The record store's internal service runs until the end of shutdown.
+  // The record store's internal service runs until the end of shutdown. It
+  // is ready once its own listener is bound; a port that cannot be bound
+  // ends the process, since running beside another instance would make two
+  // writers of one library.
   util::StopSignal record_store_stop;
-  servers.Start("recordbase", [&st, &record_store_stop, addr = boot->RecordBaseInternalAddr] {
+  auto rb_listening = std::make_shared<std::promise<util::Status>>();
+  auto rb_ready = rb_listening->get_future();
+  servers.Start("recordbase", [&st, &record_store_stop, rb_listening, addr = boot->RecordBaseInternalAddr] {
     logger::Info("[main] RecordBase 内部服务启动，地址: {}", addr);
-    auto served = st.StartServe(record_store_stop, addr);
+    bool listening = false;
+    auto served = st.StartServe(record_store_stop, addr, [&] {
+      listening = true;
+      rb_listening->set_value(util::Ok());
+    });
     if (!served) logger::Error("[main] RecordBase 服务退出: {}", served.error());
+    if (!listening) {
+      rb_listening->set_value(served ? util::Status(util::Fail("stopped before listening")) : served);
+    }
   });
-  if (auto ready = store::Store::WaitForReady(boot->RecordBaseInternalAddr, std::chrono::seconds(10)); !ready) {
-    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}", ready.error());
+  if (rb_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}",
+                  util::Errorf(util::ErrorKind::kTimeout, "recordbase not ready after 10s"));
+  }
+  if (!rb_ready.get()) {
+    std::fflush(stdout);
+    std::_Exit(1);
   }
   logger::Info("[main] RecordBase 内部服务就绪");
 
@@ -285,10 +303,16 @@ int Run() {
     }
   });
 
+  // A port that cannot be bound ends the process.
   std::atomic<bool> http_ended{false};
-  servers.Start("http", [&http_server, &http_ended, server_port] {
-    logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
-    auto served = http_server.Start();
+  logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
+  if (auto bound = http_server.Bind(); !bound) {
+    logger::Error("[main] HTTP 服务退出: {}", bound.error());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  servers.Start("http", [&http_server, &http_ended] {
+    auto served = http_server.Serve();
     if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
     http_ended = true;
   });

@@ -1,7 +1,5 @@
 #include "server/ops_git.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 
 #include "gitman/gitman.h"
@@ -151,7 +149,7 @@ std::vector<nlohmann::ordered_json> QueueViewItems(const GitOpsDeps& deps, std::
   return items;
 }
 
-void HandleOpsGitStatus(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res) {
   store::Store& st = *deps.store;
   const bool ready = deps.git != nullptr && deps.git->RepoReady();
   const bool owui_key = deps.owui_key_configured ? deps.owui_key_configured() : false;
@@ -169,7 +167,7 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, httplib::Response& res) {
                     });
 }
 
-void HandleOpsGitCommitFull(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsGitCommitFull(const GitOpsDeps& deps, http::Response& res) {
   if (deps.git == nullptr) return api::Error(res, 503, kNoGit);
   auto result = deps.git->CommitFullBaseline(SettingOrEmpty(*deps.store, "file_filter_regex"),
                                              SettingOrEmpty(*deps.store, "file_ignore_list"));
@@ -179,14 +177,14 @@ void HandleOpsGitCommitFull(const GitOpsDeps& deps, httplib::Response& res) {
   api::Success(res, std::move(data));
 }
 
-void HandleOpsGitCommitPending(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsGitCommitPending(const GitOpsDeps& deps, http::Response& res) {
   if (deps.git == nullptr) return api::Error(res, 503, kNoGit);
   auto result = deps.git->CommitPendingDiffs();
   if (!result) return api::Error(res, 500, result.error().text());
   api::Success(res, ManualCommitResultJson(*result));
 }
 
-void HandleOpsPruneNonMD(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsPruneNonMD(const GitOpsDeps& deps, http::Response& res) {
   nlohmann::ordered_json data{{"message", "后缀整理完成"}};
   if (deps.git != nullptr) {
     auto pruned = deps.git->PruneNonMDFromRepo();
@@ -211,7 +209,7 @@ void HandleOpsPruneNonMD(const GitOpsDeps& deps, httplib::Response& res) {
   api::Success(res, std::move(data));
 }
 
-void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, httplib::Response& res) {
+void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, http::Response& res) {
   const std::string module = Module(raw_module);
   if (module != "all" && module != "git" && module != "owui" && module != "lr") {
     return api::Error(res, 400, "未知模块");
@@ -227,7 +225,7 @@ void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, htt
 }
 
 void HandleOpsQueueCancel(const GitOpsDeps& deps, std::string_view raw_module, std::string_view raw_id,
-                          httplib::Response& res) {
+                          http::Response& res) {
   const std::string module = Module(raw_module);
   std::string_view id = util::TrimSpace(raw_id);
   while (!id.empty() && id.front() == '/') id.remove_prefix(1);
@@ -249,18 +247,18 @@ namespace lorvane::server {
 
 void RegisterGitOpsRoutes(AuthedRouter& api, GitOpsDeps deps) {
   auto d = std::make_shared<const GitOpsDeps>(std::move(deps));
-  api.Get("/ops/git/status", [d](const httplib::Request&, httplib::Response& res) { HandleOpsGitStatus(*d, res); })
+  api.Get("/ops/git/status", [d](const http::Request&, http::Response& res) { HandleOpsGitStatus(*d, res); })
       .Post("/ops/git/commit-full",
-            [d](const httplib::Request&, httplib::Response& res) { HandleOpsGitCommitFull(*d, res); })
+            [d](const http::Request&, http::Response& res) { HandleOpsGitCommitFull(*d, res); })
       .Post("/ops/git/commit-pending",
-            [d](const httplib::Request&, httplib::Response& res) { HandleOpsGitCommitPending(*d, res); })
+            [d](const http::Request&, http::Response& res) { HandleOpsGitCommitPending(*d, res); })
       .Post("/ops/prune-non-md",
-            [d](const httplib::Request&, httplib::Response& res) { HandleOpsPruneNonMD(*d, res); })
+            [d](const http::Request&, http::Response& res) { HandleOpsPruneNonMD(*d, res); })
       .Get("/ops/:module/queue",
-           [d](const httplib::Request& req, httplib::Response& res) {
+           [d](const http::Request& req, http::Response& res) {
              HandleOpsQueueList(*d, PathParam(req, 1), res);
            })
-      .Delete("/ops/:module/queue/*id", [d](const httplib::Request& req, httplib::Response& res) {
+      .Delete("/ops/:module/queue/*id", [d](const http::Request& req, http::Response& res) {
         HandleOpsQueueCancel(*d, PathParam(req, 1), PathParam(req, 2), res);
       });
 }

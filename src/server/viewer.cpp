@@ -40,7 +40,7 @@ std::string_view ViewerContentType(std::string_view path) {
   return "text";
 }
 
-util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_view rel) {
+util::Result<std::shared_ptr<http::FileBody>> OpenLibraryFile(std::string_view root, std::string_view rel) {
   // A NUL would cut the path short at the system call.
   if (rel.find('\0') != std::string_view::npos) return util::Fail(FileNotFound());
   // The request's path is cleaned lexically first; what is left must lie
@@ -55,11 +55,19 @@ util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_vie
   if (!file) {
     return util::Fail(file.error().Is(util::ErrorKind::kUnauthorized) ? AccessDenied() : FileNotFound());
   }
+  const auto size = static_cast<uint64_t>(file->info.st_size);
+  return std::make_shared<http::FileBody>(file->fd.release(), size);
+}
+
+util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_view rel) {
+  auto file = OpenLibraryFile(root, rel);
+  if (!file) return util::Fail(file.error());
+  int fd = (*file)->fd();
   std::string content;
-  content.reserve(static_cast<size_t>(file->info.st_size));
+  content.reserve(static_cast<size_t>((*file)->size()));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

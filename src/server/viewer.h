@@ -4,9 +4,11 @@
 // any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/response.h"
 #include "util/error.h"
 
 namespace lorvane::server {
@@ -23,6 +25,10 @@ ViewerTarget ParseViewerTarget(std::string_view param);
 // extension starts at the last "." of the last element; a "/" or "\" met
 // first means none.
 std::string_view ViewerContentType(std::string_view path);
+
+// The file at root/rel opened for reading, with its size. Errors as for
+// ReadLibraryFile.
+util::Result<std::shared_ptr<http::FileBody>> OpenLibraryFile(std::string_view root, std::string_view rel);
 
 // The whole file at root/rel. Errors: kUnauthorized ("access denied") when
 // the path leaves the root lexically, or passes a symbolic link or a

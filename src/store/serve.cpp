@@ -10,8 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include <httplib.h>
-
 #include "logger/logger.h"
 #include "recordbase/service.h"
 #include "store/store.h"
@@ -37,7 +35,8 @@ void Store::RegisterCollections() {
   });
 }
 
-Status Store::StartServe(const util::StopSignal& stop, const std::string& addr) {
+Status Store::StartServe(const util::StopSignal& stop, const std::string& addr,
+                         const std::function<void()>& on_listening) {
   recordbase::Service service(*app_);
   // Stops the service once stop is raised; it ends with serving, so it never
   // outlives the service it stops.
@@ -48,7 +47,7 @@ Status Store::StartServe(const util::StopSignal& stop, const std::string& addr) 
     }
     service.Stop();
   });
-  Status served = service.Serve(addr);
+  Status served = service.Serve(addr, on_listening);
   serving_done.store(true);
   stopper.join();
   return served;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +60,10 @@ class Store {
   // ledger's query indexes. Failures are logged and never stop the caller.
   void EnsureSchema();
   // Runs the internal HTTP service on addr until stop is raised; returns the
-  // service's error when it cannot serve.
-  Status StartServe(const util::StopSignal& stop, const std::string& addr);
+  // service's error when it cannot serve (a port in use fails at once).
+  // on_listening, when given, runs once the listener accepts connections.
+  Status StartServe(const util::StopSignal& stop, const std::string& addr,
+                    const std::function<void()>& on_listening = {});
   // Tries a TCP connection to addr every 100 ms until timeout; error
   // "recordbase not ready after <timeout>".
   static Status WaitForReady(const std::string& addr, std::chrono::milliseconds timeout);

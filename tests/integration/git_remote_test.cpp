@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "filefilter/hashutil.h"
@@ -23,6 +22,7 @@
 #include "process.h"
 #include "recordbase/app.h"
 #include "store/store.h"
+#include "support/http_test_client.h"
 #include "util/strings.h"
 
 namespace lorvane::gitman {
@@ -71,7 +71,7 @@ class GitServer {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo;
   }
   nlohmann::json Stats() const {
-    httplib::Client c("127.0.0.1", port_);
+    lorvane::testing::TestClient c("127.0.0.1", port_);
     auto res = c.Get("/_stats");
     return res ? nlohmann::json::parse(res->body) : nlohmann::json::object();
   }
