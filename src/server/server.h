@@ -109,6 +109,7 @@ class Server {
   http::Router router_;
   std::mutex http_mu_;  // guards http_
   std::unique_ptr<http::Server> http_;
+  util::StopSignal stop_;  // raised by Stop(), also before serving began
   http::SignInLimiter login_limiter_;
   std::once_flag decoy_once_;
   std::optional<recordbase::Record> decoy_;  // a superuser-shaped record with a random password

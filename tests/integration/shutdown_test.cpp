@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "filefilter/hashutil.h"
@@ -16,6 +15,7 @@
 #include "recordbase/app.h"
 #include "store/ledger.h"
 #include "store/store.h"
+#include "support/http_test_client.h"
 
 namespace lorvane::testing {
 namespace {
@@ -79,8 +79,8 @@ TEST_F(ShutdownTest, SigtermFinishesTheCommitInFlightAndClosesTheStore) {
                     (root_ / "run.log").string());
   ASSERT_TRUE(proc.WaitForOutput("启动完成", std::chrono::seconds(30))) << proc.Output();
 
-  httplib::Client ops("127.0.0.1", server_port_);
-  ops.set_read_timeout(std::chrono::seconds(120));
+  TestClient ops("127.0.0.1", server_port_);
+  ops.set_read_timeout(120);
   nlohmann::json login = {{"email", "ops@example.com"}, {"password", kPassword}};
   auto signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
   ASSERT_TRUE(signed_in) << proc.Output();
@@ -88,8 +88,8 @@ TEST_F(ShutdownTest, SigtermFinishesTheCommitInFlightAndClosesTheStore) {
   const std::string token = nlohmann::json::parse(signed_in->body)["data"]["token"];
 
   std::thread commit([&] {
-    httplib::Client c("127.0.0.1", server_port_);
-    c.set_read_timeout(std::chrono::seconds(120));
+    TestClient c("127.0.0.1", server_port_);
+    c.set_read_timeout(120);
     (void)c.Post("/api/v1/ops/git/commit-pending", {{"Authorization", "Bearer " + token}}, "",
                  "application/json");
   });
