@@ -54,8 +54,12 @@ util::Result<Walk> WalkLibraryPath(std::string_view root, std::string_view rel) 
       return util::Fail(Refused(rel, std::strerror(errno), util::ErrorKind::kIO));
     }
     struct stat info {};
-    if (::fstat(next.get(), &info) != 0) return util::Fail(Refused(rel, std::strerror(errno), util::ErrorKind::kIO));
-    if (S_ISLNK(info.st_mode)) return util::Fail(Refused(rel, "symbolic link", util::ErrorKind::kUnauthorized));
+    if (::fstat(next.get(), &info) != 0) {
+      return util::Fail(Refused(rel, std::strerror(errno), util::ErrorKind::kIO));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      return util::Fail(Refused(rel, "symbolic link", util::ErrorKind::kUnauthorized));
+    }
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
       return util::Fail(Refused(rel, "special file", util::ErrorKind::kUnauthorized));
     }

@@ -87,12 +87,14 @@ util::Status GitMan::checkLibraryPath(std::string_view rel_path) const {
     return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "invalid path {}: {}",
                                    Quote(rel_path), why));
   };
-  if (auto ok = filefilter::CheckRelPath(rel_path); !ok) return bad(ok.error().text());
+  if (auto ok = filefilter::CheckRelPath(rel_path); !ok) {
+    return util::Fail(util::Wrapf(ok.error(), "invalid path"));
+  }
   for (const std::string& p : util::Split(rel_path, '/')) {
     if (util::ToLowerAscii(p) == ".git") return bad("inside the repository's .git folder");
   }
   auto resolved = filefilter::ResolveLibraryPath(RepoPath(), rel_path);
-  if (!resolved) return bad(resolved.error().text());
+  if (!resolved) return util::Fail(util::Wrapf(resolved.error(), "invalid path"));
   return {};
 }
 

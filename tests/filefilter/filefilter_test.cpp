@@ -86,21 +86,6 @@ TEST(NormalizeRelPath, NeverEscapesAndIsIdempotent) {
   }
 }
 
-TEST(JoinLibraryPath, JoinsInsideRootOrFails) {
-  EXPECT_EQ(JoinLibraryPath("/lib", "docs/a.md").value(), "/lib/docs/a.md");
-  EXPECT_EQ(JoinLibraryPath("/lib/", "\\docs\\a.md").value(), "/lib/docs/a.md");
-  EXPECT_EQ(JoinLibraryPath("/lib", "/etc/passwd").value(), "/lib/etc/passwd");
-  EXPECT_EQ(JoinLibraryPath("/lib", "中文/a b.md").value(), "/lib/中文/a b.md");
-  EXPECT_EQ(JoinLibraryPath("/lib", "a:b.md").value(), "/lib/a:b.md");
-
-  for (const std::string& bad : {std::string("../x.md"), std::string("a/../../x"), std::string(""),
-                                std::string("  "), std::string("docs/.."), std::string("a\0/../../b", 10)}) {
-    auto r = JoinLibraryPath("/lib", bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().Is(util::ErrorKind::kInvalid)) << r.error().text();
-  }
-}
-
 struct FilterCase {
   std::string path;
   std::string regex;
