@@ -138,6 +138,22 @@ TEST_F(OpsRoutesTest, MissingComponentsGiveTheirAnswers) {
             R"({"message":"后缀整理完成","git_message":"Git 模块未初始化","kb_message":"Worker 未初始化"})");
 }
 
+TEST_F(OpsRoutesTest, StatusSaysNotReadyWhileTheRepositoryCannotCommit) {
+  Open();
+  auto ready = [&] {
+    httplib::Response res;
+    server::HandleOpsGitStatus(Deps(), res);
+    return Body(res)["data"]["repo_ready"].get<bool>();
+  };
+  EXPECT_TRUE(ready());
+  std::ofstream(lib_ + "/.git/index.lock") << "";  // another writer holds the index
+  EXPECT_FALSE(ready());
+  fs::remove(lib_ + "/.git/index.lock");
+  EXPECT_TRUE(ready());
+  fs::remove_all(lib_);  // the library folder is gone
+  EXPECT_FALSE(ready());
+}
+
 TEST_F(OpsRoutesTest, CommitFullWithoutWorkerCommitsAndQueuesNothing) {
   Open();
   Write("a.md", "a");
