@@ -368,7 +368,7 @@ int main() {
          "git_status = 'pending' || git_status = 'pending_delete' || git_status = 'failed'",
          "rel_path", {}, sql::kGitOpen, {}, 0, [&] { return st.GetPendingGitRecords(); }},
         {"GetPendingSyncMaps", "owui_status = 'pending' || lr_status = 'pending'", "-git_at", {},
-         sql::kEnginePending, {}, 0, [&] { return st.GetPendingSyncMaps(); }},
+         sql::kEnginePendingWhere, {}, 0, [&] { return st.GetPendingSyncMaps(); }},
         {"GetKBSyncRetryRecords",
          "git_status = 'committed' && (owui_status = 'pending' || lr_status = 'pending' || "
          "owui_status = 'failed' || lr_status = 'failed')",
@@ -383,7 +383,7 @@ int main() {
          [&] { return st.GetStaleOWUIPendingSyncRecords(util::Now() - std::chrono::hours(24)); }},
         {"GetLRPendingSyncRecords",
          "git_status = 'committed' && (lr_status = 'pending' || lr_status = 'failed')", "rel_path",
-         {}, sql::kLRPending, {}, 0, [&] { return st.GetLRPendingSyncRecords(); }},
+         {}, sql::kLRPendingWhere, {}, 0, [&] { return st.GetLRPendingSyncRecords(); }},
         {"GetLRUpdatingRecords", "lr_status = 'updating' && lr_track_id != ''", "rel_path", {},
          sql::kLRUpdatingWhere, {}, 0, [&] { return st.GetLRUpdatingRecords(); }},
         {"GetLRDocVerifyRecords",
