@@ -101,9 +101,9 @@ void ShapeStates(sqlite3* db) {
 }
 
 // One-row autocommit inserts into a copy of file_sync_map (same columns and
-// indexes) on the same database file: what SQLite itself costs per saved
-// record, without the record store.
-double RawInsertRate(sqlite3* db, int rows) {
+// indexes, the query indexes only when asked) on the same database file:
+// what SQLite itself costs per saved record, without the record store.
+double RawInsertRate(sqlite3* db, int rows, bool query_indexes) {
   std::vector<std::string> ddl;
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db,
@@ -112,6 +112,7 @@ double RawInsertRate(sqlite3* db, int rows) {
                      -1, &q, nullptr);
   while (sqlite3_step(q) == SQLITE_ROW) {
     std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    if (!query_indexes && sql.find("\"qidx_") != std::string::npos) continue;
     for (size_t at; (at = sql.find("file_sync_map")) != std::string::npos;) {
       sql.replace(at, 13, "raw_insert_probe");
     }
@@ -297,7 +298,14 @@ int main() {
     Figure("register_new_rate", kLedgerSize / Seconds(Clock::now() - t0), "ops/s");
 
     sqlite3* raw = OpenRaw(db_path);
-    Figure("raw_sqlite_insert_autocommit_rate", RawInsertRate(raw, kChanged), "ops/s");
+    // Alternating runs, best of two each, damp a shared machine's noise.
+    double with_query_indexes = 0, without_query_indexes = 0;
+    for (int run = 0; run < 2; run++) {
+      without_query_indexes = std::max(without_query_indexes, RawInsertRate(raw, kChanged / 2, false));
+      with_query_indexes = std::max(with_query_indexes, RawInsertRate(raw, kChanged / 2, true));
+    }
+    Figure("raw_sqlite_insert_autocommit_rate", with_query_indexes, "ops/s");
+    Figure("raw_sqlite_insert_autocommit_rate_without_query_indexes", without_query_indexes, "ops/s");
     ShapeStates(raw);
 
     // Path lookups: the store against a raw prepared statement.
@@ -360,7 +368,7 @@ int main() {
          "git_status = 'pending' || git_status = 'pending_delete' || git_status = 'failed'",
          "rel_path", {}, sql::kGitOpen, {}, 0, [&] { return st.GetPendingGitRecords(); }},
         {"GetPendingSyncMaps", "owui_status = 'pending' || lr_status = 'pending'", "-git_at", {},
-         sql::kEnginePending, {}, 0, [&] { return st.GetPendingSyncMaps(); }},
+         sql::kEnginePendingWhere, {}, 0, [&] { return st.GetPendingSyncMaps(); }},
         {"GetKBSyncRetryRecords",
          "git_status = 'committed' && (owui_status = 'pending' || lr_status = 'pending' || "
          "owui_status = 'failed' || lr_status = 'failed')",
@@ -375,7 +383,7 @@ int main() {
          [&] { return st.GetStaleOWUIPendingSyncRecords(util::Now() - std::chrono::hours(24)); }},
         {"GetLRPendingSyncRecords",
          "git_status = 'committed' && (lr_status = 'pending' || lr_status = 'failed')", "rel_path",
-         {}, sql::kLRPending, {}, 0, [&] { return st.GetLRPendingSyncRecords(); }},
+         {}, sql::kLRPendingWhere, {}, 0, [&] { return st.GetLRPendingSyncRecords(); }},
         {"GetLRUpdatingRecords", "lr_status = 'updating' && lr_track_id != ''", "rel_path", {},
          sql::kLRUpdatingWhere, {}, 0, [&] { return st.GetLRUpdatingRecords(); }},
         {"GetLRDocVerifyRecords",

@@ -157,6 +157,34 @@ int main() {
     // Counts that disagree with the shaped ledger mean a wrong query.
     if (total != kLedgerSize || git != 2000 || owui != 3000 || lr != 1000) rc = 1;
 
+    // The route's former form for comparison: the same numbers by listing
+    // the records (the ledger capped at 10,000), from eight handler threads.
+    std::vector<double> listing_ms(kCalls);
+    size_t listed_total = 0;
+    {
+      std::vector<std::thread> handlers;
+      std::atomic<int> next{0};
+      for (int t = 0; t < 8; t++) {
+        handlers.emplace_back([&] {
+          for (int i; (i = next++) < kCalls;) {
+            auto t0 = Clock::now();
+            auto all = st.ListAllSyncMapRecords("1=1", {}, 0);
+            auto g = st.GetPendingGitRecords();
+            auto o = st.GetOWUIPendingSyncRecords();
+            auto l = st.GetLRPendingSyncRecords();
+            listing_ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (i == 0 && all) listed_total = all->size();
+          }
+        });
+      }
+      for (auto& th : handlers) th.join();
+    }
+    const Latency listing = Percentiles(listing_ms);
+    Figure("status_by_listing_p50", listing.p50, "ms");
+    Figure("status_by_listing_p99", listing.p99, "ms");
+    Figure("status_by_listing_ledger_total", static_cast<double>(listed_total), "records");
+    Figure("rss_after_status_by_listing", StatusMiB("VmRSS"), "MiB");
+
     const Latency idle_lookup = Time(kLightReads, [&](int i) { (void)st.GetSyncMapByPath(PathOf(i * 37)); });
     std::atomic<bool> stop{false};
     std::atomic<int> lists{0};

@@ -528,47 +528,6 @@ util::Status App::SaveCollection(Collection& collection) {
   return util::Ok();
 }
 
-util::Status App::EnsureQueryIndex(std::string_view collection, std::string_view name,
-                                 std::string_view columns, std::string_view where) {
-  auto fail = [&](util::Error e) { return util::Fail(util::Wrapf(std::move(e), "query index {}", name)); };
-  auto state = impl_->StateOrError(collection);
-  if (!state) return fail(state.error());
-  if (!IsValidCollectionId(name) || columns.empty() || columns.find(';') != std::string_view::npos ||
-      where.find(';') != std::string_view::npos) {
-    return fail(util::Error("invalid definition", ErrorKind::kInvalid));
-  }
-  const Collection& c = *(*state)->collection;
-  for (const Collection& other : ListCollections()) {
-    if (FindIndex(other, name)) return fail(util::Error("name of a collection index", ErrorKind::kConflict));
-  }
-  std::string sql = fmt::format("CREATE INDEX {} ON {} ({})", QuoteIdent(name), QuoteIdent(c.name), columns);
-  if (!where.empty()) sql += fmt::format(" WHERE {}", where);
-
-  std::lock_guard lock(impl_->write_mu);
-  Connection& w = *impl_->writer;
-  auto existing = w.PrepareOnce("SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' AND name = ?");
-  if (!existing) return fail(existing.error());
-  existing->BindText(1, name);
-  bool present = false;
-  if (existing->Step() == SQLITE_ROW) {
-    if (util::ToLowerAscii(existing->ColumnText(0)) != util::ToLowerAscii(c.name)) {
-      return fail(util::Errorf(ErrorKind::kConflict, "used by {}", existing->ColumnText(0)));
-    }
-    present = existing->ColumnText(1) == sql;
-    if (!present) {
-      *existing = Stmt();
-      if (auto st = w.Exec("DROP INDEX " + QuoteIdent(name)); !st) return fail(st.error());
-    }
-  }
-  *existing = Stmt();
-  if (present) return util::Ok();
-  if (auto st = w.Exec(sql); !st) {
-    if (st.error().Is(ErrorKind::kIO) || st.error().Is(ErrorKind::kTimeout)) return fail(st.error());
-    return fail(util::Error::Wrap("invalid definition", util::Error(st.error().text(), ErrorKind::kInvalid)));
-  }
-  return util::Ok();
-}
-
 util::Result<App::Transaction> App::BeginTransaction() {
   impl_->write_mu.lock();
   Connection& w = *impl_->writer;

@@ -1,8 +1,9 @@
 // RecordBase: the embedded record store. One SQLite database in a data
 // directory holds named collections of typed records, the store's superusers
 // (`_superusers`) and its request log. App is safe to use from several
-// threads: reads run concurrently on pooled connections, writes are
-// serialised on one connection.
+// threads: reads run concurrently on pooled connections (lists on up to
+// four, lookups of one record and counts on four others, so they never wait
+// behind lists), writes are serialised on one connection.
 #pragma once
 
 #include <cstdint>

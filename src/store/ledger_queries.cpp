@@ -38,7 +38,7 @@ Result<std::vector<Record>> Store::GetPendingGitRecords() {
 }
 
 Result<std::vector<Record>> Store::GetPendingSyncMaps() {
-  return Select(App(), kEnginePending, "-git_at");
+  return Select(App(), kEnginePendingWhere, "-git_at");
 }
 
 Result<std::vector<Record>> Store::GetKBSyncRetryRecords() {
@@ -54,7 +54,7 @@ Result<std::vector<Record>> Store::GetStaleOWUIPendingSyncRecords(util::TimePoin
 }
 
 Result<std::vector<Record>> Store::GetLRPendingSyncRecords() {
-  return Select(App(), kLRPending, "rel_path");
+  return Select(App(), kLRPendingWhere, "rel_path");
 }
 
 Result<std::vector<Record>> Store::GetLRUpdatingRecords() {
@@ -87,7 +87,7 @@ Result<int64_t> Store::CountOWUIPendingSyncRecords() {
 }
 
 Result<int64_t> Store::CountLRPendingSyncRecords() {
-  return App().CountRecordsBySql(kFileSyncMap, kLRPending);
+  return App().CountRecordsBySql(kFileSyncMap, kLRPendingWhere);
 }
 
 }  // namespace lorvane::store

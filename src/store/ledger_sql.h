@@ -14,13 +14,12 @@
 
 namespace lorvane::store::ledger_sql {
 
-// Conditions shared by a query and its index; the texts must stay equal.
+// Conditions of the query indexes; a query that names one as a term of
+// its WHERE may read that index.
 inline constexpr std::string_view kGitOpen = R"(+"git_status" IN ('pending', 'pending_delete', 'failed'))";
-inline constexpr std::string_view kEnginePending = R"((+"owui_status" = 'pending' OR +"lr_status" = 'pending'))";
 inline constexpr std::string_view kKBRetry =
     R"(+"git_status" = 'committed' AND (+"owui_status" IN ('pending', 'failed') OR +"lr_status" IN ('pending', 'failed')))";
 inline constexpr std::string_view kOWUIOpen = R"(+"owui_status" IN ('pending', 'failed', 'updating'))";
-inline constexpr std::string_view kLRPending = R"(+"git_status" = 'committed' AND +"lr_status" IN ('pending', 'failed'))";
 inline constexpr std::string_view kLRUpdating = R"(+"lr_status" = 'updating')";
 inline constexpr std::string_view kLRVerifiable = R"(+"lr_status" IN ('updating', 'synced'))";
 inline constexpr std::string_view kEngineBusy =
@@ -33,19 +32,27 @@ struct QueryIndex {
 };
 
 // Each index holds only the records of its condition, in the order of its
-// query's sort (the sort's "id" tie-break included).
+// queries' sort (the sort's "id" tie-break included). Every index costs
+// each write that enters, leaves or reorders it, so queries whose records
+// are a subset of another query's share that query's index.
 inline constexpr QueryIndex kQueryIndexes[] = {
     {"qidx_sync_map_git_open", R"("rel_path", "id")", kGitOpen},
-    {"qidx_sync_map_engine_pending", R"("git_at" DESC, "id")", kEnginePending},
     {"qidx_sync_map_kb_retry", R"("rel_path", "id")", kKBRetry},
     {"qidx_sync_map_owui_open", R"("rel_path", "id")", kOWUIOpen},
-    {"qidx_sync_map_lr_pending", R"("rel_path", "id")", kLRPending},
     {"qidx_sync_map_lr_updating", R"("rel_path", "id")", kLRUpdating},
     {"qidx_sync_map_lr_verify", R"("updated" DESC, "id")", kLRVerifiable},
     {"qidx_sync_map_engine_busy", R"("git_at" DESC, "id")", kEngineBusy},
 };
 
-// The full WHERE clauses of the queries that add a term to a condition.
+// The WHERE clauses of the queries that add terms to an index's condition.
+// Either engine pending: a subset of kEngineBusy.
+inline constexpr std::string_view kEnginePendingWhere =
+    R"((+"owui_status" IN ('pending', 'updating') OR +"lr_status" IN ('pending', 'updating')) AND )"
+    R"((+"owui_status" = 'pending' OR +"lr_status" = 'pending'))";
+// Committed and LightRAG pending or failed: a subset of kKBRetry.
+inline constexpr std::string_view kLRPendingWhere =
+    R"(+"git_status" = 'committed' AND (+"owui_status" IN ('pending', 'failed') OR +"lr_status" IN ('pending', 'failed')))"
+    R"( AND +"lr_status" IN ('pending', 'failed'))";
 inline constexpr std::string_view kStaleOWUIWhere =
     R"(+"owui_status" IN ('pending', 'failed', 'updating') AND "updated" <= ?)";
 inline constexpr std::string_view kLRUpdatingWhere = R"(+"lr_status" = 'updating' AND "lr_track_id" != '')";
@@ -57,6 +64,8 @@ inline constexpr std::string_view kZombieWhere =
 // it without reading records.
 inline constexpr std::string_view kOWUIOpenCount = R"("owui_status" IN ('pending', 'failed', 'updating'))";
 
+static_assert(kEnginePendingWhere.starts_with(kEngineBusy));
+static_assert(kLRPendingWhere.starts_with(kKBRetry));
 static_assert(kStaleOWUIWhere.starts_with(kOWUIOpen));
 static_assert(kLRUpdatingWhere.starts_with(kLRUpdating));
 static_assert(kLRDocVerifyWhere.ends_with(kLRVerifiable));

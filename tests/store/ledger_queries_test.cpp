@@ -159,11 +159,11 @@ TEST_F(LedgerQueriesTest, EachStatusQueryReadsItsOwnIndexWithoutSorting) {
   };
   const Case cases[] = {
       {"GetPendingGitRecords", sql::kGitOpen, "rel_path", 0, "qidx_sync_map_git_open"},
-      {"GetPendingSyncMaps", sql::kEnginePending, "-git_at", 0, "qidx_sync_map_engine_pending"},
+      {"GetPendingSyncMaps", sql::kEnginePendingWhere, "-git_at", 0, "qidx_sync_map_engine_busy"},
       {"GetKBSyncRetryRecords", sql::kKBRetry, "rel_path", 0, "qidx_sync_map_kb_retry"},
       {"GetOWUIPendingSyncRecords", sql::kOWUIOpen, "rel_path", 0, "qidx_sync_map_owui_open"},
       {"GetStaleOWUIPendingSyncRecords", sql::kStaleOWUIWhere, "rel_path", 0, "qidx_sync_map_owui_open"},
-      {"GetLRPendingSyncRecords", sql::kLRPending, "rel_path", 0, "qidx_sync_map_lr_pending"},
+      {"GetLRPendingSyncRecords", sql::kLRPendingWhere, "rel_path", 0, "qidx_sync_map_kb_retry"},
       {"GetLRUpdatingRecords", sql::kLRUpdatingWhere, "rel_path", 0, "qidx_sync_map_lr_updating"},
       {"GetLRDocVerifyRecords", sql::kLRDocVerifyWhere, "-updated", 500, "qidx_sync_map_lr_verify"},
       {"GetZombieTasks", sql::kZombieWhere, "-git_at", 0, "qidx_sync_map_engine_busy"},
