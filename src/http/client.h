@@ -34,6 +34,9 @@ struct ClientOptions {
   std::string system_ca_file;
   // Largest answer body kept; a larger one fails the call.
   size_t max_response_bytes = 64 * 1024 * 1024;
+  // Keeps a connection open after a call for the next one; false closes it,
+  // so a client that calls rarely holds no idle connection at the server.
+  bool reuse_connections = true;
 };
 
 // One part of a multipart/form-data body. When file_path is set the part's

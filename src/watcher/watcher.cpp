@@ -23,6 +23,7 @@ constexpr std::string_view kAuthHintAddress = "http://syncthing:8384";
 http::ClientOptions PollOptions(std::chrono::milliseconds timeout, std::string ca_file) {
   http::ClientOptions o = syncthing::RESTClientOptions(std::move(ca_file));
   o.total_timeout = timeout;
+  o.reuse_connections = true;  // one poll follows the other
   return o;
 }
 
