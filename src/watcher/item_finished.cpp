@@ -227,7 +227,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   FileMeta meta = StatFile(*abs_path);
   std::string author = resolveAuthorName(modified_by);
 
-  // 12. Rename: the content of a path whose deletion was registered just
+  // Rename: the content of a path whose deletion was registered just
   // before (Syncthing reports a move as the old path's deletion first).
   std::string old_path;
   if (action == store::kActionAdded || action == store::kActionModified) {
@@ -262,7 +262,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     }
   }
 
-  // 15. A move replaces the old path's deletion.
+  // A move replaces the old path's deletion.
   if (!old_path.empty()) {
     finishRename(old_path, item, *hash, modified_by);
     return;
