@@ -141,7 +141,7 @@ TEST_F(OpsRoutesTest, MissingComponentsGiveTheirAnswers) {
 TEST_F(OpsRoutesTest, StatusSaysNotReadyWhileTheRepositoryCannotCommit) {
   Open();
   auto ready = [&] {
-    httplib::Response res;
+    http::Response res;
     server::HandleOpsGitStatus(Deps(), res);
     return Body(res)["data"]["repo_ready"].get<bool>();
   };

@@ -82,13 +82,7 @@ TEST_F(ShutdownTest, SigtermFinishesTheCommitInFlightAndClosesTheStore) {
   TestClient ops("127.0.0.1", server_port_);
   ops.set_read_timeout(120);
   nlohmann::json login = {{"email", "ops@example.com"}, {"password", kPassword}};
-  // The server binds on its own thread, possibly just after the start-up
-  // line.
-  httplib::Result signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
-  for (int i = 0; i < 200 && !signed_in; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
-  }
+  TestResult signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
   ASSERT_TRUE(signed_in) << proc.Output();
   ASSERT_EQ(signed_in->status, 200) << signed_in->body;
   const std::string token = nlohmann::json::parse(signed_in->body)["data"]["token"];
