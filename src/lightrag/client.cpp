@@ -64,20 +64,6 @@ bool UploadUnavailable(const Error& e) {
          util::ToLowerAscii(t).find("not found") != std::string::npos;
 }
 
-std::string Slashes(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
-
-std::string LastElement(std::string_view p) {
-  const std::string s = Slashes(p);
-  size_t slash = s.rfind('/');
-  return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
 // One page of the listing: its documents and whether another follows.
 struct Page {
   std::vector<json> documents;
@@ -296,8 +282,8 @@ Result<TrackStatus> Session::GetTrackStatus(std::string_view track_id) const {
   return ParseTrackStatus(j);
 }
 
-Result<std::vector<DocInfo>> Session::List() const {
-  std::vector<DocInfo> out;
+Result<std::vector<DocDetail>> Session::ListDetails() const {
+  std::vector<DocDetail> out;
   for (int page = 1; page <= kMaxPages; ++page) {
     json payload = {{"page", page}, {"page_size", kPageSize}, {"sort_direction", "asc"},
                     {"sort_field", "file_path"}};
@@ -309,9 +295,18 @@ Result<std::vector<DocInfo>> Session::List() const {
     }
     auto parsed = ParsePage(answer->body);
     if (!parsed) return Fail(util::Wrapf(parsed.error(), "parse LightRAG list response"));
-    for (const json& d : parsed->documents) out.push_back({Str(d, "id"), Str(d, "file_path")});
+    for (const json& d : parsed->documents) out.push_back(ParseDocDetail(d));
     if (!parsed->has_next || parsed->documents.empty()) break;
   }
+  return out;
+}
+
+Result<std::vector<DocInfo>> Session::List() const {
+  auto docs = ListDetails();
+  if (!docs) return Fail(docs.error());
+  std::vector<DocInfo> out;
+  out.reserve(docs->size());
+  for (DocDetail& d : *docs) out.push_back({std::move(d.id), std::move(d.file_path)});
   return out;
 }
 
@@ -339,30 +334,10 @@ Result<DocDetail> Session::GetDocByID(std::string_view doc_id) const {
 
 Result<std::string> Session::FindDocIDByPath(std::string_view rel_path,
                                              const NameClaimed& claimed) const {
-  auto docs = List();
+  auto docs = ListDetails();
   if (!docs) return Fail(docs.error());
-  const std::string path = Slashes(rel_path);
-  const std::string upload = UploadName(rel_path);
-  const std::string last = LastElement(rel_path);
-  const DocInfo* versioned = nullptr;
-  int versioned_count = 0;
-  const DocInfo* by_last = nullptr;
-  int last_count = 0;
-  for (const DocInfo& d : *docs) {
-    if (d.id.empty()) continue;
-    const std::string name = Slashes(d.doc_name);
-    if (name == upload || name == path || d.doc_name == rel_path) return d.id;
-    if (IsVersionedUploadName(name, rel_path)) {
-      versioned = &d;
-      ++versioned_count;
-    }
-    if (name == last) {
-      by_last = &d;
-      ++last_count;
-    }
-  }
-  if (versioned_count == 1) return versioned->id;
-  if (last_count == 1 && !(claimed && claimed(by_last->doc_name))) return by_last->id;
+  const DocIndex index(std::move(*docs));
+  if (const DocDetail* d = index.FindByPath(rel_path, claimed)) return d->id;
   return Fail(util::Errorf(ErrorKind::kNotFound, "document not found: {}", rel_path));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "lightrag/doc_index.h"
 #include "lightrag/names.h"
 #include "lightrag/records.h"
 #include "util/error.h"
@@ -36,10 +37,6 @@ struct BusyRetry {
   std::chrono::milliseconds timeout{std::chrono::minutes(45)};
   const util::StopSignal* stop = nullptr;
 };
-
-// Answers whether a stored document name is the upload name of a ledger path
-// other than the one being looked up.
-using NameClaimed = std::function<bool(std::string_view doc_name)>;
 
 class Session {
  public:
@@ -68,14 +65,14 @@ class Session {
 
   // Every document, in the service's order (file path ascending).
   util::Result<std::vector<DocInfo>> List() const;
+  // The same listing with each document's status and content facts.
+  util::Result<std::vector<DocDetail>> ListDetails() const;
 
   // The document whose id is doc_id; fails with kNotFound when none.
   util::Result<DocDetail> GetDocByID(std::string_view doc_id) const;
 
-  // The id of rel_path's document, by name: its upload name or path first,
-  // then a unique versioned upload name, then a unique document named by the
-  // path's last element that claimed() does not give to another path.
-  // Fails with kNotFound "document not found: <path>".
+  // The id of rel_path's document by name, as DocIndex::FindByPath finds it
+  // in the whole listing. Fails with kNotFound "document not found: <path>".
   util::Result<std::string> FindDocIDByPath(std::string_view rel_path,
                                             const NameClaimed& claimed = {}) const;
   util::Result<DocDetail> FindDocByPath(std::string_view rel_path,
