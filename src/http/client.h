@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Extra PEM bundle trusted besides the system's CA store; "" for none.
   std::string ca_file;
+  // PEM bundle that stands for the system's CA store; "" for libcurl's
+  // built-in one. Tests point it at a bundle of their own.
+  std::string system_ca_file;
   // Largest answer body kept; a larger one fails the call.
   size_t max_response_bytes = 64 * 1024 * 1024;
 };
@@ -67,20 +71,31 @@ struct ClientResponse {
 
 class Client {
  public:
+  // Reads the CA files now; when one cannot be read, Ready() and every call
+  // fail with that error. Copies share the same state and idle handles.
   explicit Client(ClientOptions options = {});
 
   // Performs one request and returns the answer whatever its status. Fails
-  // with kTimeout when a limit ran out, kCancelled when stop was raised,
-  // kIO when the connection failed or broke, kInvalid for a malformed
-  // request (bad URL, unreadable upload file). Error texts are in English
-  // and carry no secret.
+  // with kTimeout when a limit ran out, kCancelled when stop was raised
+  // (noticed within a few tens of milliseconds, also while waiting for an
+  // answer), kIO when the connection failed or broke or the answer is
+  // larger than max_response_bytes, kInvalid for a malformed request (bad
+  // URL, method or header, unreadable upload file, unreadable CA file).
+  // The error reads "<METHOD> <url>: <cause>", the URL without userinfo and
+  // query values; cause() is the failure alone. Error texts are in English
+  // and carry no secret. Redirects are not followed; no proxy is used.
   util::Result<ClientResponse> Do(const ClientRequest& request,
                                   const util::StopSignal* stop = nullptr) const;
+
+  // Ok, or why the configured CA files cannot be used.
+  util::Status Ready() const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
+  struct State;
   ClientOptions options_;
+  std::shared_ptr<State> state_;
 };
 
 // Percent-encodes s as one path segment or query value (RFC 3986
