@@ -18,6 +18,7 @@
 #include "config/envfile.h"
 #include "logger/logger.h"
 #include "gitman/gitman.h"
+#include "http/client.h"
 #include "recordbase/app.h"
 #include "server/ops_git.h"
 #include "server/server.h"
@@ -191,9 +192,21 @@ int Run() {
   // 16. The sync worker is not part of this build; the commit hook, which
   // hands each commit to it, is installed with it. The watcher sees the git
   // manager through its staging interface.
+  // An extra CA bundle for outbound HTTPS, trusted besides the system's store.
+  const char* ca_env = std::getenv("LORVANE_CA_FILE");
+  std::string ca_file = util::TrimSpaceCopy(ca_env != nullptr ? ca_env : "");
+  if (!ca_file.empty()) {
+    http::ClientOptions ca_check;
+    ca_check.ca_file = ca_file;
+    if (auto ready = http::Client(ca_check).Ready(); !ready) {
+      logger::Warn("[main] LORVANE_CA_FILE 不可用，对外 HTTPS 请求将失败: {}", ready.error());
+    } else {
+      logger::Info("[main] 对外 HTTPS 额外信任的 CA 文件: {}", ca_file);
+    }
+  }
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, /*worker=*/nullptr,
-                                &collector);
+                                &collector, ca_file);
   util::StopSignal watcher_context;
 
   // 17. Token-signing secret.

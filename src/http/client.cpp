@@ -461,7 +461,7 @@ util::Result<ClientResponse> Client::Do(const ClientRequest& request, const util
       if (rc == CURLE_ABORTED_BY_CALLBACK && (stop == nullptr || !stop->Raised())) f.kind = ErrorKind::kIO;
       std::string detail(errbuf);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-      if (!detail.empty() && detail != f.what) f.what += " (" + detail + ")";
+      if (!detail.empty() && detail != f.what && rc != CURLE_ABORTED_BY_CALLBACK) f.what += " (" + detail + ")";
       return fail(f.kind, f.what);
     }
     t.response.status = static_cast<int>(status);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/redact.h"
 #include "syncthing/http_transport.h"
 #include "util/strings.h"
 
@@ -46,8 +47,20 @@ util::Result<std::vector<DeviceEntry>> ParseDeviceArray(const nlohmann::json& ar
 
 }  // namespace
 
-Client::Client(std::string_view base_url, std::string_view api_key)
-    : base_url_(NormalizeBaseURL(base_url)), api_key_(NormalizeAPIKey(api_key)) {}
+http::ClientOptions RESTClientOptions(std::string ca_file) {
+  http::ClientOptions o;
+  o.total_timeout = Client::kTimeout;
+  o.ca_file = std::move(ca_file);
+  return o;
+}
+
+const http::Client& DefaultRESTClient() {
+  static const http::Client client(RESTClientOptions());
+  return client;
+}
+
+Client::Client(std::string_view base_url, std::string_view api_key, http::Client http)
+    : base_url_(NormalizeBaseURL(base_url)), api_key_(NormalizeAPIKey(api_key)), http_(std::move(http)) {}
 
 util::Result<HTTPReply> Client::Get(std::string_view path) const {
   if (base_url_.empty() || api_key_.empty()) {
@@ -55,20 +68,16 @@ util::Result<HTTPReply> Client::Get(std::string_view path) const {
   }
   std::string route(path);
   if (!route.starts_with('/')) route.insert(route.begin(), '/');
-  std::string url = base_url_ + route;
+  // The quoted address never shows userinfo or query values.
+  std::string url = http::RedactURL(base_url_ + route);
 
   Endpoint ep = ParseEndpoint(base_url_);
-  auto http = NewHTTPClient(ep, kTimeout);
-  if (!http) {
+  if (!ep.valid) {
     return util::Fail(util::Wrapf(util::Error("unsupported address", util::ErrorKind::kInvalid),
                                   "请求 Syncthing 失败 ({})", url));
   }
-  httplib::Headers headers = {{"X-API-Key", api_key_}, {"Authorization", "Bearer " + api_key_}};
-  httplib::Result res = http->Get(ep.prefix + route, headers);
-  if (!res) {
-    return util::Fail(util::Wrapf(util::Error(DescribeTransportError(res.error()), util::ErrorKind::kIO),
-                                  "请求 Syncthing 失败 ({})", url));
-  }
+  auto res = http_.Do(RouteRequest(ep, route, api_key_));
+  if (!res) return util::Fail(util::Wrapf(TransportCause(res.error()), "请求 Syncthing 失败 ({})", url));
   return HTTPReply{std::move(res->body), res->status};
 }
 

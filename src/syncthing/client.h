@@ -1,6 +1,6 @@
 // Client: a small client for one Syncthing instance's REST API, with the
-// error texts shown to operators. A Client is an immutable value; every
-// request opens its own connection, so one Client may be used from several
+// error texts shown to operators. A Client is an immutable value over a
+// shared outbound HTTP client, so one Client may be used from several
 // threads at once. API keys never appear in error texts, only their lengths.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/client.h"
 #include "util/error.h"
 
 namespace lorvane::syncthing {
@@ -35,19 +36,28 @@ struct HTTPReply {
   int status = 0;
 };
 
+// Options of the HTTP client for Syncthing's REST API: a 15 s total limit;
+// ca_file is an extra CA bundle for an instance behind TLS ("" for none).
+http::ClientOptions RESTClientOptions(std::string ca_file = "");
+
+// The shared HTTP client with RESTClientOptions() and no extra CA.
+const http::Client& DefaultRESTClient();
+
 class Client {
  public:
   static constexpr std::chrono::seconds kTimeout{15};
 
-  // Cleans both values (NormalizeBaseURL, NormalizeAPIKey).
-  Client(std::string_view base_url, std::string_view api_key);
+  // Cleans both values (NormalizeBaseURL, NormalizeAPIKey). Requests go
+  // through http, whose limits and CA store apply.
+  Client(std::string_view base_url, std::string_view api_key, http::Client http = DefaultRESTClient());
 
   const std::string& BaseURL() const { return base_url_; }
   const std::string& APIKey() const { return api_key_; }
 
   // GET base_url + path with the key in "X-API-Key" and as a bearer token.
   // Fails with kNotConfiguredText when the address or key is empty, and
-  // with "请求 Syncthing 失败 (<url>): <cause>" when the request fails.
+  // with "请求 Syncthing 失败 (<url>): <cause>" when the request fails (the
+  // URL without userinfo and query values; the cause keeps its kind).
   // Any status is returned with its body.
   util::Result<HTTPReply> Get(std::string_view path) const;
   // Get; a status other than 200 becomes FormatHTTPError's error.
@@ -68,6 +78,7 @@ class Client {
  private:
   std::string base_url_;
   std::string api_key_;
+  http::Client http_;
 };
 
 }  // namespace lorvane::syncthing

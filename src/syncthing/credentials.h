@@ -54,7 +54,9 @@ Credentials ResolveCredentials(store::Store& st,
 // A client whose key answered the probe: each candidate is tried in order.
 // A proved key from a config.xml is copied into `syncthing_api_key`. Errors
 // name the key sources and key lengths, never a key.
+// The probes and the returned client go through http.
 util::Result<Client> ResolveClient(store::Store& st,
-                                   const std::vector<std::string>& well_known = WellKnownConfigXMLPaths());
+                                   const std::vector<std::string>& well_known = WellKnownConfigXMLPaths(),
+                                   const http::Client& http = DefaultRESTClient());
 
 }  // namespace lorvane::syncthing

@@ -65,49 +65,18 @@ Endpoint ParseEndpoint(std::string_view base_url) {
   return e;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+std::string QueryEscape(std::string_view s) { return http::EscapeComponent(s); }
+
+http::ClientRequest RouteRequest(const Endpoint& endpoint, std::string_view route, const std::string& api_key) {
+  http::ClientRequest req;
+  req.url = endpoint.origin + endpoint.prefix + std::string(route);
+  req.headers = {{"X-API-Key", api_key}, {"Authorization", "Bearer " + api_key}};
+  req.secrets = {api_key};
+  return req;
 }
 
-std::string DescribeTransportError(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection: return "connection failed";
-    case httplib::Error::ConnectionTimeout: return "connection timed out";
-    case httplib::Error::Read: return "read failed or timed out";
-    case httplib::Error::Write: return "write failed";
-    case httplib::Error::Canceled: return "request canceled";
-    case httplib::Error::BindIPAddress: return "cannot bind local address";
-    case httplib::Error::SSLConnection: return "TLS connection failed";
-    case httplib::Error::SSLServerVerification: return "TLS server verification failed";
-    default: return "request failed (" + httplib::to_string(error) + ")";
-  }
-}
-
-std::unique_ptr<httplib::Client> NewHTTPClient(const Endpoint& endpoint,
-                                               std::chrono::milliseconds timeout) {
-  if (!endpoint.valid) return nullptr;
-  auto client = std::make_unique<httplib::Client>(endpoint.origin);
-  if (!client->is_valid()) return nullptr;
-  auto sec = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout - sec);
-  client->set_connection_timeout(sec.count(), usec.count());
-  client->set_read_timeout(sec.count(), usec.count());
-  client->set_write_timeout(sec.count(), usec.count());
-  return client;
+util::Error TransportCause(const util::Error& call_error) {
+  return call_error.cause() != nullptr ? *call_error.cause() : call_error;
 }
 
 }  // namespace lorvane::syncthing

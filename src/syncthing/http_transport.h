@@ -1,15 +1,14 @@
 // Plumbing shared by every caller of Syncthing's REST API: cleaning of the
 // configured address and key, splitting an address into what the HTTP client
-// connects to and the path prefix in front of every route, and readable
-// texts for transport failures. Pure functions, safe from any thread.
+// connects to and the path prefix in front of every route, and the request
+// of one route. Pure functions, safe from any thread.
 #pragma once
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "http/client.h"
+#include "util/error.h"
 
 namespace lorvane::syncthing {
 
@@ -35,12 +34,13 @@ Endpoint ParseEndpoint(std::string_view base_url);
 // Percent-encodes s for a query value (RFC 3986 unreserved characters kept).
 std::string QueryEscape(std::string_view s);
 
-// An English description of a failed request ("connection failed", ...).
-std::string DescribeTransportError(httplib::Error error);
+// A GET of route (path and query, starting with "/") at the endpoint, with
+// the key in "X-API-Key" and as a bearer token; the key is a secret of the
+// request, so no error text shows it.
+http::ClientRequest RouteRequest(const Endpoint& endpoint, std::string_view route, const std::string& api_key);
 
-// An HTTP client for the endpoint with the given connect, read and write
-// time-outs. Null when the endpoint is not valid.
-std::unique_ptr<httplib::Client> NewHTTPClient(const Endpoint& endpoint,
-                                               std::chrono::milliseconds timeout);
+// The failure of an outbound call without the method and URL the client
+// puts in front ("connection refused (...)").
+util::Error TransportCause(const util::Error& call_error);
 
 }  // namespace lorvane::syncthing

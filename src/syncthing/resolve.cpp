@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "http/redact.h"
 #include "logger/logger.h"
 #include "syncthing/credentials.h"
 #include "syncthing/http_transport.h"
@@ -27,7 +28,8 @@ void syncAPIKeyToStore(store::Store& st, const std::string& key, const std::stri
 
 }  // namespace
 
-util::Result<Client> ResolveClient(store::Store& st, const std::vector<std::string>& well_known) {
+util::Result<Client> ResolveClient(store::Store& st, const std::vector<std::string>& well_known,
+                                   const http::Client& http) {
   std::string base = ResolveBaseURL(st);
   if (base.empty()) {
     return util::Fail("未配置 Syncthing 地址：请在网页「系统配置」填写 syncthing_api_url", util::ErrorKind::kInvalid);
@@ -40,11 +42,11 @@ util::Result<Client> ResolveClient(store::Store& st, const std::vector<std::stri
 
   std::optional<util::Error> last;
   for (const KeyCandidate& c : candidates) {
-    Client client(base, c.key);
+    Client client(base, c.key, http);
     auto ping = client.Ping();
     if (ping) {
       syncAPIKeyToStore(st, client.APIKey(), c.source);
-      logger::Info("[syncthing] 认证成功，Key 来源: {}，地址: {}", c.source, client.BaseURL());
+      logger::Info("[syncthing] 认证成功，Key 来源: {}，地址: {}", c.source, http::RedactURL(client.BaseURL()));
       return client;
     }
     logger::Debug("[syncthing] Key 来源 {} 认证失败: {}", c.source, ping.error());
@@ -57,7 +59,8 @@ util::Result<Client> ResolveClient(store::Store& st, const std::vector<std::stri
     tried += fmt::format("{}(len={})", c.source, c.key.size());
   }
   std::string text =
-      fmt::format("Syncthing 认证失败（地址 {}，已尝试 {} 个 Key 来源: {}）", base, candidates.size(), tried);
+      fmt::format("Syncthing 认证失败（地址 {}，已尝试 {} 个 Key 来源: {}）", http::RedactURL(base),
+                  candidates.size(), tried);
   if (last) return util::Fail(util::Wrapf(*last, "{}；最后错误", text));
   return util::Fail(text, util::ErrorKind::kUnauthorized);
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <system_error>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "filefilter/filecheck.h"
@@ -98,15 +97,10 @@ util::Result<std::string> Watcher::libraryPath(const std::string& root, const st
 // file names the device that made the change (also for deletions).
 std::string Watcher::lookupModifiedBy(const std::string& folder, const std::string& item) {
   if (folder.empty()) return "";
-  auto client = httpClient();
-  if (!client) return "";
-  syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
-  std::string path = ep.prefix + "/rest/db/file?folder=" + syncthing::QueryEscape(folder) +
-                     "&file=" + syncthing::QueryEscape(item);
-  httplib::Result res =
-      (*client)->Get(path, {{"X-API-Key", api_key_}, {"Authorization", "Bearer " + api_key_}});
+  auto res = syncthingGet(rest_client_, "/rest/db/file?folder=" + syncthing::QueryEscape(folder) +
+                                            "&file=" + syncthing::QueryEscape(item));
   if (!res) {
-    logger::Debug("[watcher] 查询修改设备失败 {}: {}", item, syncthing::DescribeTransportError(res.error()));
+    logger::Debug("[watcher] 查询修改设备失败 {}: {}", item, res.error());
     return "";
   }
   if (res->status != 200) {

@@ -3,11 +3,10 @@
 #include "watcher/watcher.h"
 
 #include <exception>
-#include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http/redact.h"
 #include "logger/logger.h"
 #include "syncthing/credentials.h"
 #include "syncthing/http_transport.h"
@@ -23,9 +22,24 @@ constexpr std::string_view kAuthHintAddress = "http://syncthing:8384";
 
 }  // namespace
 
+namespace {
+
+http::ClientOptions PollOptions(std::chrono::milliseconds timeout, std::string ca_file) {
+  http::ClientOptions o = syncthing::RESTClientOptions(std::move(ca_file));
+  o.total_timeout = timeout;
+  return o;
+}
+
+}  // namespace
+
 Watcher::Watcher(store::Store& store, std::chrono::milliseconds http_timeout, GitStager* gitman,
-                 worker::WatcherSink* worker, stats::Collector* collector)
-    : store_(store), http_timeout_(http_timeout), gitman_(gitman), worker_(worker), collector_(collector) {}
+                 worker::WatcherSink* worker, stats::Collector* collector, std::string ca_file)
+    : store_(store),
+      poll_client_(PollOptions(http_timeout, ca_file)),
+      rest_client_(syncthing::RESTClientOptions(ca_file)),
+      gitman_(gitman),
+      worker_(worker),
+      collector_(collector) {}
 
 Watcher::~Watcher() = default;
 
@@ -44,7 +58,7 @@ WatcherMetrics Watcher::Metrics() const {
 util::Status Watcher::Start(const util::StopSignal& ctx) {
   refreshCredentials();
   if (!api_url_.empty() && !api_key_.empty()) {
-    logger::Info("[watcher] 启动 Syncthing 事件监听: {}", api_url_);
+    logger::Info("[watcher] 启动 Syncthing 事件监听: {}", http::RedactURL(api_url_));
   } else {
     logger::Warn(
         "[watcher] 未配置 Syncthing API（SYNCTHING_API_URL / SYNCTHING_API_KEY 或 system_settings），"
@@ -52,28 +66,12 @@ util::Status Watcher::Start(const util::StopSignal& ctx) {
   }
   if (auto regex = store_.GetSetting("file_filter_regex"); regex && !regex->empty()) filter_regex_ = *regex;
 
-  // Interrupts a long-poll in flight once ctx is raised, until the loop has
-  // seen it (a request may start just after a stop).
-  std::atomic<bool> loop_done{false};
-  std::thread canceller([&] {
-    ctx.Wait();
-    stopping_.store(true);
-    while (!loop_done.load()) {
-      {
-        std::lock_guard<std::mutex> lock(client_mu_);
-        if (client_) client_->stop();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-
+  stop_ = &ctx;  // ends a long poll in flight at once
   while (!ctx.Raised()) {
     if (PollOnce()) continue;
     if (!backoffSleep(ctx)) break;
   }
-  loop_done.store(true);
-  canceller.join();
-  stopping_.store(false);
+  stop_ = nullptr;
   logger::Info("[watcher] 停止监听");
   return util::Fail("context canceled", util::ErrorKind::kCancelled);
 }
@@ -85,12 +83,12 @@ util::Status Watcher::PollOnce() {
   }
   auto polled = pollEvents();
   // A poll cut short by the stop is not an error worth a line.
-  if (!polled && !stopping_.load()) logPollError(polled.error());
+  if (!polled && !(stop_ != nullptr && stop_->Raised())) logPollError(polled.error());
   return polled;
 }
 
 void Watcher::refreshCredentials() {
-  if (auto client = syncthing::ResolveClient(store_)) {
+  if (auto client = syncthing::ResolveClient(store_, syncthing::WellKnownConfigXMLPaths(), rest_client_)) {
     api_url_ = client->BaseURL();
     api_key_ = client->APIKey();
     return;
@@ -100,37 +98,21 @@ void Watcher::refreshCredentials() {
   api_key_ = creds.api_key;
 }
 
-util::Result<httplib::Client*> Watcher::httpClient() {
+util::Result<http::ClientResponse> Watcher::syncthingGet(const http::Client& client, std::string_view route) {
   syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
-  std::lock_guard<std::mutex> lock(client_mu_);
-  if (!client_ || client_origin_ != ep.origin) {
-    client_ = syncthing::NewHTTPClient(ep, http_timeout_);
-    client_origin_ = ep.origin;
-    if (client_) {
-      client_->set_keep_alive(true);
-      client_->set_tcp_nodelay(true);
-    }
+  if (!ep.valid) {
+    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "unsupported address {}", http::RedactURL(api_url_)));
   }
-  if (!client_) return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "unsupported address {}", api_url_));
-  return client_.get();
+  auto res = client.Do(syncthing::RouteRequest(ep, route, api_key_), stop_);
+  if (!res) return util::Fail(syncthing::TransportCause(res.error()));
+  return res;
 }
-
-namespace {
-
-httplib::Headers AuthHeaders(const std::string& key) {
-  return {{"X-API-Key", key}, {"Authorization", "Bearer " + key}};
-}
-
-}  // namespace
 
 // Syncthing numbers events from 1 in every run. When it restarts, a cursor
 // from the previous run would wait for ids that the new run reaches only
 // much later; the run is recognised by its start time.
 void Watcher::checkForRestart() {
-  auto client = httpClient();
-  if (!client) return;
-  syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
-  httplib::Result res = (*client)->Get(ep.prefix + "/rest/system/status", AuthHeaders(api_key_));
+  auto res = syncthingGet(rest_client_, "/rest/system/status");
   if (!res || res->status != 200) return;  // the poll reports the failure
   std::string start_time;
   try {
@@ -151,19 +133,12 @@ void Watcher::checkForRestart() {
 }
 
 util::Status Watcher::pollEvents() {
-  auto client = httpClient();
-  if (!client) return util::Fail(util::Wrapf(client.error(), "request failed"));
   checkForRestart();
 
   // No limit: Syncthing answers a limit with the newest events after the
   // cursor, not the next ones, and would drop the rest of a burst.
-  syncthing::Endpoint ep = syncthing::ParseEndpoint(api_url_);
-  std::string path = fmt::format("{}/rest/events?since={}", ep.prefix, last_event_id_.load());
-  httplib::Result res = (*client)->Get(path, AuthHeaders(api_key_));
-  if (!res) {
-    return util::Fail(util::Wrapf(
-        util::Error(syncthing::DescribeTransportError(res.error()), util::ErrorKind::kIO), "request failed"));
-  }
+  auto res = syncthingGet(poll_client_, fmt::format("/rest/events?since={}", last_event_id_.load()));
+  if (!res) return util::Fail(util::Wrapf(res.error(), "request failed"));
   if (res->status != 200) {
     std::string_view body = util::TrimSpace(res->body);
     util::ErrorKind kind = (res->status == 401 || res->status == 403) ? util::ErrorKind::kUnauthorized

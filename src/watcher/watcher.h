@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "gitman/commit_task.h"
+#include "http/client.h"
 #include "recordbase/record.h"
 #include "stats/collector.h"
 #include "store/store.h"
@@ -24,10 +25,6 @@
 #include "util/stop_signal.h"
 #include "watcher/events.h"
 #include "worker/task.h"
-
-namespace httplib {
-class Client;
-}
 
 namespace lorvane::watcher {
 
@@ -71,9 +68,11 @@ class Watcher {
   static constexpr std::chrono::seconds kDefaultHTTPTimeout{65};
 
   // gitman, worker and collector may be null (absent). The store, and the
-  // others when given, must outlive the watcher.
+  // others when given, must outlive the watcher. http_timeout limits each
+  // long poll; the other Syncthing calls have the REST client's 15 s.
+  // ca_file is an extra CA bundle for a Syncthing behind TLS ("" for none).
   Watcher(store::Store& store, std::chrono::milliseconds http_timeout, GitStager* gitman,
-          worker::WatcherSink* worker, stats::Collector* collector);
+          worker::WatcherSink* worker, stats::Collector* collector, std::string ca_file = "");
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -104,10 +103,14 @@ class Watcher {
   std::string lookupModifiedBy(const std::string& folder, const std::string& item);
   std::string resolveAuthorName(const std::string& device_id);
   util::Result<std::string> libraryPath(const std::string& root, const std::string& item);
-  util::Result<httplib::Client*> httpClient();
+  // GET route at the current address with the current key, ended by the
+  // stop signal of Start(); the error is the transport's cause alone.
+  util::Result<http::ClientResponse> syncthingGet(const http::Client& client, std::string_view route);
 
   store::Store& store_;
-  std::chrono::milliseconds http_timeout_;
+  http::Client poll_client_;
+  http::Client rest_client_;
+  const util::StopSignal* stop_ = nullptr;  // set while Start() runs
   GitStager* gitman_;
   worker::WatcherSink* worker_;
   stats::Collector* collector_;
@@ -118,13 +121,6 @@ class Watcher {
   std::string filter_regex_;
   std::atomic<int> auth_warn_count_{0};
   std::string syncthing_start_time_;  // identifies the Syncthing run the cursor belongs to
-
-  // The connection is replaced when the address changes; the mutex lets the
-  // stop signal's helper interrupt it from another thread.
-  mutable std::mutex client_mu_;
-  std::unique_ptr<httplib::Client> client_;
-  std::string client_origin_;
-  std::atomic<bool> stopping_{false};
 
   std::atomic<int64_t> m_events_read_{0};
   std::atomic<int64_t> m_event_gaps_{0};
