@@ -142,7 +142,7 @@ void LRSync::DispatchNow(Task task, std::shared_ptr<const DocIndex> index) {
   task.lr_only = true;
   if (ShouldSkip(task)) return;
   task.action = ResolveAction(task);
-  Slots().Submit([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
+  Pool().Submit([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
 }
 
 void LRSync::PruneIgnored(const store::Record& rec) {
@@ -310,7 +310,7 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   // Deletions finish first, so a moved file's content is not refused as a
   // duplicate of its own old copy.
   for (Task& t : deletions) DispatchNow(std::move(t), nullptr);
-  if (!deletions.empty() && !Slots().WaitIdle(PollTimeout())) {
+  if (!deletions.empty() && !Pool().WaitIdle(PollTimeout())) {
     logger::Warn("[lightrag-batch] 删除未在超时内完成，继续插入");
   }
   for (Task& t : inserts) DispatchNow(std::move(t), index);

@@ -91,7 +91,7 @@ void LRSync::Stop() {
   }
 }
 
-LRSlotPool& LRSync::Slots() {
+LRSlotPool& LRSync::Pool() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!slots_) {
     int n = store_ ? store_->GetSettingInt("lr_max_inflight", 3) : 3;
@@ -103,7 +103,7 @@ LRSlotPool& LRSync::Slots() {
   return *slots_;
 }
 
-bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Slots().WaitIdle(timeout); }
+bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Pool().WaitIdle(timeout); }
 
 std::chrono::milliseconds LRSync::PollInterval() const {
   int v = store_ ? store_->GetSettingInt("lr_poll_interval_sec", 5) : 5;
@@ -127,11 +127,25 @@ std::string LRSync::DocsRoot() const {
   return root;
 }
 
+size_t LRSync::Slots() { return static_cast<size_t>(Pool().slots()); }
+
+void LRSync::RefreshSettings() { RefreshOwnClient(); }
+
+Status LRSync::Run(const Task& task, std::string_view action) {
+  Task t = task;
+  t.action = std::string(action);
+  return RunLeg(t);
+}
+
 void LRSync::RefreshClients() {
   if (hooks_.refresh_clients) {
     hooks_.refresh_clients();
     return;
   }
+  RefreshOwnClient();
+}
+
+void LRSync::RefreshOwnClient() {
   if (!store_ || !client_) return;
   const std::string url = store_->GetSettingEnvFirst("lightrag_api_url", "");
   const std::string key = store_->GetSettingEnvFirst("lightrag_api_key", "");
@@ -187,7 +201,7 @@ void LRSync::Alert(std::string_view rel_path, std::string_view detail) {
 }
 
 Status LRSync::RunLeg(const Task& task) {
-  LRSlotPool& pool = Slots();
+  LRSlotPool& pool = Pool();
   if (!pool.Acquire()) return Fail(Error("LightRAG 同步已停止", ErrorKind::kCancelled));
   Status st = LegBody(task, nullptr);
   pool.Release();
@@ -539,7 +553,7 @@ void LRSync::StartLRTrackRecovery() {
     const std::string path = rec.GetString("rel_path");
     const std::string track = rec.GetString("lr_track_id");
     if (path.empty() || track.empty()) continue;
-    Slots().Submit([this, path, track] {
+    Pool().Submit([this, path, track] {
       RefreshClients();
       if (!client_) return;
       const Session s = client_->Use();

@@ -24,6 +24,7 @@
 #include "store/store.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
+#include "worker/engine_leg.h"
 #include "worker/lr_pool.h"
 #include "worker/task.h"
 
@@ -56,14 +57,14 @@ struct LRHooks {
   std::function<void(std::string_view rel_path, std::string_view owui_doc_id)> prune_owui_doc;
 };
 
-class LRSync {
+class LRSync : public EngineLeg {
  public:
   // store and collector may be null (then nothing is recorded); client must
   // outlive this object. raw_docs is the library root used when the
   // raw_docs_path setting is empty.
   LRSync(store::Store* store, stats::Collector* collector, lightrag::Client* client,
          std::string raw_docs);
-  ~LRSync();
+  ~LRSync() override;
   LRSync(const LRSync&) = delete;
   LRSync& operator=(const LRSync&) = delete;
 
@@ -73,6 +74,12 @@ class LRSync {
   // Reconfigures the client (through the hook when set) and answers whether
   // it has a URL.
   bool LRConfigured();
+
+  // EngineLeg: the dispatcher's LightRAG-only tasks run the leg below; their
+  // slots are the same lr_max_inflight slots as every other LightRAG work.
+  size_t Slots() override;
+  void RefreshSettings() override;
+  util::Status Run(const Task& task, std::string_view action) override;
 
   // The LightRAG leg on the caller's thread: takes a slot, skips a path whose
   // content LightRAG already holds, runs the task, and turns a failure into
@@ -113,7 +120,8 @@ class LRSync {
  private:
   struct PollArgs;
 
-  LRSlotPool& Slots();
+  LRSlotPool& Pool();
+  void RefreshOwnClient();
   void RefreshClients();
   std::string DocsRoot() const;
   std::chrono::milliseconds PollInterval() const;
