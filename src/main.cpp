@@ -19,17 +19,21 @@
 #include "logger/logger.h"
 #include "gitman/gitman.h"
 #include "http/client.h"
+#include "lightrag/client.h"
 #include "recordbase/app.h"
 #include "server/ops_git.h"
+#include "server/ops_lightrag.h"
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/store.h"
+#include "util/cron_scheduler.h"
 #include "util/crypto.h"
 #include "util/stop_signal.h"
 #include "util/strings.h"
 #include "watcher/gitman_stager.h"
 #include "watcher/watcher.h"
+#include "worker/lr_sync.h"
 
 namespace lorvane {
 namespace {
@@ -204,6 +208,11 @@ int Run() {
       logger::Info("[main] 对外 HTTPS 额外信任的 CA 文件: {}", ca_file);
     }
   }
+  // The LightRAG client (empty until the first refresh from the settings)
+  // and its synchronisation.
+  lightrag::Client lr_client;
+  worker::LRSync lr_sync(&st, &collector, &lr_client, raw_docs_path);
+  lr_sync.LRConfigured();
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, /*worker=*/nullptr,
                                 &collector, ca_file);
@@ -227,7 +236,9 @@ int Run() {
     git_ops.store = &st;
     git_ops.git = &git;
     git_ops.raw_docs_path = raw_docs_path;
+    git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
+    server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
   }
 
   // 19. Background tasks, in order.
@@ -237,7 +248,21 @@ int Run() {
   std::thread([&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); }).detach();  // 2
   std::thread([&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); }).detach();  // 3
   std::thread([&git, &st, &stop] { git.StartScheduledGitCommit(&st, stop); }).detach();  // nightly batch
+  lr_sync.StartLRTrackRecovery();                                                      // 6
+  std::thread lr_settle([&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });     // 7
+  lr_sync.StartLRDocVerifier();                                                        // 8
   std::thread stats_flusher([&collector, &stop] { collector.StartFlusher(stop); });     // 9
+  // The nightly LightRAG batch on its cron.
+  util::CronScheduler cron;
+  const std::string lr_cron = st.GetSettingWithDefault("lightrag_daily_sync_cron", "0 1 * * *");
+  if (auto added = cron.Add(lr_cron, "lightrag_daily_sync", [&lr_sync, raw_docs_path] {
+        auto batch = lr_sync.RunLRDailyBatch(raw_docs_path);
+        if (!batch) logger::Error("[lightrag-batch] 夜间批量失败: {}", batch.error());
+      });
+      !added) {
+    logger::Warn("[main] lightrag_daily_sync_cron 无效 {:?}: {}", lr_cron, added.error());
+  }
+  cron.Start();
 
   // 20. Watcher.
   std::thread([&file_watcher, &watcher_context] {
@@ -266,6 +291,9 @@ int Run() {
   git.FlushDebounced();     // 4
   git.Flush();              // 5
   stop.Raise();             // 6
+  cron.Stop();
+  lr_sync.Stop();           // polls end; "updating" tracks resume at the next start
+  lr_settle.join();
   stats_flusher.join();     // its last flush writes what was counted
   logger::Info("[main] 优雅停机完成");
   std::fflush(stdout);
