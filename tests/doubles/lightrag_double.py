@@ -27,7 +27,7 @@ It speaks the documents and graph API the way the real service answers:
 
 Control routes (no key needed):
 - POST /_control with any of: "delay_ms", "outcome", "outcomes" (file path ->
-  outcome), "fail_error", "community_rebuild_status", "delete_delay_ms",
+  outcome), "delays" (file path -> delay in ms), "fail_error", "community_rebuild_status", "delete_delay_ms",
   "busy_deletes" (n next deletes answer busy), "faults" (list of {"method",
   "path" (prefix), "status", "body", "delay_ms", "count", "drop"}: the next
   count matching requests get that answer, a delay before the normal answer,
@@ -74,11 +74,14 @@ class State:
 
     def reset(self):
         self.docs = {}        # doc id -> record
+        self.active = set()   # ids of documents not yet final
+        self.names = {}       # file path -> doc ids under it
         self.tracks = {}      # track id -> [doc ids]
         self.pending_deletes = []  # (due time, doc id)
         self.delay_ms = self.args.delay_ms
         self.outcome = self.args.outcome
         self.outcomes = {}
+        self.delays = {}
         self.fail_error = "LLM extraction failed"
         self.community_rebuild_status = 404
         self.delete_delay_ms = 0
@@ -93,8 +96,10 @@ class State:
     # Moves documents along their timeline and applies due deletes.
     def advance(self):
         t = time.monotonic()
-        for doc in self.docs.values():
-            if doc["final"]:
+        for doc_id in list(self.active):
+            doc = self.docs.get(doc_id)
+            if doc is None or doc["final"]:
+                self.active.discard(doc_id)
                 continue
             if doc["outcome"] == "never":
                 if t >= doc["created"] + doc["delay"] / 2:
@@ -102,6 +107,7 @@ class State:
                 continue
             if t >= doc["created"] + doc["delay"]:
                 doc["final"] = True
+                self.active.discard(doc_id)
                 doc["updated_at"] = now_iso()
                 if doc["outcome"] == "failed":
                     doc["status"] = "failed"
@@ -115,7 +121,9 @@ class State:
         for due, doc_id in self.pending_deletes:
             if t >= due:
                 doc = self.docs.pop(doc_id, None)
+                self.active.discard(doc_id)
                 if doc:
+                    self.names.get(doc["file_path"], set()).discard(doc_id)
                     ids = self.tracks.get(doc["track_id"], [])
                     if doc_id in ids:
                         ids.remove(doc_id)
@@ -124,13 +132,20 @@ class State:
         self.pending_deletes = keep
 
     def in_work(self):
-        return sum(1 for d in self.docs.values() if d["status"] in ("pending", "processing"))
+        return sum(1 for i in self.active
+                   if i in self.docs and self.docs[i]["status"] in ("pending", "processing"))
 
     def by_name(self, name):
-        for doc in self.docs.values():
-            if doc["file_path"] == name:
-                return doc
+        for doc_id in self.names.get(name, ()):
+            if doc_id in self.docs:
+                return self.docs[doc_id]
         return None
+
+    def put(self, doc):
+        self.docs[doc["id"]] = doc
+        self.names.setdefault(doc["file_path"], set()).add(doc["id"])
+        if not doc["final"]:
+            self.active.add(doc["id"])
 
     def add(self, file_path, text, track_id, status=None):
         content = text.strip()
@@ -139,7 +154,7 @@ class State:
         original = self.docs.get(doc_id)
         if original is not None:
             dup_id = "dup-" + hashlib.md5((file_path + track_id).encode()).hexdigest()
-            self.docs[dup_id] = {
+            self.put({
                 "id": dup_id, "file_path": file_path, "content": content,
                 "status": "failed", "final": True, "outcome": "failed",
                 "created": time.monotonic(), "delay": 0, "track_id": track_id,
@@ -148,14 +163,15 @@ class State:
                              % (doc_id, original["status"]),
                 "metadata": {"is_duplicate": True, "original_doc_id": doc_id,
                              "original_track_id": original["track_id"]},
-            }
+            })
             self.tracks.setdefault(track_id, []).append(dup_id)
             return
         outcome = self.outcomes.get(file_path, self.outcome)
         doc = {
             "id": doc_id, "file_path": file_path, "content": content,
             "status": "pending", "final": False, "outcome": outcome,
-            "created": time.monotonic(), "delay": self.delay_ms / 1000.0,
+            "created": time.monotonic(),
+            "delay": self.delays.get(file_path, self.delay_ms) / 1000.0,
             "track_id": track_id, "created_at": stamp, "updated_at": stamp,
             "chunks_count": 0, "error_msg": None, "metadata": {},
         }
@@ -164,7 +180,7 @@ class State:
             doc["final"] = status in ("processed", "failed")
             if status == "processed":
                 doc["chunks_count"] = 1
-        self.docs[doc_id] = doc
+        self.put(doc)
         self.tracks.setdefault(track_id, []).append(doc_id)
         self.peak_in_work = max(self.peak_in_work, self.in_work())
 
@@ -463,7 +479,7 @@ def make_handler(state, api_key):
             with state.lock:
                 if req.get("reset"):
                     state.reset()
-                for k in ("delay_ms", "outcome", "outcomes", "fail_error",
+                for k in ("delay_ms", "outcome", "outcomes", "delays", "fail_error",
                           "community_rebuild_status", "delete_delay_ms", "busy_deletes"):
                     if k in req:
                         setattr(state, k, req[k])
