@@ -69,6 +69,7 @@ int main() {
   const fs::path root = fs::temp_directory_path() / ("lv_lightrag_bench_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "docs");
+  fs::create_directories(root / "data");
   int rc = 0;
   {
     testing::LightRAGDouble lr((root / "double.log").string(), "bench-key");

@@ -407,15 +407,15 @@ def make_handler(state, api_key):
                 return
             with state.lock:
                 state.advance()
-                docs = [public_doc(d) for d in state.docs.values()]
-            docs.sort(key=lambda d: (d[field], d["id"]), reverse=(direction == "desc"))
-            total = len(docs)
-            start = (page - 1) * size
-            chunk = docs[start:start + size]
+                raw = list(state.docs.values())
+                counts = {}
+                for d in raw:
+                    counts[d["status"]] = counts.get(d["status"], 0) + 1
+                raw.sort(key=lambda d: (d[field], d["id"]), reverse=(direction == "desc"))
+                total = len(raw)
+                start = (page - 1) * size
+                chunk = [public_doc(d) for d in raw[start:start + size]]
             pages = (total + size - 1) // size
-            counts = {}
-            for d in docs:
-                counts[d["status"]] = counts.get(d["status"], 0) + 1
             self.answer(200, {"documents": chunk,
                               "pagination": {"page": page, "page_size": size,
                                              "total_count": total, "total_pages": pages,
