@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "lightrag/client.h"
@@ -35,12 +36,15 @@ class LightRAGEndToEndTest : public ::testing::Test {
     lr_ = std::make_unique<LightRAGDouble>((root_ / "double.log").string(), kKey);
     ASSERT_GT(lr_->port(), 0);
     internal_port_ = FreePort();
+    server_port_ = FreePort();
     std::ofstream(root_ / "lorvane.env") << "\n";
     auto st = Open();
     ASSERT_TRUE(st);
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
              {"raw_docs_path", (root_ / "library").string()},
-             {"server_port", std::to_string(FreePort())},
+             {"server_port", std::to_string(server_port_)},
+             {"recordbase_admin_email", "ops@example.com"},
+             {"recordbase_admin_password", kPassword},
              {"lightrag_api_url", lr_->URL()},
              {"lightrag_api_key", kKey},
              {"lr_poll_interval_sec", "1"},
@@ -123,7 +127,18 @@ class LightRAGEndToEndTest : public ::testing::Test {
     return false;
   }
 
+  // Signs in to the operations server; the bearer header, or none.
+  httplib::Headers SignIn() {
+    httplib::Client ops("127.0.0.1", server_port_);
+    json login = {{"email", "ops@example.com"}, {"password", kPassword}};
+    auto res = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
+    if (!res || res->status != 200) return {};
+    return {{"Authorization", "Bearer " + json::parse(res->body)["data"]["token"].get<std::string>()}};
+  }
+
+  static constexpr char kPassword[] = "lr-e2e-password-1";
   fs::path root_;
+  int server_port_ = 0;
   int internal_port_ = 0;
   std::unique_ptr<LightRAGDouble> lr_;
   std::unique_ptr<ChildProcess> proc_;
@@ -219,6 +234,52 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
   auto alerts = st->GetAlerts(true, 10, 0);
   ASSERT_TRUE(alerts);
   EXPECT_EQ(alerts->size(), 1u);
+}
+
+TEST_F(LightRAGEndToEndTest, OperationsRoutes) {
+  {
+    auto st = Open();
+    ASSERT_TRUE(st);
+    Commit(*st, "held.md", "held text\n", "added");
+    Commit(*st, "new.md", "new text\n", "added");
+    // No batch during this test.
+    ASSERT_TRUE(st->SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
+  }
+  ASSERT_TRUE(lr_->Seed({{"file_path", "held.md"}, {"text", "held text\n"}, {"status", "processed"}}));
+  Start("run.log");
+  httplib::Headers auth = SignIn();
+  ASSERT_FALSE(auth.empty()) << proc_->Output();
+  httplib::Client ops("127.0.0.1", server_port_);
+  auto post = [&](const std::string& route, const std::string& body) {
+    auto res = ops.Post(route, auth, body, "application/json");
+    EXPECT_TRUE(res) << route;
+    return res ? std::make_pair(res->status, json::parse(res->body, nullptr, false)) : std::make_pair(0, json());
+  };
+  // held.md is settled against LightRAG at start or by the diff sync; new.md waits for the batch.
+  auto [code, diff] = post("/api/v1/ops/lightrag/commit-diff", "");
+  ASSERT_EQ(code, 200) << diff.dump();
+  EXPECT_EQ(diff["data"]["queued_added"], 1);
+  EXPECT_EQ(diff["data"]["message"],
+            "已登记 1 条 LightRAG 夜间更新任务（新增 1，修改 0），将在 lightrag_daily_sync_cron 执行");
+  auto [full_code, full] = post("/api/v1/ops/lightrag/commit-full", "");
+  ASSERT_EQ(full_code, 200) << full.dump();
+  EXPECT_EQ(full["data"]["queued_added"], 1);
+  EXPECT_EQ(full["data"]["skipped"], 1);
+
+  auto [sb_code, sandbox] = post("/api/v1/health/sandbox/lightrag", R"({"text":"hello sandbox"})");
+  ASSERT_EQ(sb_code, 200);
+  EXPECT_EQ(sandbox["data"]["result"], "success") << sandbox.dump();
+  auto [bad_code, bad] = post("/api/v1/health/sandbox/lightrag", "{not json");
+  EXPECT_EQ(bad_code, 400);
+  EXPECT_EQ(bad["message"], "invalid request") << bad.dump();
+  ASSERT_TRUE(lr_->Control({{"faults", {{{"path", "/documents/text"}, {"status", 500}, {"count", 1}}}}}));
+  auto [f_code, failed] = post("/api/v1/health/sandbox/lightrag", R"({"text":"again"})");
+  EXPECT_EQ(f_code, 200);
+  EXPECT_EQ(failed["data"]["result"], "failed") << failed.dump();
+  EXPECT_EQ(ops.Post("/api/v1/ops/lightrag/commit-diff", "", "application/json")->status, 401);
+  // The key never shows in the log.
+  EXPECT_EQ(proc_->Output().find(kKey), std::string::npos);
+  Stop();
 }
 
 }  // namespace
