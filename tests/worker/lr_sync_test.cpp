@@ -11,6 +11,7 @@
 #include "store/store_fixture.h"
 #include "support/lightrag_double.h"
 #include "util/crypto.h"
+#include "worker/worker.h"
 
 namespace lorvane::worker {
 namespace {
@@ -284,6 +285,24 @@ TEST_F(LRSyncTest, FullReconcileMarksWhatLightRAGLacks) {
   EXPECT_EQ(r->queued_deleted, 1);   // gone.md
   EXPECT_EQ(r->skipped, 1);          // held.md
   EXPECT_EQ(Rec("fresh.md").GetString("lr_status"), "pending");
+}
+
+TEST_F(LRSyncTest, TheDispatcherRunsLightRAGOnlyTasksThroughTheLeg) {
+  Worker worker(store_.get(), nullptr);
+  worker.SetRawDocsPath(docs_.string());
+  worker.SetLightRAGLeg(sync_.get());
+  util::StopSignal stop;
+  std::thread dispatcher([&] { worker.StartDispatcher(stop); });
+  Commit("d.md", "through the dispatcher\n");
+  worker.EnqueueImmediate(Task{"d.md", "", "added", "", false, true});
+  std::string status;
+  for (int i = 0; i < 200 && status != "synced"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = Rec("d.md").GetString("lr_status");
+  }
+  EXPECT_EQ(status, "synced") << Rec("d.md").GetString("lr_error");
+  stop.Raise();
+  dispatcher.join();
 }
 
 }  // namespace
