@@ -204,6 +204,7 @@ def public_doc(doc):
 def make_handler(state, api_key):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        disable_nagle_algorithm = True  # headers and body leave at once
 
         def log_message(self, fmt, *a):  # keep test output quiet
             pass
