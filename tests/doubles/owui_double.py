@@ -34,6 +34,7 @@ Control routes (no auth):
   delay_ms first, or drop the connection before answering. Routes: upload,
   status, list, get_file, delete, update, search, kb_list, kb_detail, kb_files,
   attach, detach.
+- POST /_control/fault_clear: drops every injected fault.
 - POST /_control/file {"filename", "content", "attach"}: seeds a processed
   file (another user's file when attach is false).
 - POST /_control/kb {"name"}: adds a knowledge base; answers its id.
@@ -427,6 +428,9 @@ def make_handler(state):
                     state.faults.append({"route": body.get("route", ""), "count": int(body.get("count", 1)),
                                          "status": int(body.get("status", 0)), "body": body.get("body", "injected fault"),
                                          "delay_ms": int(body.get("delay_ms", 0)), "drop": bool(body.get("drop", False))})
+                    return self.answer(200, {"ok": True})
+                if what == "fault_clear":
+                    state.faults = []
                     return self.answer(200, {"ok": True})
                 if what == "file":
                     f = state.new_file(body.get("filename", "x.md"), body.get("content", "").encode(), processed=True)
