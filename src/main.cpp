@@ -21,8 +21,10 @@
 #include "http/client.h"
 #include "lightrag/client.h"
 #include "recordbase/app.h"
+#include "owui/client.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
+#include "server/ops_owui.h"
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
@@ -34,6 +36,8 @@
 #include "watcher/gitman_stager.h"
 #include "watcher/watcher.h"
 #include "worker/lr_sync.h"
+#include "worker/gitman_scheduler.h"
+#include "worker/worker.h"
 
 namespace lorvane {
 namespace {
@@ -193,9 +197,6 @@ int Run() {
   logger::Info("[main] Gitea 远程: {}",
                gitman::SplitRemoteURL(st.GetSettingWithDefault("gitea_remote_url", "")).url);
 
-  // 16. The sync worker is not part of this build; the commit hook, which
-  // hands each commit to it, is installed with it. The watcher sees the git
-  // manager through its staging interface.
   // An extra CA bundle for outbound HTTPS, trusted besides the system's store.
   const char* ca_env = std::getenv("LORVANE_CA_FILE");
   std::string ca_file = util::TrimSpaceCopy(ca_env != nullptr ? ca_env : "");
@@ -208,13 +209,38 @@ int Run() {
       logger::Info("[main] 对外 HTTPS 额外信任的 CA 文件: {}", ca_file);
     }
   }
+  // 16. The sync worker and its Open WebUI client; the commit hook hands
+  // each commit to the worker. The watcher sees the git manager through its
+  // staging interface and the worker through its sink.
+  owui::OWUIClient owui_client(owui::ClientTiming{}, &stop);
   // The LightRAG client (empty until the first refresh from the settings)
-  // and its synchronisation.
+  // and its synchronisation; declared first, as the worker uses them.
   lightrag::Client lr_client;
   worker::LRSync lr_sync(&st, &collector, &lr_client, raw_docs_path);
+  worker::Worker sync_worker(&st, &collector);
+  worker::GitManScheduler git_scheduler(git);
+  owui_client.SetRawDocs(raw_docs_path);
+  sync_worker.SetOWUIClient(&owui_client);
+  sync_worker.SetRawDocsPath(raw_docs_path);
+  sync_worker.SetGitScheduler(&git_scheduler);
+  sync_worker.RefreshAPIClients();
+  git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
+    auto rec = st.GetSyncMapByPath(t.RelPath);
+    std::string hash = rec ? rec->GetString("file_hash") : "";
+    sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
+  });
+  // The worker's LightRAG leg.
+  lr_sync.SetHooks(worker::LRHooks{
+      nullptr,
+      [&sync_worker](std::string_view rel_path, std::string_view) {
+        sync_worker.ProcessDiskMissing(rel_path);
+        return true;
+      },
+      nullptr});
+  sync_worker.SetLightRAGLeg(&lr_sync);
   lr_sync.LRConfigured();
   watcher::GitManStager stager(git);
-  watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, /*worker=*/nullptr,
+  watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
                                 &collector, ca_file);
   util::StopSignal watcher_context;
 
@@ -226,18 +252,28 @@ int Run() {
   }
 
   // 18. Operations server; building it starts its auto-audit loop.
+  server::OWUIBackgroundRuns owui_runs;
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   http_server.SetJWTSecret(jwt_secret);
   jwt_secret.clear();
   {
     auto api = http_server.RouteGroup();
-    server::GitOpsDeps git_ops;  // the worker's parts stay empty: no worker in this build
+    server::GitOpsDeps git_ops;
     git_ops.store = &st;
     git_ops.git = &git;
     git_ops.raw_docs_path = raw_docs_path;
+    git_ops.owui_key_configured = [&sync_worker] { return sync_worker.OWUIKeyConfigured(); };
+    git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
+    git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
+      std::vector<nlohmann::ordered_json> items;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(item.ToJson());
+      return items;
+    };
+    git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
     git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
+    server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
   }
 
@@ -248,6 +284,8 @@ int Run() {
   std::thread([&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); }).detach();  // 2
   std::thread([&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); }).detach();  // 3
   std::thread([&git, &st, &stop] { git.StartScheduledGitCommit(&st, stop); }).detach();  // nightly batch
+  std::thread dispatcher([&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
+  std::thread owui_backlog([&sync_worker] { sync_worker.EnqueueOWUIPending(); });
   lr_sync.StartLRTrackRecovery();                                                      // 6
   std::thread lr_settle([&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });     // 7
   lr_sync.StartLRDocVerifier();                                                        // 8
@@ -288,9 +326,12 @@ int Run() {
   // Shutdown.
   logger::Info("[main] 收到停机信号，开始优雅停机...");
   watcher_context.Raise();  // 2
+  owui_backlog.join();
+  sync_worker.FlushAll();
   git.FlushDebounced();     // 4
   git.Flush();              // 5
   stop.Raise();             // 6
+  dispatcher.join();
   cron.Stop();
   lr_sync.Stop();           // polls end; "updating" tracks resume at the next start
   lr_settle.join();

@@ -359,14 +359,9 @@ util::Result<std::string> OWUIClient::findDocIDByPath(const Settings& s, std::st
   std::string id;
   if (options.listing != nullptr) {
     id = pick(*options.listing);
-  } else if (auto hits = search(s, upload)) {
+  } else if (auto hits = search(s, "*" + bare)) {
+    // One search finds every candidate: each of them ends with the bare name.
     id = pick(*hits);
-    if (id.empty() && rel != upload) {
-      if (auto more = search(s, rel)) id = pick(*more);
-    }
-    if (id.empty() && options.allow_bare_name && bare != upload) {
-      if (auto more = search(s, bare)) id = pick(*more);
-    }
   } else {
     if (s.api_key.empty()) {
       return Fail("OWUI 未配置：请在「系统配置」填写 owui_api_key（Open WebUI → 账户 → API Keys）");
@@ -382,7 +377,7 @@ util::Result<std::string> OWUIClient::findDocIDByPath(const Settings& s, std::st
 std::optional<std::vector<DocInfo>> OWUIClient::search(const Settings& s, std::string_view filename) const {
   if (s.api_key.empty()) return std::nullopt;
   // Glob characters in a name would widen the search; such names use the listing.
-  if (filename.find_first_of("*?[]") != std::string_view::npos) return std::nullopt;
+  if (filename.substr(1).find_first_of("*?[]") != std::string_view::npos) return std::nullopt;
   auto res = send(s, "GET", "/api/v1/files/search?filename=" + http::EscapeComponent(filename));
   if (!res) return std::nullopt;
   if (res->status == 404 && res->body.find("No files found") != std::string::npos) {

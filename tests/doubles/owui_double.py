@@ -34,6 +34,9 @@ Control routes (no auth):
   delay_ms first, or drop the connection before answering. Routes: upload,
   status, list, get_file, delete, update, search, kb_list, kb_detail, kb_files,
   attach, detach.
+- POST /_control/seed_many {"prefix", "count"}: seeds count unattached
+  processed files named <prefix><i>.md.
+- POST /_control/fault_clear: drops every injected fault.
 - POST /_control/file {"filename", "content", "attach"}: seeds a processed
   file (another user's file when attach is false).
 - POST /_control/kb {"name"}: adds a knowledge base; answers its id.
@@ -46,6 +49,7 @@ import argparse
 import fnmatch
 import hashlib
 import json
+import socket
 import sys
 import threading
 import time
@@ -163,6 +167,12 @@ def make_handler(state):
 
         def log_message(self, fmt, *a):
             pass
+
+        def setup(self):
+            super().setup()
+            # Headers and body leave in two writes; without this, Nagle's
+            # algorithm and the client's delayed ACK add 40 ms to each answer.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def answer(self, status, obj):
             data = json.dumps(obj).encode()
@@ -427,6 +437,14 @@ def make_handler(state):
                     state.faults.append({"route": body.get("route", ""), "count": int(body.get("count", 1)),
                                          "status": int(body.get("status", 0)), "body": body.get("body", "injected fault"),
                                          "delay_ms": int(body.get("delay_ms", 0)), "drop": bool(body.get("drop", False))})
+                    return self.answer(200, {"ok": True})
+                if what == "seed_many":
+                    prefix = body.get("prefix", "seed")
+                    for i in range(int(body.get("count", 0))):
+                        state.new_file(f"{prefix}{i}.md", f"{prefix} {i}\n".encode(), processed=True)
+                    return self.answer(200, {"ok": True})
+                if what == "fault_clear":
+                    state.faults = []
                     return self.answer(200, {"ok": True})
                 if what == "file":
                     f = state.new_file(body.get("filename", "x.md"), body.get("content", "").encode(), processed=True)

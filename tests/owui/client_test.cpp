@@ -88,7 +88,7 @@ TEST_F(OWUIClientTest, AttachFailureAndDroppedUploadFailClearly) {
   EXPECT_EQ(up.error().text(), R"(OWUI knowledge add failed (500): {"detail": "boom"})");
   EXPECT_TRUE(owui.StoreNames().empty());
 
-  owui.Fault("upload", {{"drop", true}});
+  owui.Fault("upload", {{"drop", true}, {"count", 3}});  // a reused connection is retried once
   up = client.Upload("a.md");
   ASSERT_FALSE(up);
   EXPECT_TRUE(up.error().text().starts_with("upload request: ")) << up.error().text();

@@ -78,7 +78,7 @@ TEST_F(OWUISyncTest, EngineFaultsEndFailedWithEventAndAlertAndNothingSynced) {
     std::string want_prefix;
   } cases[] = {
       {"attach 500", [&] { owui.Fault("attach", {{"status", 500}}); }, "OWUI knowledge add failed (500)"},
-      {"dropped upload", [&] { owui.Fault("upload", {{"drop", true}}); }, "upload request: "},
+      {"dropped upload", [&] { owui.Fault("upload", {{"drop", true}, {"count", 3}}); }, "upload request: "},
       {"processing timeout", [&] { owui.Config({{"processing_outcome", "never"}}); },
        "OWUI file processing timeout for "},
       {"key changed while running",
