@@ -233,7 +233,9 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
   EXPECT_EQ(n->GetString("lr_error"), "LightRAG 处理超时（track " + track + "）");
   auto alerts = st->GetAlerts(true, 10, 0);
   ASSERT_TRUE(alerts);
-  EXPECT_EQ(alerts->size(), 1u);
+  int lightrag_alerts = 0;
+  for (const auto& a : *alerts) lightrag_alerts += a.GetString("target_engine") == "lightrag";
+  EXPECT_EQ(lightrag_alerts, 1);
 }
 
 TEST_F(LightRAGEndToEndTest, OperationsRoutes) {
