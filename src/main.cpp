@@ -326,14 +326,16 @@ int Run() {
   // Shutdown.
   logger::Info("[main] 收到停机信号，开始优雅停机...");
   watcher_context.Raise();  // 2
+  // LightRAG polls end first ("updating" tracks resume at the next start), so
+  // the flush below never waits on a LightRAG track.
+  cron.Stop();
+  lr_sync.Stop();
   owui_backlog.join();
   sync_worker.FlushAll();
   git.FlushDebounced();     // 4
   git.Flush();              // 5
   stop.Raise();             // 6
   dispatcher.join();
-  cron.Stop();
-  lr_sync.Stop();           // polls end; "updating" tracks resume at the next start
   lr_settle.join();
   stats_flusher.join();     // its last flush writes what was counted
   logger::Info("[main] 优雅停机完成");
