@@ -287,6 +287,17 @@ TEST_F(LRSyncTest, FullReconcileMarksWhatLightRAGLacks) {
   EXPECT_EQ(Rec("fresh.md").GetString("lr_status"), "pending");
 }
 
+TEST_F(LRSyncTest, TwentyFailedStatusQueriesEndThePollBySettlingByPath) {
+  ASSERT_TRUE(double_->Control(
+      {{"faults", {{{"path", "/documents/track_status"}, {"status", 500}, {"count", 25}}}}}));
+  Commit("q.md", "queried\n");
+  Batch();
+  // The 20th failure in a row ends the poll; the processed document under
+  // the path's name settles it.
+  EXPECT_EQ(double_->Requests("GET /documents/track_status"), 20);
+  EXPECT_EQ(Rec("q.md").GetString("lr_status"), "synced") << Rec("q.md").GetString("lr_error");
+}
+
 TEST_F(LRSyncTest, TheDispatcherRunsLightRAGOnlyTasksThroughTheLeg) {
   Worker worker(store_.get(), nullptr);
   worker.SetRawDocsPath(docs_.string());
