@@ -22,8 +22,12 @@
 #include "logger/logger.h"
 #include "gitman/gitman.h"
 #include "http/client.h"
+#include "lightrag/client.h"
 #include "recordbase/app.h"
+#include "owui/client.h"
 #include "server/ops_git.h"
+#include "server/ops_lightrag.h"
+#include "server/ops_owui.h"
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
@@ -38,6 +42,9 @@
 #include "util/timer_queue.h"
 #include "watcher/gitman_stager.h"
 #include "watcher/watcher.h"
+#include "worker/lr_sync.h"
+#include "worker/gitman_scheduler.h"
+#include "worker/worker.h"
 
 namespace lorvane {
 namespace {
@@ -247,9 +254,6 @@ int Run() {
   logger::Info("[main] Gitea 远程: {}",
                gitman::SplitRemoteURL(st.GetSettingWithDefault("gitea_remote_url", "")).url);
 
-  // The sync worker is not part of this build; the commit hook, which hands
-  // each commit to it, is installed with it. The watcher sees the git
-  // manager through its staging interface.
   // An extra CA bundle for outbound HTTPS, trusted besides the system's store.
   const char* ca_env = std::getenv("LORVANE_CA_FILE");
   std::string ca_file = util::TrimSpaceCopy(ca_env != nullptr ? ca_env : "");
@@ -262,15 +266,57 @@ int Run() {
       logger::Info("[main] 对外 HTTPS 额外信任的 CA 文件: {}", ca_file);
     }
   }
+  // The one stop signal of the background loops, also ending the engine
+  // clients' waits.
+  util::StopSignal stop;
+  // The sync worker and its Open WebUI client; the commit hook hands
+  // each commit to the worker. The watcher sees the git manager through its
+  // staging interface and the worker through its sink.
+  owui::OWUIClient owui_client(owui::ClientTiming{}, &stop);
+  // The LightRAG client (empty until the first refresh from the settings)
+  // and its synchronisation; declared first, as the worker uses them.
+  lightrag::Client lr_client;
+  worker::LRSync lr_sync(&st, &collector, &lr_client, raw_docs_path);
+  worker::Worker sync_worker(&st, &collector);
+  worker::GitManScheduler git_scheduler(git);
+  owui_client.SetRawDocs(raw_docs_path);
+  sync_worker.SetOWUIClient(&owui_client);
+  sync_worker.SetRawDocsPath(raw_docs_path);
+  sync_worker.SetGitScheduler(&git_scheduler);
+  sync_worker.RefreshAPIClients();
+  git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
+    auto rec = st.GetSyncMapByPath(t.RelPath);
+    std::string hash = rec ? rec->GetString("file_hash") : "";
+    sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
+  });
+  // The worker's LightRAG leg.
+  lr_sync.SetHooks(worker::LRHooks{
+      nullptr,
+      [&sync_worker](std::string_view rel_path, std::string_view) {
+        sync_worker.ProcessDiskMissing(rel_path);
+        return true;
+      },
+      nullptr});
+  sync_worker.SetLightRAGLeg(&lr_sync);
+  lr_sync.LRConfigured();
   watcher::GitManStager stager(git);
-  watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, /*worker=*/nullptr,
+  watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
                                 &collector, ca_file);
   util::StopSignal watcher_context;
 
   // Timed jobs register on the one scheduler, which starts at once.
   (void)git.RegisterScheduledGitCommit(&st, cron);
+  const std::string lr_cron = st.GetSettingWithDefault("lightrag_daily_sync_cron", "0 1 * * *");
+  if (auto added = cron.Add(lr_cron, "lightrag_daily_sync", [&lr_sync, raw_docs_path] {
+        auto batch = lr_sync.RunLRDailyBatch(raw_docs_path);
+        if (!batch) logger::Error("[lightrag-batch] 夜间批量失败: {}", batch.error());
+      });
+      !added) {
+    logger::Error("[main] lightrag_daily_sync_cron 无效 {:?}: {}", lr_cron, added.error());
+  }
   cron.Start();
 
+  server::OWUIBackgroundRuns owui_runs;
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   {
@@ -279,20 +325,35 @@ int Run() {
   }
   {
     auto api = http_server.RouteGroup();
-    server::GitOpsDeps git_ops;  // the worker's parts stay empty: no worker in this build
+    server::GitOpsDeps git_ops;
     git_ops.store = &st;
     git_ops.git = &git;
     git_ops.raw_docs_path = raw_docs_path;
+    git_ops.owui_key_configured = [&sync_worker] { return sync_worker.OWUIKeyConfigured(); };
+    git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
+    git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
+      std::vector<nlohmann::ordered_json> items;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(item.ToJson());
+      return items;
+    };
+    git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
+    git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
+    server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
+    server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
   }
 
-  // Background loops, all ended by one stop signal.
-  util::StopSignal stop;
+  // Background loops, all ended by the one stop signal.
   int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
   if (push_minutes <= 0) push_minutes = 10;
   services.Start("commit-worker", [&git, &stop] { git.StartCommitWorker(stop); });
   services.Start("pending-flush", [&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); });
   services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
+  services.Start("dispatcher", [&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
+  services.Start("owui-backlog", [&sync_worker] { sync_worker.EnqueueOWUIPending(); });
+  lr_sync.StartLRTrackRecovery();
+  services.Start("lr-settle", [&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });
+  lr_sync.StartLRDocVerifier();
   services.Start("stats-flusher", [&collector, &stop] { collector.StartFlusher(stop); });
   services.Start("auto-audit", [&http_server, &stop] { http_server.RunAutoAudit(stop); });
 
@@ -324,12 +385,17 @@ int Run() {
   // No new change arrives once the watcher has ended.
   watcher_context.Raise();
   services.Join("watcher");
-  // Waiting windows are committed here, not by their timers.
+  // LightRAG polls end first ("updating" tracks resume at the next start), so
+  // the flushes below never wait on a LightRAG track.
+  cron.Stop();
+  lr_sync.Stop();
+  services.Join("owui-backlog");
+  // Waiting windows are flushed here, not by their timers.
   timers.Stop();
+  sync_worker.FlushAll();
   git.FlushDebounced();
   git.Flush();
   stop.Raise();
-  cron.Stop();
   // Jobs and loops that write have finished before the store closes.
   cron.WaitForRunningJobs();
   services.JoinAll();

@@ -136,3 +136,13 @@ util::Result<LibraryFile> OpenLibraryFile(std::string_view root, std::string_vie
 }
 
 }  // namespace lorvane::filefilter
+
+namespace lorvane::filefilter {
+
+util::Result<std::string> LibraryFilePath(std::string_view root, std::string_view rel) {
+  auto resolved = ResolveLibraryPath(root, rel);
+  if (!resolved) return util::Fail(resolved.error());
+  return std::move(resolved->path);
+}
+
+}  // namespace lorvane::filefilter

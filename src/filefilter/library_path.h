@@ -36,6 +36,11 @@ struct LibraryPath {
 // for another reason. A missing segment is no error: exists is false.
 util::Result<LibraryPath> ResolveLibraryPath(std::string_view root, std::string_view rel);
 
+// The name of rel below root for system calls, after the checks of
+// ResolveLibraryPath; a missing file is no error (the caller's stat or open
+// then fails).
+util::Result<std::string> LibraryFilePath(std::string_view root, std::string_view rel);
+
 // A regular file of the library, open for reading.
 struct LibraryFile {
   std::string path;

@@ -151,7 +151,8 @@ class TestClient {
     buf_.clear();
   }
 
- private:
+ public:
+  // Percent-encodes s as a query value.
   static std::string Encode(std::string_view s) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;
@@ -167,6 +168,7 @@ class TestClient {
     return out;
   }
 
+ private:
   bool Connect() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;

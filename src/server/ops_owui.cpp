@@ -1,0 +1,134 @@
+#include "server/ops_owui.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "logger/logger.h"
+#include "server/api/response.h"
+#include "worker/worker.h"
+
+namespace lorvane::server {
+namespace {
+
+constexpr char kNoWorker[] = "Worker 未初始化";
+constexpr char kNoKeyFull[] = "OWUI 未配置：请在「系统配置」填写 owui_api_key（Open WebUI → 账户 → API Keys），保存后立即生效";
+constexpr char kNoKey[] = "OWUI 未配置：请在「系统配置」填写 owui_api_key";
+constexpr char kClearStarted[] = "OWUI 同步目录已启动，正在后台立即清理并上传文件；请稍后刷新 OWUI 或查看异常告警。";
+constexpr size_t kSandboxMaxBody = 8 * 1024 * 1024;
+constexpr int kMaxJSONDepth = 32;
+
+OpsAnswer Fail(int code, std::string message) { return OpsAnswer{code, {}, std::move(message)}; }
+
+// Nesting depth of a JSON text, counted before parsing.
+int Depth(std::string_view body) {
+  int depth = 0, peak = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      peak = std::max(peak, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return peak;
+}
+
+void Answer(http::Response& res, const OpsAnswer& a) {
+  if (a.code != 200) return api::Error(res, a.code, a.message);
+  api::Success(res, a.data);
+}
+
+}  // namespace
+
+OWUIBackgroundRuns::~OWUIBackgroundRuns() {
+  std::thread last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = std::move(thread_);
+  }
+  if (last.joinable()) last.join();
+}
+
+void OWUIBackgroundRuns::StartClearAll(worker::Worker& worker, std::string root) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_.load()) {
+    logger::Error("[ops] OWUI 同步目录失败: {}", "OWUI 同步目录正在执行，请等待当前任务完成");
+    return;
+  }
+  if (thread_.joinable()) thread_.join();
+  running_.store(true);
+  thread_ = std::thread([this, &worker, root = std::move(root)] {
+    auto result = worker.RunOWUIClearAll(root);
+    if (!result) {
+      logger::Error("[ops] OWUI 同步目录失败: {}", result.error());
+    } else {
+      logger::Info("[ops] {}", result->message);
+    }
+    running_.store(false);
+  });
+}
+
+OpsAnswer OpsOWUICommitFull(const OWUIOpsDeps& deps) {
+  if (deps.worker == nullptr) return Fail(503, kNoWorker);
+  if (!deps.worker->OWUIKeyConfigured()) return Fail(400, kNoKeyFull);
+  auto r = deps.worker->RunOWUIFullReconcile(deps.raw_docs_path);
+  if (!r) return Fail(500, r.error().text());
+  return OpsAnswer{200, r->ToJson(), ""};
+}
+
+OpsAnswer OpsOWUICommitDiff(const OWUIOpsDeps& deps) {
+  if (deps.worker == nullptr) return Fail(503, kNoWorker);
+  if (!deps.worker->OWUIKeyConfigured()) return Fail(400, kNoKey);
+  auto r = deps.worker->RunOWUIDiffSync();
+  if (!r) return Fail(500, r.error().text());
+  return OpsAnswer{200, r->ToJson(), ""};
+}
+
+OpsAnswer OpsOWUIClearAll(const OWUIOpsDeps& deps) {
+  if (deps.worker == nullptr) return Fail(503, kNoWorker);
+  if (!deps.worker->OWUIKeyConfigured()) return Fail(400, kNoKey);
+  if (deps.background == nullptr) return Fail(503, kNoWorker);
+  deps.background->StartClearAll(*deps.worker, deps.raw_docs_path);
+  return OpsAnswer{200, nlohmann::ordered_json{{"started", true}, {"message", kClearStarted}}, ""};
+}
+
+OpsAnswer SandboxOWUI(const OWUIOpsDeps& deps, std::string_view body) {
+  if (body.size() > kSandboxMaxBody || Depth(body) > kMaxJSONDepth) return Fail(400, "invalid request");
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(400, "invalid request");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto content = text("content");
+  auto filename = text("filename");
+  if (!content || !filename) return Fail(400, "invalid request");
+  if (deps.worker == nullptr) return Fail(500, "worker not initialized");
+  auto r = deps.worker->TestOWUIUpload(*content, *filename);
+  if (!r) return OpsAnswer{200, nlohmann::ordered_json{{"result", "failed"}, {"error", r.error().text()}}, ""};
+  return OpsAnswer{200, nlohmann::ordered_json{{"result", "success"}, {"data", *r}}, ""};
+}
+
+void RegisterOWUIOpsRoutes(AuthedRouter& api, OWUIOpsDeps deps) {
+  auto d = std::make_shared<const OWUIOpsDeps>(std::move(deps));
+  api.Post("/ops/owui/commit-full",
+           [d](const http::Request&, http::Response& res) { Answer(res, OpsOWUICommitFull(*d)); })
+      .Post("/ops/owui/commit-diff",
+            [d](const http::Request&, http::Response& res) { Answer(res, OpsOWUICommitDiff(*d)); })
+      .Post("/ops/owui/clear-all",
+            [d](const http::Request&, http::Response& res) { Answer(res, OpsOWUIClearAll(*d)); })
+      .Post("/health/sandbox/owui",
+            [d](const http::Request& req, http::Response& res) { Answer(res, SandboxOWUI(*d, req.body)); });
+}
+
+}  // namespace lorvane::server

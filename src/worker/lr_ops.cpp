@@ -1,0 +1,324 @@
+// LightRAG's bulk operations: the full reconcile, the diff sync and the
+// nightly batch, with the immediate dispatch and the skip rules they use.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "filefilter/filecheck.h"
+#include "filefilter/filefilter.h"
+#include "filefilter/hashutil.h"
+#include "logger/logger.h"
+#include "store/ledger.h"
+#include "util/strings.h"
+#include "worker/lr_sync.h"
+
+namespace lorvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using lightrag::DocIndex;
+using util::Error;
+using util::Fail;
+using util::Result;
+
+std::string Extension(std::string_view rel_path) {
+  const size_t slash = rel_path.rfind('/');
+  const size_t dot = rel_path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  return std::string(rel_path.substr(dot));
+}
+
+// The library's documents: relative path -> SHA-256, for every file that
+// passes the filter, the ignore list, the Markdown rule and is not empty.
+std::map<std::string, std::string> ScanLibrary(const std::string& root, const std::string& regex,
+                                               const std::string& ignore) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+    if (ec) break;
+    if (it->is_directory(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") || name.starts_with("_")) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    if (filefilter::ShouldFilterWithIgnore(rel, regex, ignore)) continue;
+    if (!filefilter::IsMDSyncPath(rel)) continue;
+    auto empty = filefilter::IsContentEmpty(it->path().string());
+    if (empty && *empty) continue;
+    auto hash = filefilter::FileSHA256(it->path().string());
+    if (!hash) continue;
+    out[rel] = *hash;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_path) {
+  if (hooks_.redirect_source_gone) return hooks_.redirect_source_gone(rel_path, old_path);
+  const std::string path = util::TrimSpaceCopy(rel_path);
+  if (path.empty() || SourceExists(path)) return false;
+  if (!store_) return true;
+  if (!filefilter::IsMDSyncPath(path)) {
+    (void)store_->DeleteSyncMapRecord(path);
+    return true;
+  }
+  std::string author;
+  if (auto rec = store_->GetSyncMapByPath(path)) author = util::TrimSpaceCopy(rec->GetString("last_commit_by"));
+  auto r = store_->RegisterFileChange(path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
+  if (!r) logger::Warn("[worker] 源文件缺失登记失败 {}: {}", path, r.error());
+  return true;
+}
+
+bool LRSync::ShouldSkip(const Task& task) {
+  if (task.action == store::kActionDeleted) return false;
+  const std::string& path = task.rel_path;
+  if (store_) {
+    const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+    if (filefilter::ShouldIgnore(path, ignore)) {
+      logger::Info("[worker] 命中忽略清单，跳过同步: {}", path);
+      (void)store_->DeleteSyncMapRecord(path);
+      return true;
+    }
+  }
+  if (!filefilter::IsMDSyncPath(path)) {
+    logger::Info("[worker] 非 .md 文件，跳过同步: {}", path);
+    if (store_) (void)store_->MarkNonMDIgnored(path);
+    return true;
+  }
+  const std::string root = DocsRoot();
+  if (root.empty()) return false;
+  auto file = filefilter::LibraryFilePath(root, path);
+  if (!file) return false;
+  struct stat st{};
+  if (::stat(file->c_str(), &st) != 0) {
+    if (RedirectSourceGone(path, task.old_path)) {
+      logger::Info("[worker] 源文件已不存在，转删除调度: {}", path);
+    }
+    return true;
+  }
+  auto empty = filefilter::IsContentEmpty(*file);
+  if (!empty) {
+    logger::Warn("[worker] 检查空文件失败 {}: {}", path, empty.error());
+    return false;
+  }
+  if (*empty) {
+    logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", path);
+    if (store_) (void)store_->MarkEmptyContentSkipped(path);
+    return true;
+  }
+  return false;
+}
+
+std::string LRSync::ResolveAction(const Task& task) {
+  if (task.action == store::kActionDeleted || task.action == store::kActionRenamed) return task.action;
+  if (!store_ || !store_->GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
+  return task.action.empty() ? std::string(store::kActionModified) : task.action;
+}
+
+void LRSync::FinalizeDiskDeletion(std::string_view rel_path) {
+  if (!store_) return;
+  auto done = store_->TryFinalizeDiskDeletion(rel_path);
+  if (!done) {
+    logger::Warn("[worker] 账本收尾失败 {}: {}", rel_path, done.error());
+  } else if (*done) {
+    logger::Info("[worker] 同步盘已删除且各端已清理，账本保留墓碑: {}", rel_path);
+  }
+}
+
+void LRSync::RunQueued(const Task& task, const std::shared_ptr<const DocIndex>& index) {
+  util::Status st = LegBody(task, index.get());
+  if (st && task.action == store::kActionDeleted) FinalizeDiskDeletion(task.rel_path);
+}
+
+void LRSync::DispatchNow(Task task) { DispatchNow(std::move(task), nullptr); }
+
+void LRSync::DispatchNow(Task task, std::shared_ptr<const DocIndex> index) {
+  task.lr_only = true;
+  if (ShouldSkip(task)) return;
+  task.action = ResolveAction(task);
+  Pool().Submit([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
+}
+
+void LRSync::PruneIgnored(const store::Record& rec) {
+  const std::string path = rec.GetString("rel_path");
+  if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.GetString("owui_doc_id"));
+  const std::string lr_id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+  if (!lr_id.empty() && client_) {
+    if (util::Status st = client_->Use().DeleteByID(lr_id, DeleteRetry()); !st) {
+      logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", lr_id, st.error());
+    }
+  }
+  if (store_) (void)store_->DeleteSyncMapRecord(path);
+}
+
+Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
+  if (!store_) return Fail(Error("账本未就绪"));
+  if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
+  const std::string root = util::TrimSpaceCopy(docs_root);
+  if (root.empty()) return Fail(Error("RAW_DOCS_PATH 未配置"));
+  const std::string regex = store_->GetSettingWithDefault("file_filter_regex", "");
+  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto library = ScanLibrary(root, regex, ignore);
+
+  // fetchLRMap
+  RefreshClients();
+  const lightrag::Session s = client_->Use();
+  if (!s.Configured()) {
+    return Fail(util::Wrapf(Error("LightRAG 未配置：请在「系统配置」填写 lightrag_api_url"),
+                            "获取 LightRAG 文档列表失败"));
+  }
+  auto docs = s.ListDetails();
+  if (!docs) return Fail(util::Wrapf(docs.error(), "获取 LightRAG 文档列表失败"));
+  const DocIndex index(std::move(*docs));
+  auto known = [&](const std::string& path) {
+    return index.FindByPath(path, ClaimedByOther(path)) != nullptr;
+  };
+
+  auto ledger = store_->ListAllSyncMapRecords("", {}, 10000);
+  if (!ledger) return Fail(ledger.error());
+  std::map<std::string, std::string> ledger_hash;
+  for (const store::Record& r : *ledger) ledger_hash[r.GetString("rel_path")] = r.GetString("file_hash");
+
+  LROpsResult out;
+  for (const store::Record& r : *ledger) {
+    const std::string path = r.GetString("rel_path");
+    if (filefilter::ShouldIgnore(path, ignore)) {
+      PruneIgnored(r);
+      ++out.skipped;
+      continue;
+    }
+    if (library.count(path)) continue;
+    if (known(path)) {
+      ++out.queued_deleted;
+      logger::Info("[lightrag-ops] 全量-孤儿删除: {}", path);
+    } else {
+      ++out.skipped;
+    }
+  }
+  for (const auto& [path, hash] : library) {
+    const std::string ext = Extension(path);
+    std::string action;
+    auto lh = ledger_hash.find(path);
+    if (lh != ledger_hash.end() && known(path)) {
+      if (store::hashesEqual(lh->second, hash)) {
+        auto rec = store_->GetSyncMapByPath(path);
+        if (rec) {
+          const std::string st = rec->GetString("lr_status");
+          if (st == store::kSyncPending || st == store::kSyncFailed) {
+            action = rec->GetString("lr_doc_id").empty() ? "added" : "modified";
+          }
+        }
+      } else {
+        (void)store_->RegisterFileChange(path, hash, ext, 0, "", "", store::kActionModified, std::nullopt);
+        action = "modified";
+      }
+    } else if (lh != ledger_hash.end()) {
+      if (store::hashesEqual(lh->second, hash)) {
+        (void)store_->MarkKBResyncNeeded(path, hash, ext, 0);
+      } else {
+        (void)store_->RegisterFileChange(path, hash, ext, 0, "", "", store::kActionModified, std::nullopt);
+      }
+      action = "added";
+    } else {
+      (void)store_->RegisterFileChange(path, hash, ext, 0, "", "", store::kActionAdded, std::nullopt);
+      action = "added";
+    }
+    if (action.empty()) {
+      ++out.skipped;
+      continue;
+    }
+    (void)store_->MarkLRPending(path);
+    if (action == "added") ++out.queued_added;
+    else ++out.queued_modified;
+    logger::Info("[lightrag-ops] 全量-{}: {}", action, path);
+  }
+  out.message = fmt::format("全量对账完成，已排队 {} 条 LightRAG 任务（新增 {}，修改 {}，删除 {}，跳过 {}）",
+                            out.queued_added + out.queued_modified + out.queued_deleted,
+                            out.queued_added, out.queued_modified, out.queued_deleted, out.skipped);
+  logger::Info("[lightrag-ops] {}", out.message);
+  return out;
+}
+
+Result<LROpsResult> LRSync::RunLRDiffSync() {
+  if (!store_) return Fail(Error("账本未就绪"));
+  if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
+  ReconcileLRPendingWithExisting();
+  auto recs = store_->GetLRPendingSyncRecords();
+  if (!recs) return Fail(recs.error());
+  LROpsResult out;
+  for (const store::Record& r : *recs) {
+    if (r.GetString("rel_path").empty()) continue;
+    if (r.GetString("lr_doc_id").empty()) ++out.queued_added;
+    else ++out.queued_modified;
+  }
+  const int total = out.queued_added + out.queued_modified;
+  out.message = total > 0
+                    ? fmt::format("已登记 {} 条 LightRAG 夜间更新任务（新增 {}，修改 {}），将在 lightrag_daily_sync_cron 执行",
+                                  total, out.queued_added, out.queued_modified)
+                    : "没有待提交的 LightRAG 差异";
+  logger::Info("[lightrag-ops] {}", out.message);
+  return out;
+}
+
+Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
+  if (!store_) return Fail(Error("账本未就绪"));
+  LROpsResult out;
+  if (!LRConfigured()) {
+    out.message = "LightRAG 未配置，跳过夜间批量同步";
+    return out;
+  }
+  auto recs = store_->GetLRPendingSyncRecords();
+  if (!recs) return Fail(recs.error());
+  const std::string root = fs::path(util::TrimSpaceCopy(docs_root)).lexically_normal().string();
+  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+
+  // One listing for the whole batch: settling a record then needs no
+  // listing of its own.
+  std::shared_ptr<const DocIndex> index;
+  if (auto docs = client_->Use().ListDetails()) {
+    index = std::make_shared<const DocIndex>(std::move(*docs));
+  } else {
+    logger::Warn("[lightrag-batch] 获取 LightRAG 文档列表失败: {}", docs.error());
+  }
+
+  std::vector<Task> deletions, inserts;
+  for (const store::Record& r : *recs) {
+    const std::string path = r.GetString("rel_path");
+    if (path.empty() || !filefilter::IsMDSyncPath(path)) continue;
+    if (filefilter::ShouldIgnore(path, ignore)) {
+      PruneIgnored(r);
+      continue;
+    }
+    auto file = filefilter::LibraryFilePath(root, path);
+    std::error_code ec;
+    if (file && !fs::exists(*file, ec) && !ec) {
+      deletions.push_back(Task{path, "", std::string(store::kActionDeleted), "", false, true});
+      ++out.queued_deleted;
+      continue;
+    }
+    const bool has_doc = !r.GetString("lr_doc_id").empty();
+    inserts.push_back(Task{path, "", has_doc ? "modified" : "added", r.GetString("file_hash"), false, true});
+    if (has_doc) ++out.queued_modified;
+    else ++out.queued_added;
+  }
+  // Deletions finish first, so a moved file's content is not refused as a
+  // duplicate of its own old copy.
+  for (Task& t : deletions) DispatchNow(std::move(t), nullptr);
+  if (!deletions.empty() && !Pool().WaitIdle(PollTimeout())) {
+    logger::Warn("[lightrag-batch] 删除未在超时内完成，继续插入");
+  }
+  for (Task& t : inserts) DispatchNow(std::move(t), index);
+  out.message = fmt::format("LightRAG 夜间批量：已执行 {} 条（新增 {}，更新 {}，删除 {}）",
+                            out.queued_added + out.queued_modified + out.queued_deleted,
+                            out.queued_added, out.queued_modified, out.queued_deleted);
+  logger::Info("[lightrag-batch] {}", out.message);
+  return out;
+}
+
+}  // namespace lorvane::worker

@@ -1,0 +1,676 @@
+// The LightRAG leg: slots, dispatch, delete, upsert, track polling, outcome
+// recording, track recovery, settlement against LightRAG and the verifier.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "filefilter/filefilter.h"
+#include "logger/logger.h"
+#include "store/ledger.h"
+#include "util/strings.h"
+#include "worker/lr_sync.h"
+
+namespace lorvane::worker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lightrag::DocDetail;
+using lightrag::DocIndex;
+using lightrag::Session;
+using util::Error;
+using util::ErrorKind;
+using util::Fail;
+using util::Status;
+
+constexpr int kMaxTrackFailures = 20;
+constexpr const char* kDuplicatePrefix = "LightRAG 内容与 ";
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(util::TrimSpace(s));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The content hash the ledger holds for the file now.
+std::string CurrentHash(const store::Record& rec) {
+  std::string h = util::TrimSpaceCopy(rec.GetString("sync_hash"));
+  return h.empty() ? util::TrimSpaceCopy(rec.GetString("file_hash")) : h;
+}
+
+std::optional<std::string> ReadWhole(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+struct LRSync::PollArgs {
+  std::string track;
+  Clock::time_point start;
+  std::string stale_id;
+  Task task;
+};
+
+nlohmann::ordered_json LROpsResult::ToJson() const {
+  nlohmann::ordered_json j;
+  j["queued_added"] = queued_added;
+  j["queued_modified"] = queued_modified;
+  j["queued_deleted"] = queued_deleted;
+  j["skipped"] = skipped;
+  j["message"] = message;
+  return j;
+}
+
+LRSync::LRSync(store::Store* store, stats::Collector* collector, lightrag::Client* client,
+               std::string raw_docs)
+    : store_(store), collector_(collector), client_(client), raw_docs_(std::move(raw_docs)) {}
+
+LRSync::~LRSync() { Stop(); }
+
+void LRSync::Stop() {
+  stop_.Raise();
+  stopped_ = true;
+  {
+    std::lock_guard<std::mutex> lock(verifier_mu_);
+    if (verifier_.joinable()) verifier_.join();
+  }
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  if (slots_) {
+    size_t dropped = slots_->Stop();
+    if (dropped > 0) logger::Info("[worker] LightRAG 停止，{} 条排队任务留待下次批量", dropped);
+  }
+}
+
+LRSlotPool& LRSync::Pool() {
+  std::lock_guard<std::mutex> lock(slots_mu_);
+  if (!slots_) {
+    int n = store_ ? store_->GetSettingInt("lr_max_inflight", 3) : 3;
+    if (n <= 0) n = 3;
+    slots_ = std::make_unique<LRSlotPool>(n);
+    if (stopped_) slots_->Stop();
+    logger::Info("[worker] LightRAG 并发槽位: {}（上传后轮询至完成/失败才释放）", n);
+  }
+  return *slots_;
+}
+
+bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Pool().WaitIdle(timeout); }
+
+std::chrono::milliseconds LRSync::PollInterval() const {
+  int v = store_ ? store_->GetSettingInt("lr_poll_interval_sec", 5) : 5;
+  return std::chrono::seconds(v > 0 ? v : 5);
+}
+
+std::chrono::milliseconds LRSync::PollTimeout() const {
+  int v = store_ ? store_->GetSettingInt("lr_poll_timeout_min", 45) : 45;
+  return std::chrono::minutes(v > 0 ? v : 45);
+}
+
+lightrag::BusyRetry LRSync::DeleteRetry() const {
+  return lightrag::BusyRetry{PollInterval(), PollTimeout(), &stop_};
+}
+
+std::string LRSync::DocsRoot() const {
+  std::string root = store_ ? util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""))
+                            : std::string();
+  if (root.empty()) root = raw_docs_;
+  if (root.empty() && client_) root = client_->Use().settings().raw_docs;
+  return root;
+}
+
+size_t LRSync::Slots() { return static_cast<size_t>(Pool().slots()); }
+
+void LRSync::RefreshSettings() { RefreshOwnClient(); }
+
+Status LRSync::Run(const Task& task, std::string_view action) {
+  Task t = task;
+  t.action = std::string(action);
+  return RunLeg(t);
+}
+
+void LRSync::RefreshClients() {
+  if (hooks_.refresh_clients) {
+    hooks_.refresh_clients();
+    return;
+  }
+  RefreshOwnClient();
+}
+
+void LRSync::RefreshOwnClient() {
+  if (!store_ || !client_) return;
+  const std::string url = store_->GetSettingEnvFirst("lightrag_api_url", "");
+  const std::string key = store_->GetSettingEnvFirst("lightrag_api_key", "");
+  const std::string kb = store_->GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
+  client_->Configure(url, key, kb, DocsRoot());
+  const std::string shown = url + (key.empty() ? "|0" : "|1");
+  std::lock_guard<std::mutex> lock(refresh_mu_);
+  if (shown != refreshed_) {
+    refreshed_ = shown;
+    logger::Info("[worker] LightRAG 客户端: {}（API Key: {}）", url,
+                 key.empty() ? "未配置（无鉴权模式）" : "已配置");
+  }
+}
+
+bool LRSync::LRConfigured() {
+  RefreshClients();
+  return client_ && client_->Configured();
+}
+
+bool LRSync::SourceExists(std::string_view rel_path) const {
+  auto file = filefilter::LibraryFilePath(DocsRoot(), rel_path);
+  if (!file) return false;
+  struct stat st{};
+  return ::stat(file->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+lightrag::NameClaimed LRSync::ClaimedByOther(std::string_view rel_path) const {
+  store::Store* st = store_;
+  std::string self(rel_path);
+  return [st, self](std::string_view name) {
+    if (!st) return false;
+    std::string unflat(name);
+    for (size_t at = unflat.find("__"); at != std::string::npos; at = unflat.find("__", at + 1)) {
+      unflat.replace(at, 2, "/");
+    }
+    for (const std::string& p : {std::string(name), unflat}) {
+      if (p == self) continue;
+      auto r = st->GetSyncMapByPath(p);
+      if (r && !store::IsSyncMapLedgerDeleted(*r)) return true;
+    }
+    return false;
+  };
+}
+
+void LRSync::Alert(std::string_view rel_path, std::string_view detail) {
+  if (!store_) return;
+  auto r = store_->CreateAlert(rel_path, store::kEngineLightRAG, "api_break", "warning", detail);
+  if (!r) {
+    logger::Warn("[worker] 创建告警失败: {}", r.error());
+    return;
+  }
+  if (collector_) collector_->IncAuditAlerts();
+}
+
+Status LRSync::RunLeg(const Task& task) {
+  LRSlotPool& pool = Pool();
+  if (!pool.Acquire()) return Fail(Error("LightRAG 同步已停止", ErrorKind::kCancelled));
+  Status st = LegBody(task, nullptr);
+  pool.Release();
+  return st;
+}
+
+Status LRSync::LegBody(const Task& task, const DocIndex* index) {
+  if (task.action != store::kActionDeleted && store_) {
+    auto rec = store_->GetSyncMapByPath(task.rel_path);
+    if (rec && rec->GetString("lr_status") != store::kSyncUpdating && !store::NeedsLRSync(*rec)) {
+      logger::Debug("[worker] LightRAG 哈希未变，跳过: {}", task.rel_path);
+      return util::Ok();
+    }
+  }
+  Status st = DispatchLightRAG(task, index);
+  if (!st && !st.error().Is(ErrorKind::kCancelled)) {
+    logger::Error("[worker] LightRAG 同步失败 {}: {}", task.rel_path, st.error());
+    Alert(task.rel_path, st.error().text());
+  }
+  return st;
+}
+
+Status LRSync::DispatchLightRAG(const Task& task, const DocIndex* index) {
+  RefreshClients();
+  if (!client_) return Fail(Error("LightRAG 客户端未初始化"));
+  const Session s = client_->Use();
+  if (!s.Configured()) {
+    return Fail(Error("LightRAG API 地址未配置，请在系统配置中设置 lightrag_api_url"));
+  }
+  const std::string action = task.action.empty() ? std::string(store::kActionModified) : task.action;
+  if (action == store::kActionDeleted) return Delete(s, task);
+  if (action == store::kActionAdded || action == store::kActionModified ||
+      action == store::kActionRenamed) {
+    Task t = task;
+    t.action = action;
+    return Upsert(s, t, index);
+  }
+  return Fail(util::Errorf("unsupported action for lightrag: {}", task.action));
+}
+
+Status LRSync::Delete(const Session& s, const Task& task) {
+  if (!store_) return util::Ok();
+  auto rec = store_->GetSyncMapByPath(task.rel_path);
+  if (rec) {
+    std::string id = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));
+    if (id.empty()) {
+      auto found = s.FindDocIDByPath(task.rel_path, ClaimedByOther(task.rel_path));
+      if (found) {
+        id = *found;
+      } else {
+        logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {} ({})", task.rel_path, found.error());
+      }
+    }
+    if (!id.empty()) {
+      if (Status st = s.DeleteByID(id, DeleteRetry()); !st) return st;
+      // The service deletes in the background: wait until the document is
+      // gone, so an insert that follows is not refused as its duplicate.
+      const auto deadline = Clock::now() + PollTimeout();
+      const auto pause = std::min<std::chrono::milliseconds>(PollInterval(), std::chrono::milliseconds(500));
+      for (;;) {
+        auto doc = s.GetDocByID(id);
+        if (!doc && doc.error().Is(ErrorKind::kNotFound)) break;
+        if (Clock::now() >= deadline) {
+          return Fail(util::Errorf(ErrorKind::kTimeout, "LightRAG 文档删除未完成（doc {}）", id));
+        }
+        if (stop_.WaitFor(pause)) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
+      }
+    }
+  }
+  return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineLightRAG,
+                                             store::kSyncDeleted, "", "", 0, 0);
+}
+
+std::optional<DocDetail> LRSync::RecoverExisting(const Session& s, const store::Record& rec,
+                                                 const DocIndex* index) {
+  const std::string path = rec.GetString("rel_path");
+  const std::string current = CurrentHash(rec);
+  const std::string lr_hash = util::TrimSpaceCopy(rec.GetString("lr_hash"));
+  if (current.empty() || (!lr_hash.empty() && lr_hash != current)) return std::nullopt;
+  std::optional<DocDetail> doc;
+  // The stored document id first, then the exact names.
+  const std::string stored = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+  if (!stored.empty()) {
+    if (index) {
+      if (const DocDetail* d = index->ByID(stored)) doc = *d;
+    } else if (auto d = s.GetDocByID(stored)) {
+      doc = *d;
+    }
+  }
+  if (!doc) {
+    if (index) {
+      if (const DocDetail* d = index->FindByPath(path, ClaimedByOther(path))) doc = *d;
+    } else if (auto d = s.FindDocByPath(path, ClaimedByOther(path))) {
+      doc = *d;
+    }
+  }
+  if (!doc || !doc->IsProcessed()) return std::nullopt;
+  if (lr_hash.empty()) {
+    // Nothing says which content LightRAG took: accept the document only
+    // when its record agrees with the file.
+    auto file = filefilter::LibraryFilePath(DocsRoot(), path);
+    if (!file) return std::nullopt;
+    auto content = ReadWhole(*file);
+    if (!content || !lightrag::DocMatchesContent(*doc, *content)) return std::nullopt;
+  }
+  return doc;
+}
+
+std::optional<DocDetail> LRSync::RecoverByPath(const Session& s, std::string_view rel_path) {
+  auto docs = s.ListDetails();
+  if (!docs) return std::nullopt;
+  auto file = filefilter::LibraryFilePath(DocsRoot(), rel_path);
+  if (!file) return std::nullopt;
+  auto content = ReadWhole(*file);
+  if (!content) return std::nullopt;
+  const std::string upload = lightrag::UploadName(rel_path);
+  for (const DocDetail& d : *docs) {
+    const bool named = d.file_path == upload || d.file_path == rel_path ||
+                       lightrag::IsVersionedUploadName(d.file_path, rel_path);
+    if (named && d.IsProcessed() && lightrag::DocMatchesContent(d, *content)) return d;
+  }
+  return std::nullopt;
+}
+
+void LRSync::RemoveStale(const Session& s, std::string_view old_id, std::string_view new_id) {
+  if (old_id.empty() || new_id.empty() || old_id == new_id) return;
+  if (Status st = s.DeleteByID(old_id, DeleteRetry()); !st) {
+    logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", old_id, st.error());
+  }
+}
+
+Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index) {
+  const std::string& path = task.rel_path;
+  if (!SourceExists(path)) {
+    RedirectSourceGone(path, task.old_path);
+    logger::Info("[worker] LightRAG 上传前源文件已不存在，等待天级删除: {}", path);
+    return util::Ok();
+  }
+  std::optional<store::Record> rec;
+  if (store_) {
+    if (auto r = store_->GetSyncMapByPath(path)) rec = std::move(*r);
+  }
+  if (rec) {
+    // A copy of another path's content was refused before: not again while
+    // the file keeps that content.
+    const std::string err = rec->GetString("lr_error");
+    const std::string hash = CurrentHash(*rec);
+    if (rec->GetString("lr_status") == store::kSyncFailed && err.starts_with(kDuplicatePrefix) &&
+        hash.size() >= 12 && err.find("内容 " + hash.substr(0, 12)) != std::string::npos) {
+      logger::Debug("[worker] LightRAG 内容重复且未变，跳过: {}", path);
+      return util::Ok();
+    }
+    if (auto hit = RecoverExisting(s, *rec, index)) {
+      logger::Info("[worker] LightRAG 已存在且账本哈希匹配，直接核销: {} → {}", path, hit->id);
+      return Success(s, task, rec->GetString("lr_track_id"), hit->id, hit->chunks_count, Clock::now());
+    }
+  }
+  const auto start = Clock::now();
+  std::string stale = rec ? util::TrimSpaceCopy(rec->GetString("lr_doc_id")) : std::string();
+  std::string dup;
+  util::Result<lightrag::InsertResult> r =
+      (!stale.empty() && task.action == store::kActionModified) ? s.UpdateByID(path, stale, &dup)
+                                                                 : s.InsertOnce(path, &dup);
+  if (!r) {
+    const std::string dup_id = lightrag::ExtractDuplicateDocID(r.error(), dup);
+    if (!dup_id.empty()) {
+      logger::Info("[worker] LightRAG 插入报重复: {} → {}", path, dup_id);
+      Status st = SettleDuplicate(s, task, "", dup_id, r.error().text(), start);
+      if (st) RemoveStale(s, stale, dup_id);
+      return st;
+    }
+    if (r.error().Is(ErrorKind::kConflict)) {
+      // The upload name is taken by a document the ledger does not name:
+      // replace that document.
+      auto named = s.FindDocIDByPath(path, ClaimedByOther(path));
+      if (named && *named != stale) {
+        logger::Info("[worker] LightRAG 文件名已存在，改用 update: {} → {}", path, *named);
+        if (!stale.empty()) RemoveStale(s, stale, *named);
+        stale = *named;
+        r = s.UpdateByID(path, stale, &dup);
+      }
+    }
+  }
+  if (!r) {
+    Failure(task, "", r.error().text(), start);
+    return Fail(r.error());
+  }
+  if (r->track_id.empty()) {
+    Failure(task, "", "LightRAG 未返回 track_id", start);
+    return Fail(Error("LightRAG 未返回 track_id"));
+  }
+  if (store_) {
+    if (Status st = store_->SetLRProcessing(path, r->track_id); !st) {
+      logger::Warn("[worker] 写入 lr_track_id 失败 {}: {}", path, st.error());
+    }
+  }
+  return Poll(s, PollArgs{r->track_id, start, stale, task});
+}
+
+Status LRSync::SettleDuplicate(const Session& s, const Task& task, std::string_view track,
+                               std::string_view original_id, std::string_view error_text,
+                               Clock::time_point start) {
+  const std::string& path = task.rel_path;
+  if (store_) {
+    recordbase::Params params{{"id", std::string(original_id)}};
+    auto owners = store_->ListAllSyncMapRecords("lr_doc_id = {:id}", params, 10);
+    if (owners) {
+      for (const store::Record& o : *owners) {
+        const std::string other = o.GetString("rel_path");
+        if (other == path || store::IsSyncMapLedgerDeleted(o) ||
+            o.GetString("lr_status") == store::kSyncDeleted) {
+          continue;
+        }
+        std::string hash;
+        if (auto rec = store_->GetSyncMapByPath(path)) hash = CurrentHash(*rec).substr(0, 12);
+        const std::string text = fmt::format("{}{} 重复（doc {}，内容 {}）", kDuplicatePrefix, other,
+                                             original_id, hash);
+        Failure(task, track, text, start);
+        return Fail(Error(text, ErrorKind::kConflict));
+      }
+    }
+  }
+  // The original belongs to no other live path: it is this path's content.
+  const auto deadline = start + PollTimeout();
+  for (;;) {
+    auto doc = s.GetDocByID(original_id);
+    if (doc && doc->IsProcessed()) {
+      logger::Info("[worker] LightRAG 内容已存在，沿用已有文档: {} → {}", path, original_id);
+      return Success(s, task, track, original_id, doc->chunks_count, start);
+    }
+    const std::string st = doc ? Upper(doc->status) : std::string();
+    const bool working = st == "PENDING" || st == "PROCESSING" || st == "RUNNING";
+    if (!working || Clock::now() >= deadline) {
+      Failure(task, track, error_text, start);
+      return Fail(Error(std::string(error_text)));
+    }
+    if (stop_.WaitFor(PollInterval())) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
+  }
+}
+
+Status LRSync::Poll(const Session& s, const PollArgs& a) {
+  const std::string& path = a.task.rel_path;
+  const auto deadline = a.start + PollTimeout();
+  const auto interval = PollInterval();
+  int failures = 0;
+  for (;;) {
+    if (stop_.Raised()) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
+    if (Clock::now() > deadline) {
+      if (auto hit = RecoverByPath(s, path)) {
+        logger::Info("[worker] LightRAG 超时后路径对账成功: {} → {}", path, hit->id);
+        return Success(s, a.task, a.track, hit->id, 0, a.start);
+      }
+      const std::string text = fmt::format("LightRAG 处理超时（track {}）", a.track);
+      Failure(a.task, a.track, text, a.start);
+      return Fail(Error(text, ErrorKind::kTimeout));
+    }
+    auto st = s.GetTrackStatus(a.track);
+    if (!st) {
+      logger::Warn("[worker] LightRAG track 查询失败 {} ({}): {}", path, a.track, st.error());
+      if (++failures >= kMaxTrackFailures) {
+        if (auto hit = RecoverByPath(s, path)) return Success(s, a.task, a.track, hit->id, 0, a.start);
+        Failure(a.task, a.track, st.error().text(), a.start);
+        return Fail(st.error());
+      }
+      if (stop_.WaitFor(interval)) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
+      continue;
+    }
+    failures = 0;
+    const lightrag::TrackEvaluation ev = st->Eval(path);
+    if (ev.done && ev.ok) {
+      if (!ev.doc_id.empty()) {
+        logger::Info("[worker] LightRAG 处理完成: {} → doc {} (track {})", path, ev.doc_id, a.track);
+        Status ok = Success(s, a.task, a.track, ev.doc_id, ev.chunks, a.start);
+        if (ok) RemoveStale(s, a.stale_id, ev.doc_id);
+        return ok;
+      }
+      if (auto hit = RecoverByPath(s, path)) return Success(s, a.task, a.track, hit->id, 0, a.start);
+      const std::string text = fmt::format("LightRAG 已完成但未返回 doc_id（track {}）", a.track);
+      Failure(a.task, a.track, text, a.start);
+      return Fail(Error(text));
+    }
+    if (ev.done) {
+      std::string dup = st->DuplicateOriginalDocID(path);
+      if (dup.empty() && util::ToLowerAscii(ev.error).find("already exists") != std::string::npos) {
+        dup = lightrag::ExtractDuplicateDocID(Error(ev.error));
+      }
+      if (!dup.empty()) {
+        logger::Info("[worker] LightRAG track 报重复: {} → {}", path, dup);
+        Status settled = SettleDuplicate(s, a.task, a.track, dup, ev.error, a.start);
+        if (settled) RemoveStale(s, a.stale_id, dup);
+        return settled;
+      }
+      Failure(a.task, a.track, ev.error, a.start);
+      return Fail(Error(ev.error));
+    }
+    logger::Debug("[worker] LightRAG 处理中 {} track={} summary={}", path, a.track, st->SummaryText());
+    if (stop_.WaitFor(interval)) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
+  }
+}
+
+Status LRSync::Success(const Session& s, const Task& task, std::string_view track,
+                       std::string_view doc_id, int64_t chunks, Clock::time_point start) {
+  const std::string& path = task.rel_path;
+  if (!doc_id.empty()) {
+    auto doc = s.GetDocByID(doc_id);
+    if (!doc) {
+      Failure(task, track, "LightRAG doc 校验失败: " + doc.error().text(), start);
+      return Fail(doc.error());
+    }
+    if (!doc->IsProcessed()) {
+      if (store_) (void)store_->SetLRProcessing(path, track);
+      return Fail(util::Errorf("LightRAG 文档未就绪: {}", doc->status));
+    }
+    if (chunks == 0) chunks = doc->chunks_count;
+  }
+  const int64_t ms = MillisSince(start);
+  if (store_) {
+    if (Status st = store_->MarkLRSynced(path, track, doc_id, chunks, ms); !st) return st;
+    const std::string action = task.action.empty() ? std::string(store::kActionAdded) : task.action;
+    (void)store_->RecordKBSyncEvent(path, task.old_path, store::kEngineLightRAG, action, true, ms, "");
+  }
+  if (collector_) collector_->RecordLR(true, ms);
+  return util::Ok();
+}
+
+void LRSync::Failure(const Task& task, std::string_view track, std::string_view error,
+                     Clock::time_point start) {
+  const int64_t ms = MillisSince(start);
+  if (store_) {
+    if (Status st = store_->MarkLRFailed(task.rel_path, track, error, ms); !st) {
+      logger::Warn("[worker] 写入 LightRAG 失败状态失败 {}: {}", task.rel_path, st.error());
+    }
+    (void)store_->RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineLightRAG,
+                                    store::kActionModified, false, ms, error);
+  }
+  if (collector_) collector_->RecordLR(false, ms);
+}
+
+void LRSync::StartLRTrackRecovery() {
+  if (!store_) return;
+  auto recs = store_->GetLRUpdatingRecords();
+  if (!recs) {
+    logger::Warn("[worker] 查询 LR updating 记录失败: {}", recs.error());
+    return;
+  }
+  if (recs->empty()) return;
+  logger::Info("[worker] 恢复 {} 条 LightRAG track 轮询", recs->size());
+  for (const store::Record& rec : *recs) {
+    const std::string path = rec.GetString("rel_path");
+    const std::string track = rec.GetString("lr_track_id");
+    if (path.empty() || track.empty()) continue;
+    Pool().Submit([this, path, track] {
+      RefreshClients();
+      if (!client_) return;
+      const Session s = client_->Use();
+      if (!s.Configured()) return;
+      std::string stale;
+      if (auto cur = store_->GetSyncMapByPath(path)) stale = cur->GetString("lr_doc_id");
+      Task task{path, "", std::string(store::kActionModified), "", false, true};
+      Status st = Poll(s, PollArgs{track, Clock::now(), stale, task});
+      if (!st && !st.error().Is(ErrorKind::kCancelled)) {
+        logger::Error("[worker] LightRAG 同步失败 {}: {}", path, st.error());
+        Alert(path, st.error().text());
+      }
+    });
+  }
+}
+
+int LRSync::ReconcileLRPendingWithExisting() {
+  if (!store_ || !client_ || !LRConfigured()) return 0;
+  auto recs = store_->GetLRPendingSyncRecords();
+  if (!recs) {
+    logger::Warn("[worker] 查询 LR 待处理账本失败: {}", recs.error());
+    return 0;
+  }
+  if (recs->empty()) return 0;
+  const Session s = client_->Use();
+  auto docs = s.ListDetails();
+  if (!docs) {
+    logger::Warn("[worker] 查询 LR 待处理账本失败: {}", docs.error());
+    return 0;
+  }
+  const DocIndex index(std::move(*docs));
+  int settled = 0;
+  for (const store::Record& rec : *recs) {
+    const std::string path = rec.GetString("rel_path");
+    if (path.empty()) continue;
+    auto hit = RecoverExisting(s, rec, &index);
+    if (!hit) continue;
+    if (Status st = store_->MarkLRSynced(path, rec.GetString("lr_track_id"), hit->id,
+                                         hit->chunks_count, 0);
+        !st) {
+      logger::Warn("[worker] LR 账本核销失败 {}: {}", path, st.error());
+      continue;
+    }
+    ++settled;
+  }
+  if (settled > 0) logger::Info("[worker] 已用 LR 实际文档核销 {} 条待处理账本", settled);
+  return settled;
+}
+
+void LRSync::StartLRDocVerifier() {
+  int sec = store_ ? store_->GetSettingInt("lr_doc_verify_interval_sec", 30) : 30;
+  if (sec <= 0) sec = 30;
+  std::lock_guard<std::mutex> lock(verifier_mu_);
+  if (verifier_.joinable() || stopped_) return;
+  verifier_ = std::thread([this, sec] {
+    while (!stop_.WaitFor(std::chrono::seconds(sec))) VerifyOnce();
+  });
+}
+
+void LRSync::VerifyOnce() {
+  if (!store_ || !client_ || !LRConfigured()) return;
+  auto recs = store_->GetLRDocVerifyRecords(200);
+  if (!recs || recs->empty()) return;
+  const Session s = client_->Use();
+  // One listing per round instead of one paged search per record.
+  auto docs = s.ListDetails();
+  if (!docs) {
+    logger::Debug("[lr-verify] 查询 doc 失败 ({}): {}", recs->size(), docs.error());
+    return;
+  }
+  const DocIndex index(std::move(*docs));
+  for (const store::Record& rec : *recs) {
+    const std::string path = rec.GetString("rel_path");
+    const std::string id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+    if (path.empty() || id.empty()) continue;
+    const std::string lr_status = rec.GetString("lr_status");
+    const std::string track = rec.GetString("lr_track_id");
+    if (store::NeedsLRSync(rec)) {
+      (void)store_->MarkLRPending(path);
+      continue;
+    }
+    const DocDetail* doc = index.ByID(id);
+    if (!doc) {
+      logger::Debug("[lr-verify] 查询 doc 失败 {} ({}): doc_id not found: {}", path, id, id);
+      continue;
+    }
+    const std::string st = Upper(doc->status);
+    if (doc->IsProcessed()) {
+      if (lr_status == store::kSyncUpdating) {
+        (void)store_->MarkLRSynced(path, track, id, doc->chunks_count, 0);
+      }
+    } else if (st == "FAILED") {
+      (void)store_->MarkLRFailed(path, track, doc->error, 0);
+    } else if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") {
+      if (lr_status != store::kSyncUpdating) (void)store_->SetLRProcessing(path, track);
+    } else {
+      (void)store_->MarkLRPending(path);
+    }
+  }
+}
+
+Status LRSync::TriggerCommunityRebuild() {
+  if (!client_) return Fail(Error("LightRAG client not initialized"));
+  RefreshClients();
+  return client_->Use().CommunityRebuild();
+}
+
+util::Result<std::vector<lightrag::DocInfo>> LRSync::ListLRDocs() {
+  if (!client_) return Fail(Error("LightRAG client not initialized"));
+  RefreshClients();
+  return client_->Use().List();
+}
+
+util::Result<std::string> LRSync::TestLightRAGInsert(std::string_view text) {
+  if (!client_) return Fail(Error("LightRAG client not initialized"));
+  RefreshClients();
+  return client_->Use().TestInsert(text);
+}
+
+}  // namespace lorvane::worker

@@ -1,0 +1,178 @@
+// LightRAG synchronisation: the leg that carries one sync task into
+// LightRAG and follows its track to the end, track recovery at start, the
+// settlement of pending ledger entries against what LightRAG holds, the
+// document verifier, and the bulk operations (full reconcile, diff sync,
+// nightly batch). All LightRAG work runs under one pool of lr_max_inflight
+// slots. Safe to use from many threads; Stop() must run before the store
+// closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lightrag/client.h"
+#include "stats/collector.h"
+#include "store/store.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "worker/engine_leg.h"
+#include "worker/lr_pool.h"
+#include "worker/task.h"
+
+namespace lorvane::worker {
+
+// Result of the LightRAG bulk operations.
+struct LROpsResult {
+  int queued_added = 0;
+  int queued_modified = 0;
+  int queued_deleted = 0;
+  int skipped = 0;
+  std::string message;
+
+  nlohmann::ordered_json ToJson() const;
+};
+
+// What the LightRAG side asks of the rest of the sync worker. Every member
+// may be left empty; LRSync then uses its own plain form, described with
+// each member.
+struct LRHooks {
+  // Reconfigures the clients from the settings. Plain form: the LightRAG
+  // client from lightrag_api_url, lightrag_api_key, lightrag_kb_name and
+  // raw_docs_path.
+  std::function<void()> refresh_clients;
+  // The source-gone redirect: when the file of rel_path is gone, registers
+  // the deletion and queues its delete task; true when it handled the path.
+  // Plain form: registers the deletion in the ledger.
+  std::function<bool(std::string_view rel_path, std::string_view old_path)> redirect_source_gone;
+  // Removes an ignored record's Open WebUI document. Plain form: nothing.
+  std::function<void(std::string_view rel_path, std::string_view owui_doc_id)> prune_owui_doc;
+};
+
+class LRSync : public EngineLeg {
+ public:
+  // store and collector may be null (then nothing is recorded); client must
+  // outlive this object. raw_docs is the library root used when the
+  // raw_docs_path setting is empty.
+  LRSync(store::Store* store, stats::Collector* collector, lightrag::Client* client,
+         std::string raw_docs);
+  ~LRSync() override;
+  LRSync(const LRSync&) = delete;
+  LRSync& operator=(const LRSync&) = delete;
+
+  // Set once, before any other call.
+  void SetHooks(LRHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Reconfigures the client (through the hook when set) and answers whether
+  // it has a URL.
+  bool LRConfigured();
+
+  // EngineLeg: the dispatcher's LightRAG-only tasks run the leg below; their
+  // slots are the same lr_max_inflight slots as every other LightRAG work.
+  size_t Slots() override;
+  void RefreshSettings() override;
+  util::Status Run(const Task& task, std::string_view action) override;
+
+  // The LightRAG leg on the caller's thread: takes a slot, skips a path whose
+  // content LightRAG already holds, runs the task, and turns a failure into
+  // an error log and one alert. Returns the task's error.
+  util::Status RunLeg(const Task& task);
+
+  // dispatchLRNow: applies the skip rules and the action resolution, then
+  // queues the leg on the slot pool and returns at once.
+  void DispatchNow(Task task);
+  // The same with a listing taken at the start of a batch.
+  void DispatchNow(Task task, std::shared_ptr<const lightrag::DocIndex> index);
+
+  // Start-up work. Recovery queues one pool job per "updating" record with a
+  // track; the verifier starts its own thread (period
+  // lr_doc_verify_interval_sec, read once).
+  void StartLRTrackRecovery();
+  int ReconcileLRPendingWithExisting();
+  void StartLRDocVerifier();
+  // One verifier round.
+  void VerifyOnce();
+
+  util::Result<LROpsResult> RunLRFullReconcile(std::string_view docs_root);
+  util::Result<LROpsResult> RunLRDiffSync();
+  util::Result<LROpsResult> RunLRDailyBatch(std::string_view docs_root);
+
+  // Forwarders to the client; "LightRAG client not initialized" without one.
+  util::Status TriggerCommunityRebuild();
+  util::Result<std::vector<lightrag::DocInfo>> ListLRDocs();
+  util::Result<std::string> TestLightRAGInsert(std::string_view text);
+
+  // Waits until no queued LightRAG job is left; false when time ran out.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+  // Ends the verifier and every poll (the ledger keeps "updating" and the
+  // track for the next start), drops queued jobs and joins all threads.
+  void Stop();
+
+ private:
+  struct PollArgs;
+
+  LRSlotPool& Pool();
+  void RefreshOwnClient();
+  void RefreshClients();
+  std::string DocsRoot() const;
+  std::chrono::milliseconds PollInterval() const;
+  std::chrono::milliseconds PollTimeout() const;
+  lightrag::BusyRetry DeleteRetry() const;
+  lightrag::NameClaimed ClaimedByOther(std::string_view rel_path) const;
+
+  // index, when not null, is a listing taken at the start of a batch.
+  util::Status LegBody(const Task& task, const lightrag::DocIndex* index);
+  util::Status DispatchLightRAG(const Task& task, const lightrag::DocIndex* index);
+  util::Status Delete(const lightrag::Session& s, const Task& task);
+  util::Status Upsert(const lightrag::Session& s, const Task& task,
+                      const lightrag::DocIndex* index);
+  void RunQueued(const Task& task, const std::shared_ptr<const lightrag::DocIndex>& index);
+  void FinalizeDiskDeletion(std::string_view rel_path);
+  util::Status Poll(const lightrag::Session& s, const PollArgs& args);
+  util::Status Success(const lightrag::Session& s, const Task& task, std::string_view track,
+                       std::string_view doc_id, int64_t chunks,
+                       std::chrono::steady_clock::time_point start);
+  void Failure(const Task& task, std::string_view track, std::string_view error,
+               std::chrono::steady_clock::time_point start);
+  util::Status SettleDuplicate(const lightrag::Session& s, const Task& task, std::string_view track,
+                               std::string_view original_id, std::string_view error_text,
+                               std::chrono::steady_clock::time_point start);
+  std::optional<lightrag::DocDetail> RecoverExisting(const lightrag::Session& s,
+                                                     const store::Record& rec,
+                                                     const lightrag::DocIndex* index);
+  std::optional<lightrag::DocDetail> RecoverByPath(const lightrag::Session& s,
+                                                   std::string_view rel_path);
+  void RemoveStale(const lightrag::Session& s, std::string_view old_id, std::string_view new_id);
+  void Alert(std::string_view rel_path, std::string_view detail);
+  bool ShouldSkip(const Task& task);
+  bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);
+  std::string ResolveAction(const Task& task);
+  void PruneIgnored(const store::Record& rec);
+  bool SourceExists(std::string_view rel_path) const;
+
+  store::Store* store_;
+  stats::Collector* collector_;
+  lightrag::Client* client_;
+  const std::string raw_docs_;
+  LRHooks hooks_;
+
+  std::mutex slots_mu_;  // guards the one-time creation of slots_
+  std::unique_ptr<LRSlotPool> slots_;
+  util::StopSignal stop_;
+  std::thread verifier_;
+  std::mutex verifier_mu_;
+  std::atomic<bool> stopped_{false};
+  std::mutex refresh_mu_;
+  std::string refreshed_;  // the client settings last logged
+};
+
+}  // namespace lorvane::worker

@@ -1,0 +1,263 @@
+// The Open WebUI bulk operations: full reconcile, diff sync, the
+// sync-directory run and the residual purge they share.
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "filefilter/filecheck.h"
+#include "filefilter/filefilter.h"
+#include "filefilter/hashutil.h"
+#include "logger/logger.h"
+#include "owui/types.h"
+#include "util/strings.h"
+#include "worker/worker.h"
+
+namespace lorvane::worker {
+namespace {
+
+constexpr size_t kMaxListedErrors = 20;
+constexpr int kPurgePasses = 20;
+constexpr int kAllRecords = 1 << 30;
+
+std::string Extension(std::string_view rel_path) {
+  size_t slash = rel_path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
+}
+
+void AddError(std::vector<std::string>& errors, std::string text) {
+  if (errors.size() < kMaxListedErrors) errors.push_back(std::move(text));
+}
+
+std::string Joined(const std::vector<std::string>& errors) {
+  std::string out = "[";
+  for (size_t i = 0; i < errors.size(); ++i) out += (i ? " " : "") + errors[i];
+  return out + "]";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view root) {
+  std::map<std::string, std::string> out;
+  std::string filter = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
+  std::string ignore = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
+  std::error_code ec;
+  const std::filesystem::path base{std::string(root)};
+  auto it = std::filesystem::recursive_directory_iterator(base, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::string rel = it->path().lexically_relative(base).generic_string();
+    if (!filefilter::IsMDSyncPath(rel) || filefilter::ShouldFilterWithIgnore(rel, filter, ignore)) continue;
+    auto empty = filefilter::IsContentEmpty(it->path().string());
+    if (empty && *empty) continue;
+    auto hash = filefilter::FileSHA256(it->path().string());
+    if (!hash) {
+      logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, hash.error());
+      continue;
+    }
+    out.emplace(std::move(rel), std::move(*hash));
+  }
+  return out;
+}
+
+void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
+  // Ours: files attached to the knowledge base, or named as a ledger path is uploaded.
+  std::set<std::string> our_names;
+  if (store_ != nullptr) {
+    if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
+      for (const auto& r : *all) our_names.insert(owui::UploadFilename(r.GetString("rel_path")));
+    }
+  }
+  auto ours = [&](std::vector<owui::DocInfo>& out) -> bool {
+    auto files = ListOWUIDocs();
+    if (!files) {
+      AddError(errors, fmt::format("获取 OWUI 文件列表失败: {}", files.error()));
+      ++failed;
+      return false;
+    }
+    std::set<std::string> seen;
+    std::vector<owui::DocInfo> attached;
+    if (auto kb = owui_->ListKnowledgeFiles()) {
+      attached = std::move(*kb);
+    } else {
+      logger::Warn("[owui-ops] 获取 OWUI 知识库文件列表失败，将仅使用文件列表: {}", kb.error());
+    }
+    std::set<std::string> attached_ids;
+    for (const auto& f : attached) attached_ids.insert(f.id);
+    for (auto* list : {&*files, &attached}) {
+      for (const owui::DocInfo& f : *list) {
+        if (f.id.empty() || !seen.insert(f.id).second) continue;
+        if (attached_ids.count(f.id) || our_names.count(f.filename)) out.push_back(f);
+      }
+    }
+    return true;
+  };
+
+  std::set<std::string> tried;
+  for (int pass = 1; pass <= kPurgePasses; ++pass) {
+    std::vector<owui::DocInfo> combined;
+    if (!ours(combined)) return;
+    if (combined.empty()) break;
+    bool tried_any = false;
+    for (const owui::DocInfo& f : combined) {
+      if (!tried.insert(f.id).second) continue;
+      tried_any = true;
+      if (auto gone = owui_->PurgeDocument(f.id); gone) {
+        ++deleted;
+      } else {
+        ++failed;
+        AddError(errors, fmt::format("{}: {}", f.filename.empty() ? f.id : f.filename, gone.error()));
+        logger::Warn("[owui-ops] 删除失败 {}: {}", f.id, gone.error());
+      }
+    }
+    if (!tried_any) break;  // only files that refused to go are left
+  }
+  std::vector<owui::DocInfo> left;
+  int failed_before = failed;
+  std::vector<std::string> errors_before = errors;
+  if (ours(left)) {
+    if (!left.empty()) {
+      failed += static_cast<int>(left.size());
+      AddError(errors, fmt::format("OWUI reset 后仍残留 {} 个底层文件", left.size()));
+    }
+  } else {
+    // A failed final listing says nothing about what is left.
+    failed = failed_before;
+    errors = std::move(errors_before);
+  }
+}
+
+void Worker::registerForResync(std::string_view rel_path, std::string_view hash) {
+  if (store_ == nullptr) return;
+  const bool known = store_->GetSyncMapByPath(rel_path).has_value();
+  auto reg = store_->RegisterFileChange(rel_path, hash, Extension(rel_path), 0, "", "",
+                                        known ? store::kActionModified : store::kActionAdded, std::nullopt);
+  if (!reg) logger::Warn("[owui-ops] 账本登记失败 {}: {}", rel_path, reg.error());
+}
+
+util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) {
+  if (store_ == nullptr) return util::Fail("账本未就绪");
+  if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
+  if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
+  std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  if (!util::TrimSpace(ignore).empty() && prune_ignored_from_kb_) prune_ignored_from_kb_(ignore);
+  auto files = scanPhysicalMDFiles(root);
+  if (auto reset = owui_->ResetKnowledge(); !reset) {
+    return util::Fail(util::Wrapf(reset.error(), "OWUI 同步目录 reset 失败"));
+  }
+  int deleted = 0, failed = 0;
+  std::vector<std::string> errors;
+  purgeOWUIResidualFiles(deleted, failed, errors);
+  if (failed > 0) return util::Fail(util::Errorf("OWUI 同步目录 reset 后残留文件清理失败 {} 个: {}", failed, Joined(errors)));
+  if (deleted > 0) logger::Warn("[owui-ops] 同步目录 reset 后额外清理底层残留文件 {} 个", deleted);
+  if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
+  OWUIOpsResult result;
+  for (const auto& [path, hash] : files) {
+    registerForResync(path, hash);
+    EnqueueImmediate(Task{path, "", std::string(store::kActionAdded), hash, true, false});
+    ++result.queued_added;
+    logger::Info("[owui-ops] 同步目录-新增: {}", path);
+  }
+  result.message = fmt::format("同步目录已重置 OWUI 知识库，已排队 {} 条 OWUI 上传任务（新增 {}，跳过 {}）",
+                               result.queued_added + result.queued_modified + result.queued_deleted,
+                               result.queued_added, result.skipped);
+  logger::Info("[owui-ops] {}", result.message);
+  return result;
+}
+
+util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
+  if (store_ == nullptr) return util::Fail("账本未就绪");
+  if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
+  auto records = store_->GetOWUIPendingSyncRecords();
+  if (!records) return util::Fail(records.error());
+  OWUIOpsResult result;
+  for (const store::Record& r : *records) {
+    std::string path = r.GetString("rel_path");
+    if (path.empty()) continue;
+    std::string action = r.GetString("git_status") == store::kGitPendingDelete ? std::string(store::kActionDeleted)
+                         : !r.GetString("owui_doc_id").empty()                 ? std::string(store::kActionModified)
+                                                                               : std::string(store::kActionAdded);
+    if (action != store::kActionDeleted && !sourceExists(path)) {
+      redirectSourceGone(path, "");
+      ++result.queued_deleted;
+    } else if (action == store::kActionDeleted) {
+      Enqueue(Task{path, "", action, r.GetString("file_hash"), true, false});
+      ++result.queued_deleted;
+    } else {
+      EnqueueImmediate(Task{path, "", action, r.GetString("file_hash"), true, false});
+      ++(action == store::kActionAdded ? result.queued_added : result.queued_modified);
+    }
+  }
+  if (result.queued_added + result.queued_modified > 0) {
+    result.message = fmt::format("已排队 {} 条 OWUI 差异任务（新增 {}，修改 {}）",
+                                 result.queued_added + result.queued_modified, result.queued_added,
+                                 result.queued_modified);
+  } else {
+    result.message = "没有待提交的 OWUI 差异";
+  }
+  logger::Info("[owui-ops] {}", result.message);
+  return result;
+}
+
+util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
+  bool expected = false;
+  if (!sync_directory_running_.compare_exchange_strong(expected, true)) {
+    return util::Fail("OWUI 同步目录正在执行，请等待当前任务完成");
+  }
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{sync_directory_running_};
+
+  if (store_ == nullptr) return util::Fail("账本未就绪");
+  RefreshAPIClients();
+  if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
+  if (!OWUIKeyConfigured()) return util::Fail("OWUI 未配置：请在「系统配置」填写 owui_api_key");
+  if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
+  if (auto reset = owui_->ResetKnowledge(); !reset) {
+    return util::Fail(util::Wrapf(reset.error(), "OWUI knowledge reset failed"));
+  }
+  OWUIClearResult result;
+  purgeOWUIResidualFiles(result.deleted, result.failed, result.errors);
+  result.total_listed = result.deleted + result.failed;
+  std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  if (!util::TrimSpace(ignore).empty() && prune_ignored_from_kb_) prune_ignored_from_kb_(ignore);
+  auto files = scanPhysicalMDFiles(root);
+  result.scanned = static_cast<int>(files.size());
+  if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;
+
+  // One listing for the whole run: the per-file safety-net deletes search it.
+  std::vector<owui::DocInfo> listing;
+  if (auto all = owui_->List()) listing = std::move(*all);
+  for (const auto& [path, hash] : files) {
+    registerForResync(path, hash);
+    Task task{path, "", std::string(store::kActionAdded), hash, true, false};
+    const auto start = std::chrono::steady_clock::now();
+    std::string synced_hash;
+    auto done = dispatchOWUIUpsert(task, task.action, &synced_hash, &listing);
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    recordOWUIOutcome(task, done.has_value(), ms, done ? "" : done.error().text());
+    if (done) {
+      ++result.uploaded;
+      (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncSynced, "", synced_hash, 0, ms);
+      continue;
+    }
+    ++result.upload_failed;
+    AddError(result.errors, fmt::format("上传 {}: {}", path, done.error()));
+    (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
+    createAlert(path, store::kEngineOWUI, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
+    logger::Warn("[owui-ops] 同步目录上传失败 {}: {}", path, done.error());
+  }
+  result.message = fmt::format("OWUI 同步目录已执行，扫描 {} 个文件，已立即上传 {} 个，清理底层残留 {}/{} 个，账本重置 {} 条",
+                               result.scanned, result.uploaded, result.deleted, result.total_listed,
+                               result.ledger_reset);
+  if (result.failed > 0) result.message += fmt::format("（残留清理失败 {}）", result.failed);
+  if (result.upload_failed > 0) result.message += fmt::format("（上传失败 {}）", result.upload_failed);
+  logger::Info("[owui-ops] {}", result.message);
+  return result;
+}
+
+}  // namespace lorvane::worker

@@ -1,0 +1,120 @@
+// The checks every task passes at enqueue and at dispatch: skip rules, the
+// library root, the source-gone redirect and action resolution.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "filefilter/filecheck.h"
+#include "filefilter/filefilter.h"
+#include "logger/logger.h"
+#include "util/strings.h"
+#include "worker/worker.h"
+
+namespace lorvane::worker {
+
+std::string Worker::DocsRoot() const {
+  std::string root;
+  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""));
+  if (root.empty()) {
+    std::lock_guard<std::mutex> lock(root_mu_);
+    root = raw_docs_path_;
+  }
+  if (root.empty() && owui_ != nullptr) root = owui_->Snapshot()->raw_docs;
+  if (root.empty()) return "";
+  return std::filesystem::path(root).lexically_normal().string();
+}
+
+std::optional<std::string> Worker::sourcePath(std::string_view rel_path) const {
+  std::string root = DocsRoot();
+  if (root.empty() || util::TrimSpace(rel_path).empty()) return std::nullopt;
+  // The one confinement helper: the result never leaves the library.
+  auto joined = filefilter::LibraryFilePath(root, util::TrimSpace(rel_path));
+  if (!joined) return std::nullopt;
+  return *joined;
+}
+
+bool Worker::sourceExists(std::string_view rel_path) const {
+  auto path = sourcePath(rel_path);
+  if (!path) return false;
+  struct stat st{};
+  return ::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool Worker::shouldSkipSync(const Task& task) {
+  if (task.action == store::kActionDeleted) return false;
+  if (store_ != nullptr) {
+    std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+    if (filefilter::ShouldIgnore(task.rel_path, ignore)) {
+      logger::Info("[worker] 命中忽略清单，跳过同步: {}", task.rel_path);
+      if (auto gone = store_->DeleteSyncMapRecord(task.rel_path); !gone && !gone.error().Is(util::ErrorKind::kNotFound)) {
+        logger::Warn("[worker] 删除账本记录失败 {}: {}", task.rel_path, gone.error());
+      }
+      return true;
+    }
+  }
+  if (!filefilter::IsMDSyncPath(task.rel_path)) {
+    logger::Info("[worker] 非 .md 文件，跳过同步: {}", task.rel_path);
+    if (store_ != nullptr) (void)store_->MarkNonMDIgnored(task.rel_path);
+    return true;
+  }
+  auto path = sourcePath(task.rel_path);
+  if (!path) return false;
+  auto empty = filefilter::IsContentEmpty(*path);
+  if (!empty) {
+    if (empty.error().Is(util::ErrorKind::kNotFound)) {
+      if (redirectSourceGone(task.rel_path, task.old_path)) {
+        logger::Info("[worker] 源文件已不存在，转删除调度: {}", task.rel_path);
+      }
+      return true;
+    }
+    logger::Warn("[worker] 检查空文件失败 {}: {}", task.rel_path, empty.error());
+    return false;
+  }
+  if (*empty) {
+    logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", task.rel_path);
+    if (store_ != nullptr) (void)store_->MarkEmptyContentSkipped(task.rel_path);
+    return true;
+  }
+  return false;
+}
+
+bool Worker::redirectSourceGone(std::string_view rel_path_in, std::string_view old_path) {
+  std::string rel_path = util::TrimSpaceCopy(rel_path_in);
+  if (rel_path.empty() || sourceExists(rel_path)) return false;
+  if (store_ == nullptr) return true;
+  if (!filefilter::IsMDSyncPath(rel_path)) {
+    (void)store_->DeleteSyncMapRecord(rel_path);
+    return true;
+  }
+  std::string author;
+  if (auto rec = store_->GetSyncMapByPath(rel_path)) author = util::TrimSpaceCopy(rec->GetString("last_commit_by"));
+  if (author.empty() && git_ != nullptr) author = git_->CommitIdentity().name;
+  auto reg = store_->RegisterFileChange(rel_path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
+  if (!reg) {
+    logger::Warn("[worker] 源文件缺失登记失败 {}: {}", rel_path, reg.error());
+    return true;
+  }
+  if (git_ != nullptr) git_->CancelScheduledCommit(rel_path);
+  CancelOWUIDebounced(rel_path, old_path);
+  Enqueue(Task{rel_path, std::string(old_path), std::string(store::kActionDeleted), "", true, false});
+  return true;
+}
+
+std::string Worker::resolveSyncAction(const Task& task) {
+  if (task.action == store::kActionDeleted || task.action == store::kActionRenamed) return task.action;
+  if (store_ == nullptr || !store_->GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
+  return task.action.empty() ? std::string(store::kActionModified) : task.action;
+}
+
+void Worker::ProcessDiskMissing(std::string_view rel_path) {
+  if (store_ == nullptr || rel_path.empty()) return;
+  if (!filefilter::IsMDSyncPath(rel_path)) {
+    (void)store_->DeleteSyncMapRecord(rel_path);
+    return;
+  }
+  if (redirectSourceGone(rel_path, "")) {
+    logger::Info("[worker] 同步盘缺失，已登记删除并排队 OWUI 清理: {}", rel_path);
+  }
+}
+
+}  // namespace lorvane::worker

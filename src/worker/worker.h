@@ -1,0 +1,241 @@
+// Worker: knowledge-base synchronisation. Changes arrive as Tasks, wait in a
+// debounce stage or an urgent stability stage (entries of one timer queue),
+// move into one bounded task queue, and a dispatcher hands each task to the
+// slot pool of its engine (Open WebUI: one slot; LightRAG: the plugged-in
+// leg's slots). Outcomes go to the ledger, the sync-event log, the hourly
+// statistics and the alerts. It also runs the Open WebUI bulk operations.
+//
+// Thread safety: every public operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gitman/commit_task.h"
+#include "owui/client.h"
+#include "stats/collector.h"
+#include "store/store.h"
+#include "util/bounded_queue.h"
+#include "util/error.h"
+#include "util/stop_signal.h"
+#include "util/timer_queue.h"
+#include "worker/engine_leg.h"
+#include "worker/git_scheduler.h"
+#include "worker/slot_pool.h"
+#include "worker/task.h"
+
+namespace lorvane::worker {
+
+inline constexpr size_t kTaskQueueCapacity = 200;
+
+// Answer of the full reconcile and the diff sync.
+struct OWUIOpsResult {
+  int queued_added = 0;
+  int queued_modified = 0;
+  int queued_deleted = 0;
+  int skipped = 0;
+  std::string message;
+  nlohmann::ordered_json ToJson() const;
+};
+
+// Answer of the sync-directory run.
+struct OWUIClearResult {
+  int total_listed = 0;
+  int deleted = 0;
+  int failed = 0;
+  int ledger_reset = 0;
+  int scanned = 0;
+  int uploaded = 0;
+  int upload_failed = 0;
+  std::string message;
+  std::vector<std::string> errors;  // left out of the JSON when empty
+  nlohmann::ordered_json ToJson() const;
+};
+
+class Worker : public WatcherSink {
+ public:
+  // store and collector may be null (absent) and must outlive the worker.
+  Worker(store::Store* store, stats::Collector* collector);
+  ~Worker() override;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // ---- Wiring (before StartDispatcher) ----
+  void SetOWUIClient(owui::OWUIClient* client) { owui_ = client; }
+  void SetRawDocsPath(std::string path);
+  void SetGitScheduler(GitScheduler* git) { git_ = git; }
+  // The LightRAG leg; null leaves LightRAG-only tasks unserved (logged).
+  void SetLightRAGLeg(EngineLeg* leg) { lr_leg_ = leg; }
+  // Prunes ignored documents from the knowledge bases before a bulk run
+  // (the library-scan part); unset means nothing to prune.
+  void SetPruneIgnoredFromKB(std::function<void(std::string_view ignore_list)> fn) {
+    prune_ignored_from_kb_ = std::move(fn);
+  }
+
+  // ---- Settings ----
+
+  // Re-reads the clients' settings (environment first) and resolves the
+  // Open WebUI knowledge base when a key is set.
+  void RefreshAPIClients();
+  // After a refresh: the Open WebUI client exists and has a key.
+  bool OWUIKeyConfigured();
+  std::chrono::seconds DebounceDuration() const;
+  std::chrono::seconds UrgentStableDelay() const;
+
+  // ---- Enqueueing ----
+
+  // Debounced: the last change of a key wins, it fires after a quiet period
+  // of the whole debounce duration.
+  void Enqueue(const Task& task);
+  // Urgent stage (deletions and moves), Open WebUI only; delay <= 0 means
+  // UrgentStableDelay.
+  void EnqueueUrgentOWUI(std::chrono::nanoseconds delay, const Task& task);
+  // Straight onto the task queue (waits while it is full); cancels the
+  // debounced entries of the paths.
+  void EnqueueImmediate(const Task& task);
+
+  // WatcherSink. While the watcher enqueue is paused, the changes are kept
+  // (last change per key wins) and enqueued on resume; both return true.
+  bool EnqueueFromWatcher(const Task& task) override;
+  bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds delay, const Task& task) override;
+  void CancelOWUIDebounced(std::string_view rel_path, std::string_view old_path) override;
+  void CancelUrgentOWUI(std::string_view rel_path) override;
+
+  void PauseWatcherEnqueue();
+  void ResumeWatcherEnqueue();
+
+  // ---- Dispatching ----
+
+  // Takes tasks off the queue and hands them to the engines' slot pools
+  // until stop is raised; blocks the calling thread. Tasks in progress end
+  // before it returns.
+  void StartDispatcher(const util::StopSignal& stop);
+  // Fires every debounced entry onto the queue.
+  void FlushDebounced();
+  // FlushDebounced, then dispatches every queued task on the calling thread.
+  void FlushAll();
+
+  // ---- Views ----
+
+  // The debounced entries of module "owui" or "lr" ("lightrag" too; empty
+  // for all) as queue items.
+  std::vector<gitman::QueueItem> QueueSnapshot(std::string_view module) const;
+  // Drops the debounced entry with id "module:key"; false when none.
+  bool CancelQueued(std::string_view id);
+  // Number of tasks waiting on the task queue.
+  size_t QueuedTasks() const { return queue_.Size(); }
+
+  // ---- Sweeps ----
+
+  // A library file that is gone: registered as deleted, Open WebUI cleanup
+  // queued.
+  void ProcessDiskMissing(std::string_view rel_path);
+  // Ledger records that Open WebUI still needs, queued once at start.
+  int EnqueueOWUIPending();
+  // After a full baseline commit: committed records that an engine still
+  // needs; returns how many records the query found.
+  int EnqueueKBSyncRetries();
+
+  // ---- Open WebUI bulk operations (owui_ops.cpp) ----
+  util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
+  util::Result<OWUIOpsResult> RunOWUIDiffSync();
+  util::Result<OWUIClearResult> RunOWUIClearAll(std::string_view root);
+
+  // ---- Forwarding to the Open WebUI client ----
+  util::Result<std::vector<owui::DocInfo>> ListOWUIDocs();
+  util::Status ResetOWUIKnowledge();
+  util::Result<std::string> TestOWUIUpload(std::string_view content, std::string_view filename);
+
+  // The library root used for source files ("" when none is known).
+  std::string DocsRoot() const;
+
+ private:
+  struct DebounceEntry {
+    Task task;
+    std::chrono::system_clock::time_point created_at;
+  };
+  struct UrgentEntry {
+    Task task;
+    std::chrono::nanoseconds delay{0};
+  };
+
+  // sync_skip.cpp
+  bool shouldSkipSync(const Task& task);
+  bool redirectSourceGone(std::string_view rel_path, std::string_view old_path);
+  std::string resolveSyncAction(const Task& task);
+  std::optional<std::string> sourcePath(std::string_view rel_path) const;
+  bool sourceExists(std::string_view rel_path) const;
+
+  // worker.cpp
+  void fireDebounced(const std::string& key);
+  void fireUrgentOWUI(const std::string& key);
+  void push(const Task& task);
+
+  // dispatcher.cpp
+  // slot_held: the caller already holds the engine's slot (a pool thread).
+  void dispatch(const Task& task, bool slot_held);
+  void runOWUIBranch(const Task& task, const std::string& action);
+  void runLRBranch(const Task& task, const std::string& action);
+  SlotPool* lrSlots();
+  void recordOWUIOutcome(const Task& task, bool ok, int64_t ms, const std::string& detail);
+  void createAlert(std::string_view rel_path, std::string_view engine, std::string_view detail,
+                   bool once = false);
+  void maybeFinalizeDiskDeletion(std::string_view rel_path);
+
+  // owui_sync.cpp
+  util::Status dispatchOWUI(const Task& task, const std::string& action, std::string* synced_hash);
+  util::Status dispatchOWUIUpsert(const Task& task, const std::string& action, std::string* synced_hash,
+                                  const std::vector<owui::DocInfo>* listing = nullptr);
+  util::Status dispatchOWUIDelete(const Task& task);
+  util::Status adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash);
+  owui::FindOptions findOptionsFor(std::string_view rel_path) const;
+
+  // owui_ops.cpp
+  std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);
+  void purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors);
+  void registerForResync(std::string_view rel_path, std::string_view hash);
+
+  store::Store* store_;
+  stats::Collector* collector_;
+  owui::OWUIClient* owui_ = nullptr;
+  GitScheduler* git_ = nullptr;
+  EngineLeg* lr_leg_ = nullptr;
+  std::function<void(std::string_view)> prune_ignored_from_kb_;
+
+  mutable std::mutex root_mu_;
+  std::string raw_docs_path_;
+
+  util::BoundedQueue<Task> queue_{kTaskQueueCapacity};
+
+  mutable std::mutex mu_;  // debounce_
+  std::map<std::string, DebounceEntry, std::less<>> debounce_;
+  mutable std::mutex urgent_mu_;  // urgent_
+  std::map<std::string, UrgentEntry, std::less<>> urgent_;
+
+  std::shared_mutex watcher_mu_;  // the pause and what it kept
+  bool watcher_pause_ = false;
+  std::map<std::string, Task> paused_;
+  std::map<std::string, UrgentEntry> paused_urgent_;
+
+  std::atomic<bool> sync_directory_running_{false};
+
+  SlotPool owui_slots_;
+  std::unique_ptr<SlotPool> lr_slots_;
+  std::mutex lr_mu_;
+
+  // Declared last: its thread stops first, before the maps it fires into go.
+  util::TimerQueue timers_;
+};
+
+}  // namespace lorvane::worker

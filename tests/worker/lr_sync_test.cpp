@@ -1,0 +1,320 @@
+// The LightRAG leg, tracking, settlement and bulk operations against the
+// LightRAG double, over a real store.
+#include "worker/lr_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "store/store_fixture.h"
+#include "support/lightrag_double.h"
+#include "util/crypto.h"
+#include "worker/worker.h"
+
+namespace lorvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class LRSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = store::testing::OpenStore((tmp_.path() / "data").string());
+    ASSERT_TRUE(store_);
+    docs_ = tmp_.path() / "docs";
+    fs::create_directories(docs_);
+    double_ = std::make_unique<testing::LightRAGDouble>((tmp_.path() / "double.log").string(), "k1");
+    ASSERT_GT(double_->port(), 0);
+    Set("lightrag_api_url", double_->URL());
+    Set("lightrag_api_key", "k1");
+    Set("raw_docs_path", docs_.string());
+    Set("lr_poll_interval_sec", "1");
+    Set("lr_max_inflight", "2");
+    sync_ = std::make_unique<LRSync>(store_.get(), nullptr, &client_, docs_.string());
+  }
+  void TearDown() override {
+    sync_->Stop();
+    sync_.reset();
+    double_.reset();
+  }
+
+  void Set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(store_->SetSettingValue(key, value)) << key;
+  }
+
+  // Writes the file and registers it as committed and pending for LightRAG.
+  void Commit(const std::string& rel, const std::string& content, const std::string& action = "added") {
+    fs::path p = docs_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    ASSERT_TRUE(store_->RegisterFileChange(rel, util::Sha256Hex(content), ".md",
+                                           static_cast<int64_t>(content.size()), "", "bob", action,
+                                           std::nullopt));
+    ASSERT_TRUE(store_->MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
+  }
+
+  store::Record Rec(const std::string& rel) {
+    auto r = store_->GetSyncMapByPath(rel);
+    EXPECT_TRUE(r) << rel;
+    return r.value();
+  }
+
+  // Runs the nightly batch and waits for its work.
+  LROpsResult Batch() {
+    auto r = sync_->RunLRDailyBatch(docs_.string());
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_TRUE(sync_->WaitIdle(30s));
+    return r ? *r : LROpsResult{};
+  }
+
+  std::vector<json> Held() {
+    const json state = double_->State();
+    return std::vector<json>(state["documents"].begin(), state["documents"].end());
+  }
+
+  int Alerts() {
+    auto a = store_->GetAlerts(true, 100, 0);
+    return a ? static_cast<int>(a->size()) : -1;
+  }
+
+  store::testing::TempDir tmp_;
+  std::unique_ptr<store::Store> store_;
+  fs::path docs_;
+  std::unique_ptr<testing::LightRAGDouble> double_;
+  lightrag::Client client_;
+  std::unique_ptr<LRSync> sync_;
+};
+
+TEST_F(LRSyncTest, NightlyBatchSendsPendingDocumentsUntilSynced) {
+  Commit("docs/a.md", "# A\nalpha\n");
+  Commit("b.md", "# B\nbeta\n");
+  LROpsResult r = Batch();
+  EXPECT_EQ(r.queued_added, 2);
+  EXPECT_EQ(r.message, "LightRAG 夜间批量：已执行 2 条（新增 2，更新 0，删除 0）");
+  for (const char* p : {"docs/a.md", "b.md"}) {
+    store::Record rec = Rec(p);
+    EXPECT_EQ(rec.GetString("lr_status"), "synced") << p << " " << rec.GetString("lr_error");
+    EXPECT_TRUE(rec.GetString("lr_doc_id").starts_with("doc-")) << p;
+    EXPECT_FALSE(rec.GetString("lr_track_id").empty()) << p;
+  }
+  EXPECT_EQ(Held().size(), 2u);
+  // Nothing is pending any more: the next batch sends nothing.
+  const int uploads = double_->Requests("POST /documents/upload");
+  EXPECT_EQ(Batch().queued_added, 0);
+  EXPECT_EQ(double_->Requests("POST /documents/upload"), uploads);
+}
+
+TEST_F(LRSyncTest, AModifiedFileEndsAsOneDocument) {
+  Commit("docs/a.md", "first version\n");
+  Batch();
+  const std::string old_id = Rec("docs/a.md").GetString("lr_doc_id");
+  ASSERT_FALSE(old_id.empty());
+
+  Commit("docs/a.md", "second version\n", "modified");
+  ASSERT_EQ(Rec("docs/a.md").GetString("lr_status"), "pending");
+  LROpsResult r = Batch();
+  EXPECT_EQ(r.queued_modified, 1);
+  store::Record rec = Rec("docs/a.md");
+  EXPECT_EQ(rec.GetString("lr_status"), "synced") << rec.GetString("lr_error");
+  EXPECT_NE(rec.GetString("lr_doc_id"), old_id);
+  // The old document is removed once the new one is processed.
+  std::vector<json> held;
+  for (int i = 0; i < 50; ++i) {
+    held = Held();
+    if (held.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["id"], rec.GetString("lr_doc_id"));
+  EXPECT_EQ(held[0]["content_summary"], "second version");
+}
+
+TEST_F(LRSyncTest, AFailedTrackEndsFailedWithOneAlert) {
+  ASSERT_TRUE(double_->Control({{"outcomes", {{"bad.md", "failed"}}}, {"fail_error", "LLM down"}}));
+  Commit("bad.md", "will fail\n");
+  Batch();
+  store::Record rec = Rec("bad.md");
+  EXPECT_EQ(rec.GetString("lr_status"), "failed");
+  EXPECT_EQ(rec.GetString("lr_error"), "LLM down");
+  EXPECT_EQ(Alerts(), 1);
+  auto events = store_->ListKBSyncEventsByPath("bad.md", "lightrag", "", std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_FALSE((*events)[0].GetBool("success"));
+}
+
+TEST_F(LRSyncTest, ContentCopiedFromAnotherPathFailsOnceWithOneAlert) {
+  Commit("a.md", "shared words\n");
+  Batch();
+  ASSERT_EQ(Rec("a.md").GetString("lr_status"), "synced");
+  Commit("copy/b.md", "shared words\n");
+  Batch();
+  store::Record rec = Rec("copy/b.md");
+  EXPECT_EQ(rec.GetString("lr_status"), "failed");
+  EXPECT_NE(rec.GetString("lr_error").find("a.md"), std::string::npos) << rec.GetString("lr_error");
+  EXPECT_EQ(Alerts(), 1);
+  // Later batches neither insert it again nor alert again.
+  const int uploads = double_->Requests("POST /documents/upload");
+  Batch();
+  EXPECT_EQ(double_->Requests("POST /documents/upload"), uploads);
+  EXPECT_EQ(Alerts(), 1);
+  EXPECT_EQ(Rec("copy/b.md").GetString("lr_status"), "failed");
+}
+
+TEST_F(LRSyncTest, DeletionsRunBeforeInsertsSoAMoveIsNoDuplicate) {
+  Commit("old/a.md", "moving content\n");
+  Batch();
+  ASSERT_EQ(Rec("old/a.md").GetString("lr_status"), "synced");
+  // The file moves: the old path is deleted on disk and pending again, the
+  // new one carries the same content.
+  ASSERT_TRUE(double_->Control({{"delete_delay_ms", 300}}));
+  fs::remove(docs_ / "old/a.md");
+  ASSERT_TRUE(store_->UpdateSyncMapStatus("old/a.md", "lightrag", "pending", Rec("old/a.md").GetString("lr_doc_id"), 0, 0));
+  Commit("new/a.md", "moving content\n");
+  LROpsResult r = Batch();
+  EXPECT_EQ(r.queued_deleted, 1);
+  EXPECT_EQ(r.queued_added, 1);
+  EXPECT_EQ(Rec("old/a.md").GetString("lr_status"), "deleted");
+  store::Record moved = Rec("new/a.md");
+  EXPECT_EQ(moved.GetString("lr_status"), "synced") << moved.GetString("lr_error");
+  std::vector<json> held = Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["file_path"], "new__a.md");
+  EXPECT_EQ(Alerts(), 0);
+}
+
+TEST_F(LRSyncTest, PendingEntriesSettleOnlyWhenLightRAGHoldsTheSameContent) {
+  Commit("same.md", "held already\n");
+  Commit("differs.md", "new text\n");
+  ASSERT_TRUE(double_->Seed({{"file_path", "same.md"}, {"text", "held already\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "differs.md"}, {"text", "old text\n"}, {"status", "processed"}}));
+  EXPECT_EQ(sync_->ReconcileLRPendingWithExisting(), 1);
+  EXPECT_EQ(Rec("same.md").GetString("lr_status"), "synced");
+  EXPECT_EQ(Rec("differs.md").GetString("lr_status"), "pending");
+
+  auto diff = sync_->RunLRDiffSync();
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->queued_added, 1);
+  EXPECT_EQ(diff->message,
+            "已登记 1 条 LightRAG 夜间更新任务（新增 1，修改 0），将在 lightrag_daily_sync_cron 执行");
+
+  // The batch replaces the stale document under the path's name.
+  Batch();
+  store::Record rec = Rec("differs.md");
+  EXPECT_EQ(rec.GetString("lr_status"), "synced") << rec.GetString("lr_error");
+  std::vector<json> held;
+  for (int i = 0; i < 50; ++i) {
+    held = Held();
+    if (held.size() == 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(held.size(), 2u);
+  auto none = sync_->RunLRDiffSync();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, "没有待提交的 LightRAG 差异");
+}
+
+TEST_F(LRSyncTest, TrackRecoveryResumesAStoredTrack) {
+  Commit("r.md", "resume me\n");
+  auto ins = client_.Use().InsertOnce("r.md");
+  // The client is configured by the sync's first refresh.
+  ASSERT_TRUE(sync_->LRConfigured());
+  ins = client_.Use().InsertOnce("r.md");
+  ASSERT_TRUE(ins) << ins.error().text();
+  ASSERT_TRUE(store_->SetLRProcessing("r.md", ins->track_id));
+  sync_->StartLRTrackRecovery();
+  ASSERT_TRUE(sync_->WaitIdle(30s));
+  store::Record rec = Rec("r.md");
+  EXPECT_EQ(rec.GetString("lr_status"), "synced");
+  EXPECT_EQ(rec.GetString("lr_track_id"), ins->track_id);
+}
+
+TEST_F(LRSyncTest, VerifierFollowsWhatLightRAGReports) {
+  Commit("v.md", "verify\n");
+  Batch();
+  ASSERT_EQ(Rec("v.md").GetString("lr_status"), "synced");
+  sync_->VerifyOnce();
+  EXPECT_EQ(Rec("v.md").GetString("lr_status"), "synced");  // processed: left alone
+  // A record whose file changed since needs a new sync.
+  Commit("v.md", "verify again\n", "modified");
+  ASSERT_TRUE(store_->UpdateSyncMapStatus("v.md", "lightrag", "synced", Rec("v.md").GetString("lr_doc_id"), 1, 0));
+  sync_->VerifyOnce();
+  EXPECT_EQ(Rec("v.md").GetString("lr_status"), "pending");
+}
+
+TEST_F(LRSyncTest, WorkStaysWithinTheSlots) {
+  ASSERT_TRUE(double_->Control({{"delay_ms", 400}}));
+  for (int i = 0; i < 8; ++i) Commit("n" + std::to_string(i) + ".md", "note " + std::to_string(i) + "\n");
+  Batch();
+  EXPECT_LE(double_->State()["peak_in_work"].get<int>(), 2);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Rec("n" + std::to_string(i) + ".md").GetString("lr_status"), "synced");
+}
+
+TEST_F(LRSyncTest, UnconfiguredBatchSkipsWithItsMessage) {
+  // A client that the settings leave without a URL.
+  sync_->SetHooks(LRHooks{[] {}, nullptr, nullptr});
+  Commit("a.md", "x\n");
+  auto r = sync_->RunLRDailyBatch(docs_.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->message, "LightRAG 未配置，跳过夜间批量同步");
+  EXPECT_EQ(double_->Requests("POST /documents/upload"), 0);
+}
+
+TEST_F(LRSyncTest, FullReconcileMarksWhatLightRAGLacks) {
+  Commit("held.md", "held\n");
+  Batch();
+  Commit("gone.md", "gone\n");
+  Batch();
+  fs::remove(docs_ / "gone.md");
+  std::ofstream(docs_ / "fresh.md") << "fresh\n";
+  // Synced in the ledger but no longer in LightRAG: resync both engines.
+  Commit("lost.md", "lost\n");
+  Batch();
+  const std::string lost_id = Rec("lost.md").GetString("lr_doc_id");
+  ASSERT_TRUE(client_.Use().DeleteByID(lost_id));
+  std::this_thread::sleep_for(50ms);
+
+  auto r = sync_->RunLRFullReconcile(docs_.string());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->queued_added, 2);     // fresh.md, lost.md
+  EXPECT_EQ(r->queued_modified, 0);
+  EXPECT_EQ(r->queued_deleted, 1);   // gone.md
+  EXPECT_EQ(r->skipped, 1);          // held.md
+  EXPECT_EQ(Rec("fresh.md").GetString("lr_status"), "pending");
+}
+
+TEST_F(LRSyncTest, TwentyFailedStatusQueriesEndThePollBySettlingByPath) {
+  ASSERT_TRUE(double_->Control(
+      {{"faults", {{{"path", "/documents/track_status"}, {"status", 500}, {"count", 25}}}}}));
+  Commit("q.md", "queried\n");
+  Batch();
+  // The 20th failure in a row ends the poll; the processed document under
+  // the path's name settles it.
+  EXPECT_EQ(double_->Requests("GET /documents/track_status"), 20);
+  EXPECT_EQ(Rec("q.md").GetString("lr_status"), "synced") << Rec("q.md").GetString("lr_error");
+}
+
+TEST_F(LRSyncTest, TheDispatcherRunsLightRAGOnlyTasksThroughTheLeg) {
+  Worker worker(store_.get(), nullptr);
+  worker.SetRawDocsPath(docs_.string());
+  worker.SetLightRAGLeg(sync_.get());
+  util::StopSignal stop;
+  std::thread dispatcher([&] { worker.StartDispatcher(stop); });
+  Commit("d.md", "through the dispatcher\n");
+  worker.EnqueueImmediate(Task{"d.md", "", "added", "", false, true});
+  std::string status;
+  for (int i = 0; i < 200 && status != "synced"; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = Rec("d.md").GetString("lr_status");
+  }
+  EXPECT_EQ(status, "synced") << Rec("d.md").GetString("lr_error");
+  stop.Raise();
+  dispatcher.join();
+}
+
+}  // namespace
+}  // namespace lorvane::worker

@@ -1,0 +1,211 @@
+// What tasks do in Open WebUI, their outcomes in the ledger, events and
+// alerts, and the bulk operations.
+#include <algorithm>
+
+#include "worker_fixture.h"
+
+namespace lorvane::worker::testing {
+namespace {
+
+Task T(std::string path, std::string action = "modified", std::string old_path = "") {
+  return Task{std::move(path), std::move(old_path), std::move(action), "", true, false};
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class OWUISyncTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    StartDispatcher();
+  }
+  std::string Sync(const Task& t) {
+    worker->EnqueueImmediate(t);
+    return WaitOWUIDone(t.rel_path);
+  }
+};
+
+TEST_F(OWUISyncTest, ModifiedUpdatesInPlaceAndFallsBackToReupload) {
+  AddDoc("docs/a.md", "one\n");
+  ASSERT_EQ(Sync(T("docs/a.md", "added")), "synced");
+  std::string id = Field("docs/a.md", "owui_doc_id");
+  ASSERT_FALSE(id.empty());
+
+  AddDoc("docs/a.md", "two\n", "modified");
+  ASSERT_EQ(Sync(T("docs/a.md")), "synced");
+  EXPECT_EQ(Field("docs/a.md", "owui_doc_id"), id);
+  EXPECT_EQ(owui.State()["files"][0]["content"], "two\n");
+
+  owui.Fault("update", {{"status", 500}});
+  AddDoc("docs/a.md", "three\n", "modified");
+  ASSERT_EQ(Sync(T("docs/a.md")), "synced");
+  EXPECT_NE(Field("docs/a.md", "owui_doc_id"), id);
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"docs__a.md"});
+  EXPECT_EQ(Field("docs/a.md", "owui_hash"), Field("docs/a.md", "file_hash"));
+}
+
+TEST_F(OWUISyncTest, DeletingANestedPathNeverPurgesTheRootFileOfTheSameName) {
+  AddDoc("a.md", "root\n");
+  AddDoc("docs/a.md", "nested\n");
+  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
+  ASSERT_EQ(Sync(T("docs/a.md", "added")), "synced");
+  docs.Remove("docs/a.md");
+  ASSERT_TRUE(st->RegisterFileChange("docs/a.md", "", "", 0, "", "", "deleted", std::nullopt));
+  ASSERT_EQ(Sync(T("docs/a.md", "deleted")), "deleted");
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"a.md"});
+  // A deletion of a file Open WebUI does not hold also ends as deleted.
+  docs.Remove("a.md");
+  ASSERT_TRUE(st->RegisterFileChange("b.md", "", "", 0, "", "", "deleted", std::nullopt));
+  EXPECT_EQ(Sync(T("b.md", "deleted")), "deleted");
+}
+
+TEST_F(OWUISyncTest, ARenameEndsAsOneFileUnderTheNewName) {
+  std::string hash = AddDoc("old.md", "moving\n");
+  ASSERT_EQ(Sync(T("old.md", "added")), "synced");
+  std::filesystem::rename(docs.Path("old.md"), docs.Path("new.md"));
+  ASSERT_TRUE(st->ApplyRename("old.md", "new.md", hash, ".md", 7, "", ""));
+  ASSERT_EQ(Sync(T("new.md", "renamed", "old.md")), "synced");
+  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"new.md"});
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"new.md"});
+}
+
+TEST_F(OWUISyncTest, EngineFaultsEndFailedWithEventAndAlertAndNothingSynced) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    std::string want_prefix;
+  } cases[] = {
+      {"attach 500", [&] { owui.Fault("attach", {{"status", 500}}); }, "OWUI knowledge add failed (500)"},
+      {"dropped upload", [&] { owui.Fault("upload", {{"drop", true}, {"count", 3}}); }, "upload request: "},
+      {"processing timeout", [&] { owui.Config({{"processing_outcome", "never"}}); },
+       "OWUI file processing timeout for "},
+      {"key changed while running",
+       [&] {
+         owui.Config({{"processing_delay_ms", 300}});
+         std::thread([this] {
+           std::this_thread::sleep_for(100ms);
+           owui.Config({{"key", "sk-rotated-key-0815"}});
+         }).detach();
+       },
+       "OWUI process status failed (401)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    owui.Config({{"processing_outcome", "completed"}, {"processing_delay_ms", 0}, {"key", kKey}});
+    std::string path = "f" + std::to_string(n++) + ".md";
+    AddDoc(path, std::string(c.name) + "\n");
+    c.inject();
+    ASSERT_EQ(Sync(T(path, "added")), "failed") << c.name;
+    auto events = Events(path);
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_FALSE(events[0].GetBool("success"));
+    std::string detail = events[0].GetString("error_detail");
+    EXPECT_TRUE(detail.starts_with(c.want_prefix)) << c.name << ": " << detail;
+    EXPECT_EQ(detail.find(kKey), std::string::npos);
+    EXPECT_FALSE(Contains(owui.KnowledgeNames(), path)) << c.name;
+    if (std::string(c.name) != "key changed while running") {
+      // (With the key gone, nothing can be deleted any more.)
+      EXPECT_FALSE(Contains(owui.StoreNames(), path)) << c.name << ": no orphan";
+    }
+  }
+  auto alerts = Alerts();
+  EXPECT_EQ(alerts.size(), 4u);
+  for (const auto& a : alerts) {
+    EXPECT_EQ(a.GetString("alert_type"), "api_break");
+    EXPECT_EQ(a.GetString("error_detail").find(kKey), std::string::npos);
+  }
+  // The next diff sync repairs them all once Open WebUI behaves.
+  owui.Config({{"processing_outcome", "completed"}, {"processing_delay_ms", 0}, {"key", kKey}});
+  auto diff = worker->RunOWUIDiffSync();
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->queued_added, 4);
+  for (int i = 0; i < 4; ++i) {
+    std::string path = "f" + std::to_string(i) + ".md";
+    EXPECT_TRUE(WaitFor([&] { return Field(path, "owui_status") == "synced"; }, 8s)) << path;
+    EXPECT_TRUE(Contains(owui.KnowledgeNames(), path)) << path;
+  }
+}
+
+TEST_F(OWUISyncTest, DuplicateContentIsAdoptedWhenUnclaimedElseFailsWithOneAlert) {
+  // Unclaimed: a file attached by hand with the same content becomes ours.
+  std::string theirs = owui.SeedFile("manual.md", "shared\n", true);
+  AddDoc("a.md", "shared\n");
+  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
+  EXPECT_EQ(Field("a.md", "owui_doc_id"), theirs);
+
+  // Claimed by a.md: b.md with the same content fails, naming a.md, once.
+  AddDoc("b.md", "shared\n");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Sync(T("b.md", "added")), "failed");
+    ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("b.md", "owui", "pending", "", "", 0, 0));
+  }
+  auto events = Events("b.md");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events[0].GetString("error_detail").find("a.md"), std::string::npos);
+  int b_alerts = 0;
+  for (const auto& a : Alerts()) b_alerts += a.GetString("rel_path") == "b.md";
+  EXPECT_EQ(b_alerts, 1);
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"manual.md"});
+}
+
+TEST_F(OWUISyncTest, DiffSyncQueuesPendingAndRedirectsVanished) {
+  AddDoc("keep.md", "k\n");
+  AddDoc("gone.md", "g\n");
+  docs.Remove("gone.md");
+  auto r = worker->RunOWUIDiffSync();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->queued_added, 1);
+  EXPECT_EQ(r->queued_deleted, 1);
+  EXPECT_EQ(r->message, "已排队 1 条 OWUI 差异任务（新增 1，修改 0）");
+  EXPECT_EQ(WaitOWUIDone("keep.md"), "synced");
+  EXPECT_EQ(Field("gone.md", "git_status"), "pending_delete");
+  auto none = worker->RunOWUIDiffSync();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message, "没有待提交的 OWUI 差异");
+}
+
+TEST_F(OWUISyncTest, SyncDirectoryRebuildsOursAndLeavesOtherPeoplesFiles) {
+  owui.SeedFile("someone_elses.md", "theirs\n", false);
+  owui.SeedFile("stale.md", "stale\n", true);
+  AddDoc("a.md", "a\n");
+  AddDoc("docs/b.md", "b\n");
+  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
+  for (const char* shape : {"current", "old"}) {
+    owui.Config({{"kb_shape", shape}});
+    auto r = worker->RunOWUIClearAll(docs.Path());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->scanned, 2) << shape;
+    EXPECT_EQ(r->uploaded, 2) << shape;
+    EXPECT_EQ(r->upload_failed, 0) << shape;
+    auto names = owui.StoreNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.md", "docs__b.md", "someone_elses.md"})) << shape;
+    EXPECT_EQ(Field("docs/b.md", "owui_status"), "synced");
+  }
+}
+
+TEST_F(OWUISyncTest, FullReconcileQueuesEveryLibraryFile) {
+  AddDoc("a.md", "a\n");
+  AddDoc("b.md", "b\n");
+  owui.SeedFile("stale.md", "s\n", true);
+  auto r = worker->RunOWUIFullReconcile(docs.Path());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->queued_added, 2);
+  EXPECT_EQ(r->message, "同步目录已重置 OWUI 知识库，已排队 2 条 OWUI 上传任务（新增 2，跳过 0）");
+  EXPECT_EQ(WaitOWUIDone("a.md"), "synced");
+  EXPECT_EQ(WaitOWUIDone("b.md"), "synced");
+  EXPECT_FALSE(Contains(owui.StoreNames(), "stale.md"));
+}
+
+TEST_F(OWUISyncTest, StartUpSweepQueuesTheBacklog) {
+  AddDoc("a.md", "a\n");
+  AddDoc("b.md", "b\n");
+  EXPECT_EQ(worker->EnqueueOWUIPending(), 2);
+  EXPECT_EQ(WaitOWUIDone("a.md"), "synced");
+  EXPECT_EQ(WaitOWUIDone("b.md"), "synced");
+}
+
+}  // namespace
+}  // namespace lorvane::worker::testing
