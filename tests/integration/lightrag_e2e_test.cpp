@@ -127,13 +127,19 @@ class LightRAGEndToEndTest : public ::testing::Test {
     return false;
   }
 
-  // Signs in to the operations server; the bearer header, or none.
+  // Signs in to the operations server (which starts listening just after
+  // start-up reports done); the bearer header, or none.
   httplib::Headers SignIn() {
     httplib::Client ops("127.0.0.1", server_port_);
     json login = {{"email", "ops@example.com"}, {"password", kPassword}};
-    auto res = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
-    if (!res || res->status != 200) return {};
-    return {{"Authorization", "Bearer " + json::parse(res->body)["data"]["token"].get<std::string>()}};
+    for (int i = 0; i < 50; ++i) {
+      auto res = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
+      if (res && res->status == 200) {
+        return {{"Authorization", "Bearer " + json::parse(res->body)["data"]["token"].get<std::string>()}};
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
   }
 
   static constexpr char kPassword[] = "lr-e2e-password-1";
