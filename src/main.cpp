@@ -286,9 +286,11 @@ int Run() {
   std::thread([&git, &st, &stop] { git.StartScheduledGitCommit(&st, stop); }).detach();  // nightly batch
   std::thread dispatcher([&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
   std::thread owui_backlog([&sync_worker] { sync_worker.EnqueueOWUIPending(); });
-  lr_sync.StartLRTrackRecovery();                                                      // 6
-  std::thread lr_settle([&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });     // 7
-  lr_sync.StartLRDocVerifier();                                                        // 8
+  // LightRAG: resume stored tracks, settle pending entries that LightRAG
+  // already holds, verify stored document ids.
+  lr_sync.StartLRTrackRecovery();
+  std::thread lr_settle([&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });
+  lr_sync.StartLRDocVerifier();
   std::thread stats_flusher([&collector, &stop] { collector.StartFlusher(stop); });     // 9
   // The nightly LightRAG batch on its cron.
   util::CronScheduler cron;
