@@ -351,6 +351,8 @@ int Run() {
   services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
   services.Start("dispatcher", [&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
   services.Start("owui-backlog", [&sync_worker] { sync_worker.EnqueueOWUIPending(); });
+  // LightRAG: resume stored tracks, settle pending entries that LightRAG
+  // already holds, verify stored document ids.
   lr_sync.StartLRTrackRecovery();
   services.Start("lr-settle", [&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });
   lr_sync.StartLRDocVerifier();

@@ -131,9 +131,14 @@ class LightRAGEndToEndTest : public ::testing::Test {
   Headers SignIn() {
     TestClient ops("127.0.0.1", server_port_);
     json login = {{"email", "ops@example.com"}, {"password", kPassword}};
-    auto res = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
-    if (!res || res->status != 200) return {};
-    return {{"Authorization", "Bearer " + json::parse(res->body)["data"]["token"].get<std::string>()}};
+    for (int i = 0; i < 50; ++i) {
+      auto res = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
+      if (res && res->status == 200) {
+        return {{"Authorization", "Bearer " + json::parse(res->body)["data"]["token"].get<std::string>()}};
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
   }
 
   static constexpr char kPassword[] = "lr-e2e-password-1";
