@@ -25,6 +25,7 @@
 #include "lightrag/client.h"
 #include "recordbase/app.h"
 #include "owui/client.h"
+#include "server/git_answers.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
 #include "server/ops_owui.h"
@@ -333,7 +334,7 @@ int Run() {
     git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
     git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
       std::vector<nlohmann::ordered_json> items;
-      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(item.ToJson());
+      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(server::QueueItemJson(item));
       return items;
     };
     git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filefilter/filefilter.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "util/duration.h"
 #include "util/strings.h"

@@ -8,6 +8,7 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/library_path.h"
 #include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "store/ledger.h"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "filefilter/filefilter.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "util/strings.h"

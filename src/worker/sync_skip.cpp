@@ -6,6 +6,7 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "util/strings.h"
 #include "worker/worker.h"
