@@ -1,10 +1,11 @@
 // Ledger benchmark on a 100,000-record file_sync_map: registrations of new
 // and changed paths, path lookups against a raw prepared SQLite lookup on the
-// same database file, rename-candidate lookups, the status queries with
-// their query plans, and eight threads registering distinct paths at once.
+// same database file, rename-candidate lookups, the status queries in
+// today's filter form and in the store's SQL form with both query plans, and
+// eight threads registering distinct paths at once.
 //
 // Output: one "name: value unit" line per figure; query plans follow as
-// "# plan <query>: ..." lines.
+// "# plan <query> before|after: ..." lines.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include "logger/logger.h"
 #include "recordbase/app.h"
 #include "recordbase/filter_compiler.h"
+#include "recordbase/sqlite_util.h"
+#include "store/ledger_sql.h"
 #include "store/store.h"
 
 namespace {
@@ -63,7 +66,9 @@ sqlite3* OpenRaw(const std::string& path) {
   }
   sqlite3_busy_timeout(db, 5000);
   // The record store's own connection settings.
-  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  const std::string pragmas =
+      fmt::format("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};", recordbase::kCacheKiB);
+  sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -96,9 +101,9 @@ void ShapeStates(sqlite3* db) {
 }
 
 // One-row autocommit inserts into a copy of file_sync_map (same columns and
-// indexes) on the same database file: what SQLite itself costs per saved
-// record, without the record store.
-double RawInsertRate(sqlite3* db, int rows) {
+// indexes, the query indexes only when asked) on the same database file:
+// what SQLite itself costs per saved record, without the record store.
+double RawInsertRate(sqlite3* db, int rows, bool query_indexes) {
   std::vector<std::string> ddl;
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db,
@@ -107,11 +112,13 @@ double RawInsertRate(sqlite3* db, int rows) {
                      -1, &q, nullptr);
   while (sqlite3_step(q) == SQLITE_ROW) {
     std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    if (!query_indexes && sql.find("\"qidx_") != std::string::npos) continue;
     for (size_t at; (at = sql.find("file_sync_map")) != std::string::npos;) {
       sql.replace(at, 13, "raw_insert_probe");
     }
-    for (size_t at = 0; (at = sql.find("\"idx_", at)) != std::string::npos; at += 9) {
-      sql.replace(at, 5, "\"raw_idx_");
+    // Index names are global: give each copy its own.
+    for (size_t at = 0; (at = sql.find("idx_", at)) != std::string::npos; at += 8) {
+      sql.replace(at, 4, "raw_idx_");
     }
     ddl.push_back(sql);
   }
@@ -143,35 +150,66 @@ void RegisterRange(store::Store& st, int from, int to, int version, std::string_
   }
 }
 
-// "EXPLAIN QUERY PLAN" of the SQL the record store runs for filter and sort.
-std::vector<std::string> QueryPlan(sqlite3* db, const recordbase::Collection& c,
-                                   std::string_view filter, std::string_view sort,
-                                   const recordbase::Params& params) {
+// One value bound to a `?` of raw SQL.
+void BindValue(sqlite3_stmt* stmt, int i, const recordbase::SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    sqlite3_bind_text(stmt, i, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  } else if (const auto* n = std::get_if<int64_t>(&v)) {
+    sqlite3_bind_int64(stmt, i, *n);
+  } else {
+    sqlite3_bind_double(stmt, i, std::get<double>(v));
+  }
+}
+
+// A status query's SQL in one of its two forms with the values to bind.
+struct RawQuery {
+  std::string sql;
+  std::vector<recordbase::SqlValue> args;
+};
+
+// Today's form of a filter query: the compiled filter with its bound
+// values, the sort and the LIMIT ? OFFSET ? that the record store appended
+// to every list (bound to -1 and 0 without a limit).
+RawQuery FilterForm(const recordbase::Collection& c, std::string_view filter, std::string_view sort,
+                    const recordbase::Params& params, int limit) {
   auto compiled = recordbase::CompileFilter(c, filter);
   if (!compiled) Die("compile filter", compiled.error());
   auto order = recordbase::CompileSort(c, sort);
   if (!order) Die("compile sort", order.error());
   auto args = recordbase::ResolveFilterArgs(*compiled, params);
   if (!args) Die("resolve filter", args.error());
-  std::string sql = "EXPLAIN QUERY PLAN SELECT * FROM file_sync_map";
-  if (!compiled->where.empty()) sql += " WHERE " + compiled->where;
-  sql += " " + *order + " LIMIT -1";
+  RawQuery q{"SELECT * FROM file_sync_map", std::move(*args)};
+  if (!compiled->where.empty()) q.sql += " WHERE " + compiled->where;
+  q.sql += " " + *order + " LIMIT ? OFFSET ?";
+  q.args.emplace_back(int64_t{limit > 0 ? limit : -1});
+  q.args.emplace_back(int64_t{0});
+  return q;
+}
+
+// The store's SQL form: the program's WHERE clause, the sort, LIMIT only
+// when there is one.
+RawQuery SqlForm(const recordbase::Collection& c, std::string_view where, std::string_view sort,
+                 std::vector<recordbase::SqlValue> args, int limit) {
+  auto order = recordbase::CompileSort(c, sort);
+  if (!order) Die("compile sort", order.error());
+  RawQuery q{fmt::format("SELECT * FROM file_sync_map WHERE {} {}", where, *order), std::move(args)};
+  if (limit > 0) q.sql += fmt::format(" LIMIT {}", limit);
+  return q;
+}
+
+sqlite3_stmt* PrepareRaw(sqlite3* db, const RawQuery& q, bool explain) {
+  const std::string sql = (explain ? "EXPLAIN QUERY PLAN " : "") + q.sql;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    fmt::print(stderr, "prepare plan: {}\n{}\n", sqlite3_errmsg(db), sql);
+    fmt::print(stderr, "prepare: {}\n{}\n", sqlite3_errmsg(db), sql);
     std::exit(1);
   }
-  int i = 1;
-  for (const auto& v : *args) {
-    if (const auto* s = std::get_if<std::string>(&v)) {
-      sqlite3_bind_text(stmt, i, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
-      sqlite3_bind_int64(stmt, i, *n);
-    } else {
-      sqlite3_bind_double(stmt, i, std::get<double>(v));
-    }
-    i++;
-  }
+  for (size_t i = 0; i < q.args.size(); i++) BindValue(stmt, static_cast<int>(i) + 1, q.args[i]);
+  return stmt;
+}
+
+std::vector<std::string> QueryPlan(sqlite3* db, const RawQuery& q) {
+  sqlite3_stmt* stmt = PrepareRaw(db, q, true);
   std::vector<std::string> lines;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
@@ -180,12 +218,44 @@ std::vector<std::string> QueryPlan(sqlite3* db, const recordbase::Collection& c,
   return lines;
 }
 
-// A plan is selective when the table is reached through an index search
-// rather than a scan of the whole table (in any order).
+// Median of five runs of the raw statement, reading every column as the
+// record store does (numbers as numbers, the rest as text).
+double RawMillis(sqlite3* db, const RawQuery& q, size_t* rows) {
+  std::vector<double> runs;
+  size_t sink = 0;
+  for (int run = 0; run < 5; run++) {
+    sqlite3_stmt* stmt = PrepareRaw(db, q, false);
+    const auto t0 = Clock::now();
+    *rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++*rows;
+      const int n = sqlite3_column_count(stmt);
+      for (int c = 0; c < n; c++) {
+        if (sqlite3_column_type(stmt, c) == SQLITE_FLOAT) {
+          sink += static_cast<size_t>(sqlite3_column_double(stmt, c));
+        } else {
+          sink += static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+        }
+      }
+    }
+    runs.push_back(Seconds(Clock::now() - t0) * 1e3);
+    sqlite3_finalize(stmt);
+  }
+  std::sort(runs.begin(), runs.end());
+  return sink == static_cast<size_t>(-1) ? 0 : runs[runs.size() / 2];
+}
+
+// A plan is selective when the table is reached through an index (a search
+// or a scan of a partial index) rather than a scan of the whole table or of
+// an index that holds every record.
 bool SearchesAnIndex(const std::vector<std::string>& plan) {
   bool search = false;
   for (const auto& line : plan) {
-    if (line.starts_with("SCAN file_sync_map")) return false;
+    if (line.starts_with("SCAN file_sync_map USING INDEX qidx_")) {
+      search = true;
+    } else if (line.starts_with("SCAN file_sync_map")) {
+      return false;
+    }
     if (line.starts_with("SEARCH file_sync_map USING INDEX") ||
         line.starts_with("SEARCH file_sync_map USING COVERING INDEX")) {
       search = true;
@@ -196,9 +266,12 @@ bool SearchesAnIndex(const std::vector<std::string>& plan) {
 
 struct StatusQuery {
   const char* name;
-  std::string filter;
+  std::string filter;  // today's filter form
   std::string sort;
   recordbase::Params params;
+  std::string_view where;  // the store's SQL form
+  std::vector<recordbase::SqlValue> args;
+  int limit;
   std::function<util::Result<std::vector<recordbase::Record>>()> run;
 };
 
@@ -225,7 +298,14 @@ int main() {
     Figure("register_new_rate", kLedgerSize / Seconds(Clock::now() - t0), "ops/s");
 
     sqlite3* raw = OpenRaw(db_path);
-    Figure("raw_sqlite_insert_autocommit_rate", RawInsertRate(raw, kChanged), "ops/s");
+    // Alternating runs, best of two each, damp a shared machine's noise.
+    double with_query_indexes = 0, without_query_indexes = 0;
+    for (int run = 0; run < 2; run++) {
+      without_query_indexes = std::max(without_query_indexes, RawInsertRate(raw, kChanged / 2, false));
+      with_query_indexes = std::max(with_query_indexes, RawInsertRate(raw, kChanged / 2, true));
+    }
+    Figure("raw_sqlite_insert_autocommit_rate", with_query_indexes, "ops/s");
+    Figure("raw_sqlite_insert_autocommit_rate_without_query_indexes", without_query_indexes, "ops/s");
     ShapeStates(raw);
 
     // Path lookups: the store against a raw prepared statement.
@@ -277,44 +357,54 @@ int main() {
     Figure("find_by_hash_except", Seconds(Clock::now() - t0) * 1e6 / kHashLookups, "us/op");
     Figure("find_by_hash_except_found", found, "records");
 
-    // Status queries: time and plan. The filters are those the store runs.
-    const recordbase::Params cutoff{
-        {"cutoff", util::FormatStoreTime(util::Now() - std::chrono::hours(24))}};
+    // Status queries: today's filter form against the store's SQL form,
+    // each timed on the raw connection (same settings) with its plan, then
+    // the store's own call.
+    const std::string cutoff_text = util::FormatStoreTime(util::Now() - std::chrono::hours(24));
+    const recordbase::Params cutoff{{"cutoff", cutoff_text}};
+    namespace sql = store::ledger_sql;
     std::vector<StatusQuery> queries = {
         {"GetPendingGitRecords",
          "git_status = 'pending' || git_status = 'pending_delete' || git_status = 'failed'",
-         "rel_path", {}, [&] { return st.GetPendingGitRecords(); }},
+         "rel_path", {}, sql::kGitOpen, {}, 0, [&] { return st.GetPendingGitRecords(); }},
         {"GetPendingSyncMaps", "owui_status = 'pending' || lr_status = 'pending'", "-git_at", {},
-         [&] { return st.GetPendingSyncMaps(); }},
+         sql::kEnginePendingWhere, {}, 0, [&] { return st.GetPendingSyncMaps(); }},
         {"GetKBSyncRetryRecords",
          "git_status = 'committed' && (owui_status = 'pending' || lr_status = 'pending' || "
          "owui_status = 'failed' || lr_status = 'failed')",
-         "rel_path", {}, [&] { return st.GetKBSyncRetryRecords(); }},
+         "rel_path", {}, sql::kKBRetry, {}, 0, [&] { return st.GetKBSyncRetryRecords(); }},
         {"GetOWUIPendingSyncRecords",
          "owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating'",
-         "rel_path", {}, [&] { return st.GetOWUIPendingSyncRecords(); }},
+         "rel_path", {}, sql::kOWUIOpen, {}, 0, [&] { return st.GetOWUIPendingSyncRecords(); }},
         {"GetStaleOWUIPendingSyncRecords",
          "(owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating') && "
          "updated <= {:cutoff}",
-         "rel_path", cutoff,
+         "rel_path", cutoff, sql::kStaleOWUIWhere, {cutoff_text}, 0,
          [&] { return st.GetStaleOWUIPendingSyncRecords(util::Now() - std::chrono::hours(24)); }},
         {"GetLRPendingSyncRecords",
          "git_status = 'committed' && (lr_status = 'pending' || lr_status = 'failed')", "rel_path",
-         {}, [&] { return st.GetLRPendingSyncRecords(); }},
+         {}, sql::kLRPendingWhere, {}, 0, [&] { return st.GetLRPendingSyncRecords(); }},
         {"GetLRUpdatingRecords", "lr_status = 'updating' && lr_track_id != ''", "rel_path", {},
-         [&] { return st.GetLRUpdatingRecords(); }},
+         sql::kLRUpdatingWhere, {}, 0, [&] { return st.GetLRUpdatingRecords(); }},
         {"GetLRDocVerifyRecords",
          "git_status = 'committed' && lr_doc_id != '' && (lr_status = 'updating' || lr_status = "
          "'synced')",
-         "-updated", {}, [&] { return st.GetLRDocVerifyRecords(0); }},
+         "-updated", {}, sql::kLRDocVerifyWhere, {}, 500, [&] { return st.GetLRDocVerifyRecords(0); }},
         {"GetZombieTasks",
          "(owui_status = 'pending' || owui_status = 'updating' || lr_status = 'pending' || "
          "lr_status = 'updating') && git_at <= {:cutoff}",
-         "-git_at", cutoff, [&] { return st.GetZombieTasks(24); }},
+         "-git_at", cutoff, sql::kZombieWhere, {cutoff_text}, 0, [&] { return st.GetZombieTasks(24); }},
+        {"ListAllSyncMapRecords", "1=1", "rel_path", {}, "1=1", {}, 10000,
+         [&] { return st.ListAllSyncMapRecords("", {}, 0); }},
     };
     auto collection = st.App().FindCollectionByNameOrId("file_sync_map");
     if (!collection) Die("collection", collection.error());
     for (const auto& q : queries) {
+      const RawQuery before = FilterForm(*collection, q.filter, q.sort, q.params, q.limit);
+      const RawQuery after = SqlForm(*collection, q.where, q.sort, q.args, q.limit);
+      size_t before_rows = 0, after_rows = 0;
+      const double before_ms = RawMillis(raw, before, &before_rows);
+      const double after_ms = RawMillis(raw, after, &after_rows);
       std::vector<double> runs;
       size_t rows = 0;
       for (int i = 0; i < 5; i++) {
@@ -325,11 +415,18 @@ int main() {
         rows = res->size();
       }
       std::sort(runs.begin(), runs.end());
-      const auto plan = QueryPlan(raw, *collection, q.filter, q.sort, q.params);
+      const auto before_plan = QueryPlan(raw, before);
+      const auto after_plan = QueryPlan(raw, after);
+      Figure(fmt::format("query_{}_before_sql", q.name), before_ms, "ms");
+      Figure(fmt::format("query_{}_after_sql", q.name), after_ms, "ms");
       Figure(fmt::format("query_{}", q.name), runs[runs.size() / 2], "ms");
       Figure(fmt::format("query_{}_rows", q.name), static_cast<double>(rows), "records");
-      Figure(fmt::format("query_{}_index_search", q.name), SearchesAnIndex(plan) ? 1 : 0, "bool");
-      for (const auto& line : plan) fmt::print("# plan {}: {}\n", q.name, line);
+      Figure(fmt::format("query_{}_same_rows", q.name),
+             before_rows == after_rows && after_rows == rows ? 1 : 0, "bool");
+      Figure(fmt::format("query_{}_index_search", q.name), SearchesAnIndex(after_plan) ? 1 : 0, "bool");
+      for (const auto& line : before_plan) fmt::print("# plan {} before: {}\n", q.name, line);
+      for (const auto& line : after_plan) fmt::print("# plan {} after: {}\n", q.name, line);
+      if (before_rows != after_rows || after_rows != rows) rc = 1;
     }
 
     // Registrations of changed content on existing paths (after the status

@@ -1,11 +1,14 @@
 // Throughput and p99 latency of the operations server under wrk, beside a bare
-// cpp-httplib server that answers the same bytes, on 127.0.0.1, at 16 and 64
-// connections, for three routes:
+// libmicrohttpd server (one epoll polling thread answering from memory) that
+// answers the same bytes, on 127.0.0.1, at 16 and 64 connections, for three
+// routes:
 //   auth_json  an authenticated JSON route answering fixed bytes: the cost of
 //              our middleware chain and the token check alone;
 //   viewer     the document viewer, GET /api/v1/viewer/bench.md (token check,
 //              confined file read, JSON envelope);
 //   asset      GET /assets/app.js.
+// Then the same with 1,000 idle connections open on each server (from
+// 127.0.0.2 and up, 50 per address), the "_idle" figures.
 // Each pair runs twice, alternating, and the better run of each side counts,
 // which damps the noise of a shared machine. Needs wrk on PATH. BENCH_SECONDS
 // sets each run's length (default 4); BENCH_LOG the server's log level
@@ -13,25 +16,31 @@
 //
 // The server's access log stays on and goes to /dev/null, so its cost is
 // measured; the figures go to the original standard output.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bare_server.h"
 #include "logger/logger.h"
 #include "recordbase/app.h"
 #include "server/auth_token.h"
 #include "server/middleware.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "support/http_test_client.h"
 
 namespace {
 
@@ -97,6 +106,39 @@ WrkResult Better(const WrkResult& a, const WrkResult& b) {
   return b.rps > a.rps ? b : a;
 }
 
+// Connections that connect and send nothing, from 127.0.0.2 and up.
+class IdleConnections {
+ public:
+  IdleConnections(int port, int count) {
+    for (int i = 0; i < count; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(0x7f000002u + static_cast<uint32_t>(i / 50));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+    // Let the server take them all in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~IdleConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 }  // namespace
 
 int main() {
@@ -135,9 +177,8 @@ int main() {
   // without reading the file (filled in before the first run).
   const std::string auth_json_path = "/api/v1/bench-json";
   std::string fixed_body, fixed_type;
-  ours.engine().Get(auth_json_path, [&](const httplib::Request& req, httplib::Response& res) {
-    if (!server::Authenticate(ours.token_secret(), req, res)) return;
-    res.set_content(fixed_body, fixed_type);
+  ours.RouteGroup().Get("/bench-json", [&](const http::Request&, http::Response& res) {
+    res.SetContent(fixed_body, fixed_type);
   });
   if (!ours.Bind()) return 1;
   std::thread ours_thread([&] { (void)ours.Serve(); });
@@ -147,8 +188,7 @@ int main() {
   const std::string json_path = "/api/v1/viewer/bench.md";
   const std::string asset_path = "/assets/app.js";
 
-  httplib::Client probe("127.0.0.1", ours.bound_port());
-  for (int i = 0; i < 100 && !probe.Get("/"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::TestClient probe("127.0.0.1", ours.bound_port());
   auto json_answer = probe.Get(json_path, {{"Authorization", "Bearer " + token->token}});
   auto asset_answer = probe.Get(asset_path);
   if (!json_answer || json_answer->status != 200 || !asset_answer || asset_answer->status != 200) {
@@ -160,16 +200,20 @@ int main() {
   fixed_type = json_answer->get_header_value("Content-Type");
 
   // The bare server answers the same bytes with the same content types.
-  httplib::Server bare;
-  std::string json_body = json_answer->body, json_type = json_answer->get_header_value("Content-Type");
-  std::string asset_body = asset_answer->body, asset_type = asset_answer->get_header_value("Content-Type");
-  bare.Get(json_path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(json_body, json_type); });
-  bare.Get(auth_json_path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(json_body, json_type); });
-  bare.Get(asset_path, [&](const httplib::Request&, httplib::Response& res) { res.set_content(asset_body, asset_type); });
-  bare.set_tcp_nodelay(true);  // the same socket options as ours
-  int bare_port = bare.bind_to_any_port("127.0.0.1");
-  std::thread bare_thread([&] { bare.listen_after_bind(); });
-  while (!bare.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string json_type = json_answer->get_header_value("Content-Type");
+  std::string asset_type = asset_answer->get_header_value("Content-Type");
+  bench::BareServer bare({{json_path, {json_answer->body, json_type}},
+                   {auth_json_path, {json_answer->body, json_type}},
+                   {asset_path, {asset_answer->body, asset_type}}});
+  int bare_port = bare.port();
+  if (bare_port == 0) {
+    std::fprintf(stderr, "server_bench: the bare server did not start\n");
+    return 1;
+  }
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 
   struct Route {
     const char* name;
@@ -179,28 +223,36 @@ int main() {
   const Route routes[] = {
       {"auth_json", auth_json_path, true}, {"viewer", json_path, true}, {"asset", asset_path, false}};
   int status = 0;
-  for (const Route& route : routes) {
-    for (int connections : {16, 64}) {
-      std::string suffix = std::string(route.name) + "_c" + std::to_string(connections);
-      const std::string& header = route.needs_token ? auth : std::string();
-      WrkResult o, b;
-      for (int round = 0; round < 2; round++) {
-        o = Better(o, RunWrk(ours.bound_port(), route.path, connections, seconds, header));
-        b = Better(b, RunWrk(bare_port, route.path, connections, seconds, header));
+  for (bool idle : {false, true}) {
+    for (const Route& route : routes) {
+      for (int connections : {16, 64}) {
+        std::string suffix = std::string(route.name) + "_c" + std::to_string(connections) + (idle ? "_idle" : "");
+        const std::string& header = route.needs_token ? auth : std::string();
+        WrkResult o, b;
+        for (int round = 0; round < 2; round++) {
+          {
+            std::optional<IdleConnections> held;
+            if (idle) held.emplace(ours.bound_port(), 1000);
+            o = Better(o, RunWrk(ours.bound_port(), route.path, connections, seconds, header));
+          }
+          {
+            std::optional<IdleConnections> held;
+            if (idle) held.emplace(bare_port, 1000);
+            b = Better(b, RunWrk(bare_port, route.path, connections, seconds, header));
+          }
+        }
+        if (!o.ok || !b.ok) status = 1;
+        Figure("server_" + suffix + "_rps", o.rps, "req/s");
+        Figure("server_" + suffix + "_p99", o.p99_ms, "ms");
+        Figure("bare_" + suffix + "_rps", b.rps, "req/s");
+        Figure("bare_" + suffix + "_p99", b.p99_ms, "ms");
+        Figure("ratio_" + suffix, b.rps > 0 ? o.rps / b.rps : 0, "x");
       }
-      if (!o.ok || !b.ok) status = 1;
-      Figure("server_" + suffix + "_rps", o.rps, "req/s");
-      Figure("server_" + suffix + "_p99", o.p99_ms, "ms");
-      Figure("bare_" + suffix + "_rps", b.rps, "req/s");
-      Figure("bare_" + suffix + "_p99", b.p99_ms, "ms");
-      Figure("ratio_" + suffix, b.rps > 0 ? o.rps / b.rps : 0, "x");
     }
   }
 
   ours.Stop();
   ours_thread.join();
-  bare.stop();
-  bare_thread.join();
   fs::remove_all(base);
   return status;
 }

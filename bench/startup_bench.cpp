@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
   std::string binary = argc > 2 ? argv[2] : LORVANE_BINARY;
   auto root = std::filesystem::temp_directory_path() / ("lv_startup_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "library");
+  // The seed file applies only to settings that do not exist yet, and the
+  // fill below creates the catalog; so the same values go in before it.
+  const std::string library = (root / "library").string();
+  const std::string server_port = std::to_string(testing::FreePort());
   {
     auto app = recordbase::App::Open((root / "data").string());
     if (!app) {
@@ -42,6 +47,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     store::Store st(std::move(*app));
+    st.SetSeedOverrides({{"raw_docs_path", library}, {"server_port", server_port}});
     st.EnsureSchema();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < records; i++) {
@@ -61,10 +67,9 @@ int main(int argc, char** argv) {
     std::printf("fill_ledger_records: %d records\n", records);
     std::printf("fill_ledger_rate: %.0f records/s\n", records / fill);
   }
-  std::ofstream(root / "seed") << "raw_docs_path=" << (root / "library").string() << "\n"
-                               << "server_port=" << testing::FreePort() << "\n";
+  std::ofstream(root / "seed") << "raw_docs_path=" << library << "\n"
+                               << "server_port=" << server_port << "\n";
   std::ofstream(root / "env") << "RECORDBASE_ADMIN_PASSWORD=bench-password-1\n";
-  std::filesystem::create_directories(root / "library");
 
   double best_ms = 1e9;
   long rss = -1;
@@ -82,6 +87,14 @@ int main(int argc, char** argv) {
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     best_ms = std::min(best_ms, ms);
+    // The service must work inside the bench's folder, never on the host's.
+    if (!proc.WaitForOutput("[main] 文档根目录: " + library, std::chrono::seconds(10)) ||
+        !proc.WaitForOutput("HTTP 服务启动，端口: " + server_port, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "service left the bench folder or port:\n%s\n", proc.Output().c_str());
+      proc.Stop(SIGTERM, std::chrono::seconds(10));
+      std::filesystem::remove_all(root);
+      return 1;
+    }
     if (run == 2) {
       proc.WaitForOutput("启动完成", std::chrono::seconds(10));
       std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http/server.h"
 #include "integration/syncthing_pair.h"
 #include "logger/logger.h"
 #include "recordbase/app.h"
@@ -68,6 +68,8 @@ class Sink : public watcher::GitStager, public worker::WatcherSink {
                                      const recordbase::Record&) override {}
   void StageFileAfterLedger(std::string_view, std::string_view) override {}
   void CancelScheduledCommit(std::string_view) override {}
+  void CancelUrgentCommit(std::string_view) override {}
+  void StageRenameAfterLedger(std::string_view, std::string_view, std::string_view) override {}
   bool EnqueueFromWatcher(const worker::Task&) override { return true; }
   void CancelOWUIDebounced(std::string_view, std::string_view) override {}
   bool EnqueueUrgentOWUIFromWatcher(std::chrono::seconds, const worker::Task&) override { return true; }
@@ -103,39 +105,42 @@ void FillLedger(store::Store& st) {
 // the cursor and /rest/db/file with the member's short ID.
 class ReplaySource {
  public:
-  explicit ReplaySource(std::vector<nlohmann::json> events) : events_(std::move(events)) {
-    server_.Get("/rest/system/status", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"myID":"LIBRARY-ID","startTime":"2026-01-01T00:00:00Z"})", "application/json");
-    });
-    server_.Get("/rest/db/file", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"global":{"modifiedBy":"MEMBER1","deleted":false},"local":{}})", "application/json");
-    });
-    server_.Get("/rest/events", [this](const httplib::Request& req, httplib::Response& res) {
-      int64_t since = std::stoll(req.get_param_value("since"));
+  explicit ReplaySource(std::vector<nlohmann::json> events)
+      : events_(std::move(events)), server_(Options(), [this](http::Request& req, http::Response& res) {
+          Answer(req, res);
+        }) {
+    (void)server_.Start();
+    port_ = server_.port();
+  }
+  ~ReplaySource() { server_.Stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static http::ServerOptions Options() {
+    http::ServerOptions o;
+    o.host = "127.0.0.1";
+    return o;
+  }
+  void Answer(const http::Request& req, http::Response& res) {
+    if (req.path == "/rest/system/status") {
+      res.SetContent(R"({"myID":"LIBRARY-ID","startTime":"2026-01-01T00:00:00Z"})", "application/json");
+    } else if (req.path == "/rest/db/file") {
+      res.SetContent(R"({"global":{"modifiedBy":"MEMBER1","deleted":false},"local":{}})", "application/json");
+    } else if (req.path == "/rest/events") {
+      int64_t since = std::stoll(req.Query("since"));
       nlohmann::json out = nlohmann::json::array();
       for (const auto& e : events_) {
         if (e["id"].get<int64_t>() > since) out.push_back(e);
       }
       if (out.empty()) std::this_thread::sleep_for(50ms);
-      res.set_content(out.dump(), "application/json");
-    });
-    // As Syncthing's server: no Nagle delay, connections kept open.
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1 << 30);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+      res.SetContent(out.dump(), "application/json");
+    } else {
+      res.status = 404;
+    }
   }
-  ~ReplaySource() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
   std::vector<nlohmann::json> events_;
-  httplib::Server server_;
-  std::thread thread_;
+  http::Server server_;
   int port_ = 0;
 };
 
@@ -219,7 +224,7 @@ void BurstLagFigure(store::Store& st) {
   std::atomic<int> finished{0};
   std::thread observer([&] {
     int64_t since = library.NewestEventID();
-    httplib::Client c("127.0.0.1", std::stoi(library.url().substr(library.url().rfind(':') + 1)));
+    lorvane::testing::TestClient c("127.0.0.1", std::stoi(library.url().substr(library.url().rfind(':') + 1)));
     c.set_read_timeout(10);
     while (watching) {
       auto res = c.Get(fmt::format("/rest/events?events=ItemFinished&since={}&timeout=1", since),

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libsqlite3-dev sqlite3 libgit2-dev libcpp-httplib-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3 libgit2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev
   libmicrohttpd-dev libcurl4-openssl-dev

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,15 +24,21 @@
 #include "http/client.h"
 #include "recordbase/app.h"
 #include "owui/client.h"
+#include "server/git_answers.h"
 #include "server/ops_git.h"
 #include "server/ops_owui.h"
 #include "server/server.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
+#include "store/settings_seed.h"
 #include "store/store.h"
+#include "util/clean_path.h"
+#include "util/cron_scheduler.h"
 #include "util/crypto.h"
+#include "util/service_group.h"
 #include "util/stop_signal.h"
 #include "util/strings.h"
+#include "util/timer_queue.h"
 #include "watcher/gitman_stager.h"
 #include "watcher/watcher.h"
 #include "worker/gitman_scheduler.h"
@@ -61,18 +70,15 @@ std::map<std::string, std::string> LoadSeedOverrides() {
   std::map<std::string, std::string> out;
   const char* path = std::getenv("LORVANE_SETTINGS_SEED");
   if (path == nullptr || *path == '\0') return out;
-  auto contents = config::ReadEnvFile(path);
-  if (!contents) {
-    logger::Warn("[main] 初始配置文件读取失败: {}", contents.error());
+  auto seed = store::LoadSettingsSeed(path);
+  if (!seed) {
+    logger::Warn("[main] 初始配置文件读取失败: {}", seed.error());
     return out;
   }
-  for (const config::EnvEntry& e : contents->entries) {
-    if (store::FindCatalogEntry(e.key) != nullptr) out.emplace(e.key, e.value);
-  }
-  return out;
+  return std::move(*seed);
 }
 
-// Synchronises the configured superuser (start-up step 12). A plain password
+// Synchronises the superuser email with password. A plain password
 // is handed to the record store once and then replaced in the settings by a
 // marked copy of its hash, so the clear text does not stay on disk.
 void SyncSuperuser(store::Store& st, const std::string& email, const std::string& password) {
@@ -93,48 +99,29 @@ void SyncSuperuser(store::Store& st, const std::string& email, const std::string
   }
 }
 
-int Run() {
-  // Signals are taken by sigwait on this thread only.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+// Creates the data directory and opens the record store on it, with its
+// collections, settings catalog and one-time upgrades. Failures are fatal.
+std::unique_ptr<store::Store> OpenRecordStore(const config::Bootstrap& boot) {
+  if (auto made = MakeDataDir(boot.RecordBaseDataDir); !made) {
+    logger::Fatal("[main] 创建 RecordBase 数据目录失败 {}: {}", boot.RecordBaseDataDir, made.error());
+  }
+  logger::Info("[main] RecordBase 数据目录: {}", util::CleanPath(boot.RecordBaseDataDir));
 
-  // 1. Bootstrap values.
-  auto boot = config::LoadBootstrap();
-  if (!boot) {
-    std::fprintf(stderr, "启动配置加载失败: %s\n", boot.error().text().c_str());
-    return 1;
-  }
-  // 2. Logger, and the filter in front of third-party output on stderr.
-  logger::Init("info");
-  recordbase::App::RouteDiagnostics([](std::string_view line) { logger::StdLog().Write(line); });
-  // 3-4.
-  logger::Info("[main] norrik-lorvane 启动中...");
-  if (!boot->EnvFilePath.empty()) {
-    logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", config::CleanPath(boot->EnvFilePath));
-  }
-  // 5. Data directory.
-  if (auto made = MakeDataDir(boot->RecordBaseDataDir); !made) {
-    logger::Fatal("[main] 创建 RecordBase 数据目录失败 {}: {}", boot->RecordBaseDataDir, made.error());
-  }
-  logger::Info("[main] RecordBase 数据目录: {}", config::CleanPath(boot->RecordBaseDataDir));
-
-  // 6. Record store.
-  auto app = recordbase::App::Open(boot->RecordBaseDataDir);
+  auto app = recordbase::App::Open(boot.RecordBaseDataDir);
   if (!app) logger::Fatal("[main] RecordBase 初始化失败: {}", app.error());
-  store::Store st(std::move(*app));
-  st.SetSeedOverrides(LoadSeedOverrides());
-
-  // 7. Collections, catalog, upgrades, backfills.
-  st.RegisterCollections();
-  st.EnsureSchema();
+  auto st = std::make_unique<store::Store>(std::move(*app));
+  st->SetSeedOverrides(LoadSeedOverrides());
+  st->RegisterCollections();
+  st->EnsureSchema();
   logger::Info("[main] RecordBase 初始化成功");
+  return st;
+}
 
-  // 8-10. Legacy env file and the catalog.
-  if (auto n = st.ImportLegacyEnvFile(boot->EnvFilePath); !n) {
+// Brings the settings up to date: the legacy env file is imported once, the
+// catalog is completed, empty settings are filled from the env file, and the
+// stored log level takes effect.
+void MigrateSettings(store::Store& st, const config::Bootstrap& boot) {
+  if (auto n = st.ImportLegacyEnvFile(boot.EnvFilePath); !n) {
     logger::Warn("[main] 旧版 env 迁移失败: {}", n.error());
   } else if (*n > 0) {
     logger::Info("[main] 已从旧版 env 迁移 {} 项到网页配置库", *n);
@@ -142,17 +129,18 @@ int Run() {
   if (int added = st.EnsureSettingsCatalog(); added > 0) {
     logger::Info("[main] 已补齐 {} 项网页配置预置项", added);
   }
-  if (auto n = st.SyncEmptySettingsFromEnvFile(boot->EnvFilePath); !n) {
+  if (auto n = st.SyncEmptySettingsFromEnvFile(boot.EnvFilePath); !n) {
     logger::Warn("[main] env 空项同步失败: {}", n.error());
   } else if (*n > 0) {
     logger::Info("[main] 已从 env 同步 {} 项空配置", *n);
   }
-
-  // 11. Log level from the settings.
   std::string level = util::TrimSpaceCopy(st.GetSettingWithDefault("log_level", "info"));
   if (!level.empty()) logger::Init(level);
+}
 
-  // 12. Superuser.
+// Synchronises the configured superuser when both its e-mail and password
+// are set, else warns; returns the administrator e-mail.
+std::string SyncConfiguredSuperuser(store::Store& st) {
   std::string admin_email =
       util::TrimSpaceCopy(st.GetSettingWithDefault("recordbase_admin_email", store::kDefaultAdminEmail));
   auto stored_password = st.GetSetting("recordbase_admin_password");
@@ -162,28 +150,99 @@ int Run() {
   } else {
     logger::Warn("[main] 请在网页「系统配置」填写 recordbase_admin_email / recordbase_admin_password 后重启以初始化超管");
   }
-  admin_password.clear();
+  return admin_email;
+}
 
-  // 13-14. The record store's internal service.
-  util::StopSignal stop;
-  std::thread([&st, &stop, addr = boot->RecordBaseInternalAddr] {
+// The configured token-signing secret, or a random one for this run.
+std::string TokenSigningSecret(store::Store& st) {
+  std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
+  if (jwt_secret.empty()) {
+    jwt_secret = util::RandomHex(32);
+    logger::Warn("[main] jwt_secret 未配置，本次运行使用启动时随机生成的签名密钥（重启后需重新登录）");
+  }
+  return jwt_secret;
+}
+
+// Blocks until SIGINT or SIGTERM arrives (both are blocked on every thread).
+void WaitForStopSignal(const sigset_t& signals) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+}
+
+int Run() {
+  // Signals are taken by sigwait on this thread only; threads started later
+  // inherit the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto boot = config::LoadBootstrap();
+  if (!boot) {
+    std::fprintf(stderr, "启动配置加载失败: %s\n", boot.error().text().c_str());
+    return 1;
+  }
+  // The logger, and the filter in front of third-party output on stderr.
+  logger::Init("info");
+  recordbase::App::RouteDiagnostics([](std::string_view line) { logger::StdLog().Write(line); });
+  logger::Info("[main] norrik-lorvane 启动中...");
+  if (!boot->EnvFilePath.empty()) {
+    logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", util::CleanPath(boot->EnvFilePath));
+  }
+
+  std::unique_ptr<store::Store> store_owner = OpenRecordStore(*boot);
+  store::Store& st = *store_owner;
+  MigrateSettings(st, *boot);
+  const std::string admin_email = SyncConfiguredSuperuser(st);
+
+  // Every background thread belongs to one of these groups; both are joined
+  // before the components they use are destroyed, the store last of all.
+  util::ServiceGroup servers;
+  util::ServiceGroup services;
+
+  // The record store's internal service runs until the end of shutdown. It
+  // is ready once its own listener is bound; a port that cannot be bound
+  // ends the process, since running beside another instance would make two
+  // writers of one library.
+  util::StopSignal record_store_stop;
+  auto rb_listening = std::make_shared<std::promise<util::Status>>();
+  auto rb_ready = rb_listening->get_future();
+  servers.Start("recordbase", [&st, &record_store_stop, rb_listening, addr = boot->RecordBaseInternalAddr] {
     logger::Info("[main] RecordBase 内部服务启动，地址: {}", addr);
-    auto served = st.StartServe(stop, addr);
+    bool listening = false;
+    auto served = st.StartServe(record_store_stop, addr, [&] {
+      listening = true;
+      rb_listening->set_value(util::Ok());
+    });
     if (!served) logger::Error("[main] RecordBase 服务退出: {}", served.error());
-  }).detach();
-  if (auto ready = store::Store::WaitForReady(boot->RecordBaseInternalAddr, std::chrono::seconds(10)); !ready) {
-    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}", ready.error());
+    if (!listening) {
+      rb_listening->set_value(served ? util::Status(util::Fail("stopped before listening")) : served);
+    }
+  });
+  if (rb_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}",
+                  util::Errorf(util::ErrorKind::kTimeout, "recordbase not ready after 10s"));
+  }
+  if (!rb_ready.get()) {
+    std::fflush(stdout);
+    std::_Exit(1);
   }
   logger::Info("[main] RecordBase 内部服务就绪");
 
-  // 15. Documents root and the settings read once at start; statistics and
-  // the git manager.
+  // Settings read once at start; statistics and the git manager.
   std::string raw_docs_path = st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
   std::string server_port = st.GetSettingWithDefault("server_port", "8040");
   std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
   stats::Collector collector(st);
+  // The one timer queue of the debounce and urgent windows, and the one cron
+  // scheduler of the timed jobs.
+  util::TimerQueue timers;
+  util::CronScheduler cron;
   gitman::CommitQueue commit_queue(gitman::kCommitQueueCapacity);
-  gitman::GitMan git(commit_queue, &st, &collector);
+  gitman::GitMan git(commit_queue, &st, &collector, &timers);
   if (auto opened = git.InitOrOpen(); !opened) {
     logger::Warn("[main] Git 仓库初始化失败: {}", opened.error());
   }
@@ -193,11 +252,24 @@ int Run() {
   logger::Info("[main] Gitea 远程: {}",
                gitman::SplitRemoteURL(st.GetSettingWithDefault("gitea_remote_url", "")).url);
 
-  // 16. The sync worker and its Open WebUI client; the commit hook hands
+  // An extra CA bundle for outbound HTTPS, trusted besides the system's store.
+  const char* ca_env = std::getenv("LORVANE_CA_FILE");
+  std::string ca_file = util::TrimSpaceCopy(ca_env != nullptr ? ca_env : "");
+  if (!ca_file.empty()) {
+    http::ClientOptions ca_check;
+    ca_check.ca_file = ca_file;
+    if (auto ready = http::Client(ca_check).Ready(); !ready) {
+      logger::Warn("[main] LORVANE_CA_FILE 不可用，对外 HTTPS 请求将失败: {}", ready.error());
+    } else {
+      logger::Info("[main] 对外 HTTPS 额外信任的 CA 文件: {}", ca_file);
+    }
+  }
+  // The sync worker and its Open WebUI client; the commit hook hands
   // each commit to the worker. The watcher sees the git manager through its
   // staging interface and the worker through its sink.
+  util::StopSignal stop;  // ends every background loop
   owui::OWUIClient owui_client(owui::ClientTiming{}, &stop);
-  worker::Worker sync_worker(&st, &collector);
+  worker::Worker sync_worker(&st, &collector, &timers);
   worker::GitManScheduler git_scheduler(git);
   owui_client.SetRawDocs(raw_docs_path);
   sync_worker.SetOWUIClient(&owui_client);
@@ -211,22 +283,20 @@ int Run() {
   });
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
-                                &collector);
+                                &collector, ca_file);
   util::StopSignal watcher_context;
 
-  // 17. Token-signing secret.
-  std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
-  if (jwt_secret.empty()) {
-    jwt_secret = util::RandomHex(32);
-    logger::Warn("[main] jwt_secret 未配置，本次运行使用启动时随机生成的签名密钥（重启后需重新登录）");
-  }
+  // Timed jobs register on the one scheduler, which starts at once.
+  (void)git.RegisterScheduledGitCommit(&st, cron);
+  cron.Start();
 
-  // 18. Operations server; building it starts its auto-audit loop.
   server::OWUIBackgroundRuns owui_runs;
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
-  http_server.SetJWTSecret(jwt_secret);
-  jwt_secret.clear();
+  {
+    std::string jwt_secret = TokenSigningSecret(st);
+    http_server.SetJWTSecret(jwt_secret);
+  }
   {
     auto api = http_server.RouteGroup();
     server::GitOpsDeps git_ops;
@@ -237,7 +307,7 @@ int Run() {
     git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
     git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
       std::vector<nlohmann::ordered_json> items;
-      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(item.ToJson());
+      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(server::QueueItemJson(item));
       return items;
     };
     git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
@@ -245,52 +315,67 @@ int Run() {
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
   }
 
-  // 19. Background tasks, in order.
+  // Background loops, all ended by one stop signal.
   int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
   if (push_minutes <= 0) push_minutes = 10;
-  std::thread([&git, &stop] { git.StartCommitWorker(stop); }).detach();                // 1
-  std::thread([&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); }).detach();  // 2
-  std::thread([&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); }).detach();  // 3
-  std::thread([&git, &st, &stop] { git.StartScheduledGitCommit(&st, stop); }).detach();  // nightly batch
-  std::thread dispatcher([&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
-  std::thread owui_backlog([&sync_worker] { sync_worker.EnqueueOWUIPending(); });
-  std::thread stats_flusher([&collector, &stop] { collector.StartFlusher(stop); });     // 9
+  services.Start("commit-worker", [&git, &stop] { git.StartCommitWorker(stop); });
+  services.Start("pending-flush", [&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); });
+  services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
+  services.Start("stats-flusher", [&collector, &stop] { collector.StartFlusher(stop); });
+  services.Start("auto-audit", [&http_server, &stop] { http_server.RunAutoAudit(stop); });
+  services.Start("dispatcher", [&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
+  services.Start("owui-backlog", [&sync_worker] { sync_worker.EnqueueOWUIPending(); });
 
-  // 20. Watcher.
-  std::thread([&file_watcher, &watcher_context] {
+  services.Start("watcher", [&file_watcher, &watcher_context] {
     auto watched = file_watcher.Start(watcher_context);
     if (!watched && !watched.error().Is(util::ErrorKind::kCancelled)) {
       logger::Error("[main] Watcher 退出: {}", watched.error());
     }
-  }).detach();
+  });
 
-  // 21. Operations server in the background; it ends with the process.
-  std::thread([&http_server, server_port] {
-    logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
-    auto served = http_server.Start();
-    if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
-  }).detach();
-
-  // 22-23.
-  logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  // A port that cannot be bound ends the process.
+  std::atomic<bool> http_ended{false};
+  logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
+  if (auto bound = http_server.Bind(); !bound) {
+    logger::Error("[main] HTTP 服务退出: {}", bound.error());
+    std::fflush(stdout);
+    std::_Exit(1);
   }
+  servers.Start("http", [&http_server, &http_ended] {
+    auto served = http_server.Serve();
+    if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
+    http_ended = true;
+  });
 
-  // Shutdown.
+  logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
+  WaitForStopSignal(signals);
+
   logger::Info("[main] 收到停机信号，开始优雅停机...");
-  watcher_context.Raise();  // 2
-  owui_backlog.join();
+  // No new change arrives once the watcher has ended.
+  watcher_context.Raise();
+  services.Join("watcher");
+  // Waiting windows are committed here, not by their timers.
+  timers.Stop();
+  services.Join("owui-backlog");
   sync_worker.FlushAll();
-  git.FlushDebounced();     // 4
-  git.Flush();              // 5
-  stop.Raise();             // 6
-  dispatcher.join();
-  stats_flusher.join();     // its last flush writes what was counted
+  git.FlushDebounced();
+  git.Flush();
+  stop.Raise();
+  cron.Stop();
+  // Jobs and loops that write have finished before the store closes.
+  cron.WaitForRunningJobs();
+  services.JoinAll();
+  // A stop that comes before the listener is up does not end it, so the
+  // stop is repeated until serving has ended.
+  while (!http_ended) {
+    http_server.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  record_store_stop.Raise();
+  servers.JoinAll();
   logger::Info("[main] 优雅停机完成");
   std::fflush(stdout);
-  // Servers and detached tasks end with the process.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace

@@ -16,8 +16,4 @@ struct Bootstrap {
 
 util::Result<Bootstrap> LoadBootstrap();
 
-// Lexically cleaned path: repeated and trailing slashes, "." and ".."
-// resolved the way a path cleaner does it (no file system access).
-std::string CleanPath(const std::string& path);
-
 }  // namespace lorvane::config

@@ -28,7 +28,7 @@ std::optional<EnvEntry> ParseEnvLine(std::string_view line) {
   return EnvEntry{std::string(key), std::string(value)};
 }
 
-util::Result<EnvFileContents> ReadEnvFile(const std::string& path) {
+util::Result<EnvFileContents> ReadEnvFile(const std::string& path, OverlongLines overlong) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int err = errno;
@@ -37,20 +37,35 @@ util::Result<EnvFileContents> ReadEnvFile(const std::string& path) {
   }
   EnvFileContents out;
   std::string line;
-  bool too_long = false;
+  size_t line_no = 1;
+  bool too_long = false;   // reading stopped at an over-long line
+  bool skipping = false;   // inside an over-long line that is being skipped
   int c;
   auto finish_line = [&] {
-    if (auto e = ParseEnvLine(line)) out.entries.push_back(std::move(*e));
+    if (skipping) {
+      out.skipped_lines.push_back(line_no);
+    } else if (auto e = ParseEnvLine(line)) {
+      e->line = line_no;
+      out.entries.push_back(std::move(*e));
+    }
     line.clear();
+    skipping = false;
+    ++line_no;
   };
   while ((c = std::fgetc(f)) != EOF) {
     if (c == '\n') {
       finish_line();
       continue;
     }
+    if (skipping) continue;
     if (line.size() >= kMaxLine) {
-      too_long = true;
-      break;
+      if (overlong == OverlongLines::kStop) {
+        too_long = true;
+        break;
+      }
+      skipping = true;
+      line.clear();
+      continue;
     }
     line.push_back(static_cast<char>(c));
   }
@@ -58,7 +73,7 @@ util::Result<EnvFileContents> ReadEnvFile(const std::string& path) {
     out.read_error = util::Error("read " + path + ": token too long", util::ErrorKind::kIO);
   } else if (std::ferror(f)) {
     out.read_error = util::Error("read " + path + ": " + std::strerror(errno), util::ErrorKind::kIO);
-  } else if (!line.empty()) {
+  } else if (!line.empty() || skipping) {
     finish_line();
   }
   std::fclose(f);

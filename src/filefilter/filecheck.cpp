@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "filefilter/fd_guard.h"
 #include "filefilter/sys_error.h"
 #include "filefilter/unicode_space.h"
 
@@ -17,20 +18,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxCarry = 3;  // bytes of a character split across reads
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -45,7 +32,7 @@ util::Result<bool> IsContentEmpty(std::string_view path) {
 
   // O_NONBLOCK: should the path have been swapped for a pipe since the stat,
   // opening it must not hang; the fstat below then answers "not a file".
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  FdGuard fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return util::Fail(SysError("open", path, errno));
   if (::fstat(fd.get(), &info) != 0) return util::Fail(SysError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return false;

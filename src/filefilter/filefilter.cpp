@@ -252,26 +252,6 @@ std::string NormalizeRelPath(std::string_view filename) {
   return Normalize(filename, &escaped);
 }
 
-util::Result<std::string> JoinLibraryPath(std::string_view root, std::string_view filename) {
-  if (filename.find('\0') != std::string_view::npos) {
-    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "library path contains a NUL byte: {:?}",
-                                   filename));
-  }
-  bool escaped;
-  std::string rel = Normalize(filename, &escaped);
-  if (escaped) {
-    return util::Fail(
-        util::Errorf(util::ErrorKind::kInvalid, "library path leaves the library: {:?}", filename));
-  }
-  if (rel == ".") {
-    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "library path names no file: {:?}", filename));
-  }
-  std::string out(root);
-  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
-  out.append(rel);
-  return out;
-}
-
 bool ShouldFilter(std::string_view filename, std::string_view filter_regex) {
   return FilterNormalized(NormalizeRelPath(filename), filter_regex);
 }

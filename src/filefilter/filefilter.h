@@ -20,12 +20,6 @@ namespace lorvane::filefilter {
 // gives ".", so the result never names anything outside the library.
 std::string NormalizeRelPath(std::string_view filename);
 
-// Returns root joined with the normalised filename; use it to turn a path
-// from outside (an event, a request) into a file name. Fails with kInvalid
-// when filename names no file (empty, or the root itself), contains a NUL
-// byte or climbs above the root, so the result always lies inside root.
-util::Result<std::string> JoinLibraryPath(std::string_view root, std::string_view filename);
-
 // True when filename is not a document of the library: a segment begins with
 // "." or "_" (the empty path "." included), the last element matches
 // filter_regex (an RE2 search; empty means no expression, one that does not

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "filefilter/fd_guard.h"
 #include "filefilter/sys_error.h"
 
 namespace lorvane::filefilter {
@@ -32,20 +33,15 @@ struct CtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 util::Result<std::string> FileSHA256(std::string_view file_path) {
   if (auto st = CheckNoNul(file_path); !st) return util::Fail(st.error());
   const std::string p(file_path);
   // O_NONBLOCK keeps a pipe from hanging the open; it is refused below.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return util::Fail(SysError("open", file_path, errno));
-  FdCloser closer{fd};
+  FdGuard guard(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!guard) return util::Fail(SysError("open", file_path, errno));
+  const int fd = guard.get();
 
   struct stat info;
   if (::fstat(fd, &info) != 0) return util::Fail(SysError("stat", file_path, errno));

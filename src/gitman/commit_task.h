@@ -1,13 +1,12 @@
 // The values that travel through the git manager: one change to commit, the
 // hook called after a commit, a commit identity, and the results of the bulk
-// operations. Plain values, safe to copy between threads.
+// operations. Plain values, safe to copy between threads; their JSON forms
+// belong to the server.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "util/bounded_queue.h"
 
@@ -44,17 +43,13 @@ struct ManualCommitResult {
   int files_touched = 0;
   int skipped = 0;
   std::string message;
-
-  nlohmann::ordered_json ToJson() const;
 };
 
 // Result of PruneNonMDFromRepo.
 struct PruneNonMDResult {
   int removed = 0;
-  std::string commit_hash;  // left out of the JSON when empty
+  std::string commit_hash;  // empty when no commit was made
   std::string message;
-
-  nlohmann::ordered_json ToJson() const;
 };
 
 // One waiting entry of a queue view.
@@ -62,15 +57,13 @@ struct QueueItem {
   std::string id;
   std::string module;
   std::string rel_path;
-  std::string old_path;  // left out of the JSON when empty
+  std::string old_path;  // empty unless a rename
   std::string action;
   std::string status;
   std::string submitter;
   std::string submitted_at;  // RFC 3339, UTC, whole seconds
-  std::string due_at;        // left out of the JSON when empty
+  std::string due_at;        // empty when not planned
   bool cancellable = false;
-
-  nlohmann::ordered_json ToJson() const;
 };
 
 }  // namespace lorvane::gitman

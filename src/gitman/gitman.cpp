@@ -16,32 +16,6 @@ namespace lorvane::gitman {
 
 using detail::LastGitError;
 
-nlohmann::ordered_json ManualCommitResult::ToJson() const {
-  return nlohmann::ordered_json{{"commit_hash", commit_hash},
-                                {"files_touched", files_touched},
-                                {"skipped", skipped},
-                                {"message", message}};
-}
-
-nlohmann::ordered_json PruneNonMDResult::ToJson() const {
-  nlohmann::ordered_json j{{"removed", removed}};
-  if (!commit_hash.empty()) j["commit_hash"] = commit_hash;
-  j["message"] = message;
-  return j;
-}
-
-nlohmann::ordered_json QueueItem::ToJson() const {
-  nlohmann::ordered_json j{{"id", id}, {"module", module}, {"rel_path", rel_path}};
-  if (!old_path.empty()) j["old_path"] = old_path;
-  j["action"] = action;
-  j["status"] = status;
-  j["submitter"] = submitter;
-  j["submitted_at"] = submitted_at;
-  if (!due_at.empty()) j["due_at"] = due_at;
-  j["cancellable"] = cancellable;
-  return j;
-}
-
 std::chrono::minutes PushPeriod(int minutes) {
   return std::chrono::minutes(minutes < 1 ? 10 : minutes);
 }
@@ -51,13 +25,22 @@ std::optional<std::chrono::seconds> PendingFlushPeriod(int seconds) {
   return std::chrono::seconds(seconds < 60 ? 60 : seconds);
 }
 
-GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector)
-    : queue_(queue), store_(store), collector_(collector) {
+GitMan::GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector,
+               util::TimerQueue* timers)
+    : queue_(queue),
+      store_(store),
+      collector_(collector),
+      own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),
+      timers_(timers == nullptr ? *own_timers_ : *timers) {
   detail::EnsureLibgit2();
 }
 
 GitMan::~GitMan() {
-  timers_.Stop();
+  if (own_timers_) {
+    own_timers_->Stop();
+  } else {
+    cancelWindowTimers();
+  }
   {
     std::lock_guard<std::mutex> lock(push_mu_);
     push_stopping_ = true;
@@ -107,26 +90,10 @@ util::Status GitMan::InitOrOpen() {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   std::unique_lock<std::mutex> lock(mu_);
-  git_repository* raw = nullptr;
-  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc == GIT_ENOTFOUND) {
-    logger::Info("[gitman] 仓库不存在，正在初始化: {}", path);
-    rc = git_repository_init(&raw, path.c_str(), 0);
-    if (rc < 0) return util::Fail(util::Wrapf(LastGitError(rc), "git init"));
-    logger::Info("[gitman] 仓库初始化成功");
-  } else if (rc < 0) {
-    return util::Fail(util::Wrapf(LastGitError(rc), "git open"));
-  }
-  repo_.reset(raw);
-  {
-    std::lock_guard<std::mutex> plock(path_mu_);
-    repo_path_ = path;
-  }
-  git_dir_ = git_repository_path(raw);  // ends with "/"
-  repo_ready_ = true;
-  // A lock left by a crash would block every later index write.
-  removeStaleLockLocked(git_dir_ + "index.lock");
-
+  if (auto ok = openRepositoryLocked(path); !ok) return ok;
+  // At start the service is the only writer of its repository: a lock file
+  // now can only be left by a process that was killed.
+  removeLeftoverLocksLocked();
   RuntimeConfig cfg = loadRuntimeConfig();
   if (auto ok = ensureRemoteLocked(cfg); !ok) return ok;
   ensureUpstreamBranchLocked();
@@ -172,7 +139,7 @@ void GitMan::Flush() {
 }
 
 util::Status GitMan::doCommit(CommitTask task) {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   applyCommitIdentity(task);
   const bool deleting = task.Action == store::kActionDeleted;
   const bool renaming =
@@ -209,10 +176,16 @@ util::Status GitMan::doCommit(CommitTask task) {
   }
 
   CommitOutcome outcome;
+  std::string content_hash;  // of what the commit holds for RelPath
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // Syncthing reports new and changed files alike; a path no commit holds
+    // yet is an addition.
+    if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {
+      task.Action = std::string(store::kActionAdded);
+    }
     std::vector<PathChange> changes;
     if (deleting) {
       if (int rc = git_index_remove_bypath(*index, task.RelPath.c_str()); rc < 0) {
@@ -226,9 +199,9 @@ util::Status GitMan::doCommit(CommitTask task) {
         }
         changes.push_back({task.OldPath, true});
       }
-      if (auto ok = addPathLocked(*index, task.RelPath); !ok) {
-        return util::Fail(util::Wrapf(ok.error(), "git add {}", task.RelPath));
-      }
+      auto staged = stageContentLocked(*index, task.RelPath);
+      if (!staged) return util::Fail(util::Wrapf(staged.error(), "git add {}", task.RelPath));
+      content_hash = std::move(*staged);
       changes.push_back({task.RelPath, false});
     }
     if (auto ok = writeIndexLocked(*index); !ok) {
@@ -241,17 +214,20 @@ util::Status GitMan::doCommit(CommitTask task) {
     outcome = *made;
   }
   if (outcome.empty) logger::Debug("[gitman] 工作区无新变化，核销账本: {}", task.RelPath);
-  finishCommit(task, outcome.hash);
+  finishCommit(task, outcome.hash, content_hash);
   logger::Info("[gitman] 提交成功: {} {} ({})", task.Action, task.RelPath,
                detail::ShortHash(outcome.hash));
   callHook(task);
   return {};
 }
 
-// Ledger, counter and push after a per-file commit (also an empty one).
-void GitMan::finishCommit(const CommitTask& task, const std::string& hash) {
+// Ledger, counter and push after a per-file commit (also an empty one). The
+// ledger is marked only when it still holds the committed content.
+void GitMan::finishCommit(const CommitTask& task, const std::string& hash,
+                          const std::string& content_hash) {
   if (store::Store* st = store(); st != nullptr) {
-    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now());
+    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now(),
+                                       content_hash);
         !ok) {
       logger::Warn("[gitman] 回写账本失败 {}: {}", task.RelPath, ok.error());
     }

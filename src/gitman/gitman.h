@@ -9,6 +9,8 @@
 // holds one repository lock; pushes run one at a time on their own handle.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,9 @@ class Store;
 }
 namespace lorvane::stats {
 class Collector;
+}
+namespace lorvane::util {
+class CronScheduler;
 }
 
 namespace lorvane::gitman {
@@ -70,8 +75,12 @@ RemoteURL SplitRemoteURL(std::string_view url);
 class GitMan {
  public:
   // queue, store and collector must outlive the manager; store and collector
-  // may be null (no ledger, no counters).
-  GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector);
+  // may be null (no ledger, no counters). The scheduling windows wait in
+  // timers, shared with other components; it must outlive the manager and
+  // be stopped before the manager is destroyed. Without it the manager runs
+  // a timer queue of its own.
+  GitMan(CommitQueue& queue, store::Store* store, stats::Collector* collector,
+         util::TimerQueue* timers = nullptr);
   ~GitMan();
   GitMan(const GitMan&) = delete;
   GitMan& operator=(const GitMan&) = delete;
@@ -84,7 +93,10 @@ class GitMan {
   // 未配置", "git init: ...", "git open: ...", or the remote's error (the
   // repository then stays open).
   util::Status InitOrOpen();
-  bool RepoReady() const { return repo_ready_.load(); }
+  // True when the repository is open and can take a commit now: its folder
+  // is the one opened (not deleted or replaced since) and no other writer
+  // holds its index lock. A false answer is logged with the reason once.
+  bool RepoReady() const;
   // The library root the repository was opened at ("" before InitOrOpen).
   std::string RepoPath() const;
 
@@ -130,6 +142,9 @@ class GitMan {
   void FlushUrgent();
   // Drops the debounced task of rel_path; urgent entries stay.
   void CancelScheduledCommit(std::string_view rel_path);
+  // Drops the urgent task keyed by rel_path (a deletion that turned out to
+  // be the first half of a move); debounced entries stay.
+  void CancelUrgentCommit(std::string_view rel_path);
   // The debounced tasks, id "git:" + path.
   std::vector<QueueItem> QueueSnapshot() const;
   // Drops the debounced task with that id; false when it is not waiting.
@@ -178,10 +193,12 @@ class GitMan {
   // Runs the pending-diff commit every git_pending_flush_sec (off when 0 or
   // less, else at least 60 s) until stop. Blocks the calling thread.
   void StartPendingGitFlusher(store::Store* store, const util::StopSignal& stop);
-  // Runs the pending-diff commit at the activations of git_commit_cron
-  // ("0 0 * * *" when empty or invalid) until stop. Blocks the calling
-  // thread.
-  void StartScheduledGitCommit(store::Store* store, const util::StopSignal& stop);
+  // Registers the pending-diff commit on cron, the process's scheduler, at
+  // the activations of git_commit_cron ("0 0 * * *" when empty or invalid,
+  // with an error line). Returns the job's id; fails only when the fallback
+  // is refused too. The manager must outlive the registration: stop the
+  // scheduler and wait for its running jobs before destroying it.
+  util::Result<int> RegisterScheduledGitCommit(store::Store* store, util::CronScheduler& cron);
 
  private:
   struct RuntimeConfig {
@@ -218,21 +235,27 @@ class GitMan {
   // gitman.cpp
   util::Status doCommit(CommitTask task);
   void applyCommitIdentity(CommitTask& task) const;
-  void finishCommit(const CommitTask& task, const std::string& hash);
+  void finishCommit(const CommitTask& task, const std::string& hash, const std::string& content_hash);
   void callHook(const CommitTask& task);
 
   // repo_ops.cpp; all *Locked functions require mu_.
   util::Result<git_index*> openIndexLocked();
   util::Status writeIndexLocked(git_index* index);
   util::Status addPathLocked(git_index* index, const std::string& rel_path);
+  util::Result<std::string> stageContentLocked(git_index* index, const std::string& rel_path);
+  std::string committedContentHashLocked(const std::string& commit_hex, const std::string& rel_path);
+  bool headHoldsPathLocked(const std::string& rel_path);
   util::Result<CommitOutcome> commitPathsLocked(git_index* index,
                                                 const std::vector<PathChange>& changes,
                                                 const std::string& message, const Identity& who);
-  util::Result<CommitOutcome> commitIndexLocked(git_index* index, const std::string& message,
-                                                const Identity& who);
   util::Result<CommitOutcome> commitTreeLocked(const git_oid& tree_id, const std::string& message,
                                                const Identity& who);
   bool removeStaleLockLocked(const std::string& lock_path);
+  void removeLeftoverLocksLocked();
+  util::Status openRepositoryLocked(const std::string& path);
+  util::Status ensureRepoLocked();
+  std::string repositoryChange() const;
+  std::string cannotCommitReason() const;
   util::Status checkWorktreeLocked() const;
   util::Status checkLibraryPath(std::string_view rel_path) const;
 
@@ -250,6 +273,8 @@ class GitMan {
   std::chrono::seconds debounceDuration() const;
   void fireDebounced(const std::string& rel_path, uint64_t generation);
   void fireUrgent(const std::string& key, uint64_t generation);
+  // Takes the timers of every waiting window out of the timer queue.
+  void cancelWindowTimers();
 
   // staging.cpp
   util::Status commitStagedIndex(CommitTask task);
@@ -265,10 +290,29 @@ class GitMan {
   // The repository lock.
   mutable std::mutex mu_;
   detail::RepoPtr repo_;
+  // repo_ready_: a repository is open and was found in place at the last
+  // look; opened_: InitOrOpen opened one once (later operations reopen it
+  // when its folder was replaced).
   std::atomic<bool> repo_ready_{false};
+  std::atomic<bool> opened_{false};
+  std::string git_dir_;
+  // Where the open repository lives, and the identity (device, inode) of
+  // its folder and .git folder when it was opened.
+  struct FolderIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t born_sec = 0;  // birth time, 0 where the file system keeps none
+    uint32_t born_nsec = 0;
+    bool operator==(const FolderIdentity&) const = default;
+  };
+  static bool readFolderIdentity(const std::string& path, FolderIdentity* out);
   mutable std::mutex path_mu_;
   std::string repo_path_;
-  std::string git_dir_;
+  std::string git_dir_copy_;
+  FolderIdentity work_id_;
+  FolderIdentity git_id_;
+  mutable std::mutex ready_log_mu_;
+  mutable std::string ready_log_reason_;
 
   mutable std::mutex identity_mu_;
   std::string commit_author_;
@@ -293,7 +337,8 @@ class GitMan {
   std::atomic<bool> url_credentials_warned_{false};
 
   // Last: its thread runs callbacks into this object, so it stops first.
-  util::TimerQueue timers_;
+  std::unique_ptr<util::TimerQueue> own_timers_;
+  util::TimerQueue& timers_;
 };
 
 }  // namespace lorvane::gitman

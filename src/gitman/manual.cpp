@@ -1,5 +1,6 @@
 // The bulk commits: every pending ledger entry one by one, the full baseline
 // of the library, and the loops that run the pending-diff commit.
+#include "filefilter/fd_guard.h"
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
@@ -27,7 +28,7 @@ namespace lorvane::gitman {
 namespace {
 
 // Ledger writes of the baseline are grouped into transactions of this many.
-constexpr size_t kBaselineBatch = 500;
+constexpr size_t kBaselineBatch = 250;
 
 std::string ExtensionWithoutDot(std::string_view rel_path) {
   const size_t slash = rel_path.rfind('/');
@@ -56,17 +57,16 @@ bool SameStat(const struct stat& a, const struct stat& b) {
 constexpr int64_t kBulkReadLimit = 64 * 1024 * 1024;
 
 bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  filefilter::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   out->resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < out->size()) {
-    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    ssize_t n = ::read(fd.get(), out->data() + got, out->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return got == out->size();
 }
 
@@ -138,10 +138,77 @@ git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
   return e;
 }
 
+// True when the ledger shows rel committed with content hash.
+bool CommittedWith(store::Store& st, const std::string& rel, const std::string& hash) {
+  auto rec = st.GetSyncMapByPath(rel);
+  return rec && rec->GetString("git_status") == store::kGitCommitted &&
+         store::hashesEqual(store::SyncHashField(*rec), hash) && store::hashesEqual(rec->GetString("git_hash"), hash);
+}
+
+// Records the baseline commit commit_hash in the ledger, in transactions of
+// kBaselineBatch records; returns how many records were written. A file
+// whose metadata changed since it was read is left to the watcher: the
+// commit may not hold its newest version. With only_stale, records that
+// already show the file committed with its content are left alone.
+int WriteBaselineLedger(store::Store& st, const std::string& root, const std::vector<std::string>& files,
+                        const std::vector<PreparedFile>& prepared, const std::string& commit_hash,
+                        const Identity& who, bool only_stale) {
+  const util::TimePoint at = util::Now();
+  const size_t total = files.size();
+  size_t processed = 0;
+  int written = 0;
+  for (size_t start = 0; start < total; start += kBaselineBatch) {
+    const size_t end = std::min(total, start + kBaselineBatch);
+    // One transaction per batch: the checks below and the writes see no
+    // registration in between.
+    auto tx = st.App().BeginTransaction();
+    if (!tx) {
+      logger::Warn("[gitman] 账本回写 {}: {}", files[start], tx.error());
+      processed = end;
+      continue;
+    }
+    int batch_written = 0;
+    for (size_t i = start; i < end; ++i) {
+      const std::string& rel = files[i];
+      const std::string full = root + "/" + rel;
+      ++processed;
+      util::Status ok;
+      const auto& hash = prepared[i].sha256;
+      struct stat meta{};
+      if (!hash) {
+        ok = util::Fail(hash.error());
+      } else if (::lstat(full.c_str(), &meta) != 0) {
+        ok = util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", rel, std::strerror(errno)));
+      } else if (!SameStat(prepared[i].before, meta)) {
+        logger::Debug("[gitman] 账本回写跳过（文件已变化）: {}", rel);
+        continue;
+      } else if (only_stale && CommittedWith(st, rel, *hash)) {
+        continue;
+      } else {
+        ok = st.UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, commit_hash, who.name, at);
+      }
+      if (!ok) {
+        logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
+        continue;
+      }
+      ++batch_written;
+      if (processed % 500 == 0 || processed == total) {
+        logger::Info("[gitman] 全量账本回写进度: {}/{}", processed, total);
+      }
+    }
+    if (auto done = tx->Commit(); !done) {
+      logger::Warn("[gitman] 账本回写 {}: {}", files[start], done.error());
+      continue;
+    }
+    written += batch_written;
+  }
+  return written;
+}
+
 }  // namespace
 
 util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   store::Store* st = store();
   if (st == nullptr) return util::Fail("账本未就绪");
   auto records = st->GetPendingGitRecords();
@@ -205,32 +272,29 @@ void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& st
   logger::Info("[gitman] Git pending 定时冲刷停止");
 }
 
-void GitMan::StartScheduledGitCommit(store::Store* st, const util::StopSignal& stop) {
+util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::CronScheduler& cron) {
   if (store() == nullptr && st != nullptr) store_ = st;
   std::string schedule;
   if (st != nullptr) schedule = util::TrimSpaceCopy(st->GetSettingWithDefault("git_commit_cron", "0 0 * * *"));
   if (schedule.empty()) schedule = "0 0 * * *";
-  util::CronScheduler scheduler;
   auto job = [this] { flushPendingGit("cron"); };
-  if (auto added = scheduler.Add(schedule, "git-commit", job); !added) {
+  auto added = cron.Add(schedule, "git-commit", job);
+  if (!added) {
     logger::Error("[gitman] Git 定时提交 cron 无效: \"{}\" ({})，回退到每天 00:00", schedule, added.error());
     schedule = "0 0 * * *";
-    if (auto fallback = scheduler.Add(schedule, "git-commit", job); !fallback) {
-      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", fallback.error());
-      return;
+    added = cron.Add(schedule, "git-commit", job);
+    if (!added) {
+      logger::Error("[gitman] Git 定时提交回退 cron 注册失败: {}", added.error());
+      return added;
     }
   }
-  scheduler.Start();
   logger::Info("[gitman] Git 定时批量提交已启动: {}", schedule);
-  stop.Wait();
-  scheduler.Stop();
-  scheduler.WaitForRunningJobs();
-  logger::Info("[gitman] Git 定时批量提交停止");
+  return added;
 }
 
 util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view filter_regex,
                                                             std::string_view ignore_list) {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   const Identity who = CommitIdentity();
   const std::string root = RepoPath();
   logger::Info("[gitman] 全量提交开始: {}", root);
@@ -279,52 +343,29 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
       }
     }
     if (auto ok = writeIndexLocked(*index); !ok) return util::Fail(ok.error());
-    auto made = commitIndexLocked(*index, "[norrik] baseline: full library snapshot", who);
+    // HEAD with the collected files: other people's staged changes stay
+    // staged for their own commits.
+    std::vector<PathChange> changes;
+    changes.reserve(files.size());
+    for (const std::string& rel : files) changes.push_back({rel, false});
+    auto made = commitPathsLocked(*index, changes, "[norrik] baseline: full library snapshot", who);
     if (!made) return util::Fail(made.error());
     outcome = *made;
   }
   if (outcome.empty) {
+    // HEAD already holds the library; the ledger may still lag behind it
+    // (a crash between a commit and its ledger writes).
     result.message = fmt::format("工作区已与 HEAD 一致，共扫描 {} 个文件", files.size());
+    if (store::Store* st = store(); st != nullptr) {
+      result.files_touched = WriteBaselineLedger(*st, root, files, prepared, outcome.hash, who, true);
+      if (result.files_touched > 0) logger::Info("[gitman] 账本已按 HEAD 对齐: {} 条", result.files_touched);
+    }
     return result;
   }
   logger::Info("[gitman] 全量 Git commit 完成: {}", detail::ShortHash(outcome.hash));
 
   if (store::Store* st = store(); st != nullptr) {
-    const util::TimePoint at = util::Now();
-    const size_t total = files.size();
-    size_t processed = 0;
-    int written = 0;
-    for (size_t start = 0; start < total; start += kBaselineBatch) {
-      const size_t end = std::min(total, start + kBaselineBatch);
-      (void)st->App().RunInTransaction([&]() -> util::Status {
-        for (size_t i = start; i < end; ++i) {
-          const std::string& rel = files[i];
-          const std::string full = root + "/" + rel;
-          ++processed;
-          util::Status ok;
-          const auto& hash = prepared[i].sha256;
-          struct stat meta{};
-          if (!hash) {
-            ok = util::Fail(hash.error());
-          } else if (::stat(full.c_str(), &meta) != 0) {
-            ok = util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", rel, std::strerror(errno)));
-          } else {
-            ok = st->UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, outcome.hash,
-                                       who.name, at);
-          }
-          if (!ok) {
-            logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
-            continue;
-          }
-          ++written;
-          if (processed % 500 == 0 || processed == total) {
-            logger::Info("[gitman] 全量账本回写进度: {}/{}", processed, total);
-          }
-        }
-        return {};
-      });
-    }
-    result.files_touched = written;
+    result.files_touched = WriteBaselineLedger(*st, root, files, prepared, outcome.hash, who, false);
   }
   RequestPush();
   result.commit_hash = detail::ShortHash(outcome.hash);

@@ -10,7 +10,7 @@ namespace lorvane::gitman {
 using detail::LastGitError;
 
 util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
-  if (!repo_ready_) return util::Fail("git 仓库未初始化");
+  if (!opened_) return util::Fail("git 仓库未初始化");
   const Identity who = CommitIdentity();
   const std::string root = RepoPath();
   std::lock_guard<std::mutex> lock(mu_);
@@ -21,6 +21,7 @@ util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
   auto index = openIndexLocked();
   if (!index) return util::Fail(index.error());
   PruneNonMDResult result;
+  std::vector<PathChange> removals;
   for (const std::string& rel : candidates) {
     if (git_index_get_bypath(*index, rel.c_str(), 0) == nullptr) {
       logger::Debug("[gitman] prune remove {}: {}", rel, "not in the index");
@@ -31,6 +32,7 @@ util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
       continue;
     }
     ++result.removed;
+    removals.push_back({rel, true});
     logger::Info("[gitman] 后缀整理-从 Git 移除: {}", rel);
   }
   if (result.removed == 0) {
@@ -38,7 +40,8 @@ util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
     return result;
   }
   if (auto ok = writeIndexLocked(*index); !ok) return util::Fail(util::Wrapf(ok.error(), "git commit prune"));
-  auto made = commitIndexLocked(*index, "[norrik] prune: remove non-.md assets", who);
+  // Only the removals: other people's staged changes stay staged.
+  auto made = commitPathsLocked(*index, removals, "[norrik] prune: remove non-.md assets", who);
   if (!made) return util::Fail(util::Wrapf(made.error(), "git commit prune"));
   result.message = fmt::format("已从 Git 移除 {} 个非 .md 文件", result.removed);
   if (!made->empty) {
@@ -49,7 +52,7 @@ util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
 }
 
 util::Result<int> GitMan::PruneIgnoredFromRepo(std::string_view ignore_list) {
-  if (!repo_ready_ || ignore_list.empty()) return 0;
+  if (!opened_ || ignore_list.empty()) return 0;
   const Identity who = CommitIdentity();
   std::lock_guard<std::mutex> lock(mu_);
   auto index = openIndexLocked();
@@ -61,14 +64,16 @@ util::Result<int> GitMan::PruneIgnoredFromRepo(std::string_view ignore_list) {
     if (e != nullptr && filefilter::ShouldIgnore(e->path, ignore_list)) matched.emplace_back(e->path);
   }
   int removed = 0;
+  std::vector<PathChange> removals;
   for (const std::string& rel : matched) {
     if (git_index_remove_bypath(*index, rel.c_str()) < 0) continue;
     ++removed;
+    removals.push_back({rel, true});
     logger::Info("[gitman] 忽略清单移除 Git 跟踪: {}", rel);
   }
   if (removed == 0) return 0;
   if (auto ok = writeIndexLocked(*index); !ok) return util::Fail(ok.error());
-  auto made = commitIndexLocked(*index, fmt::format("[norrik] prune ignored files: {}", removed), who);
+  auto made = commitPathsLocked(*index, removals, fmt::format("[norrik] prune ignored files: {}", removed), who);
   if (!made) return util::Fail(util::Wrapf(made.error(), "removed {}", removed));
   if (!made->empty) RequestPush();
   return removed;

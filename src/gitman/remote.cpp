@@ -99,6 +99,7 @@ RemoteURL SplitRemoteURL(std::string_view url) {
 util::Status GitMan::ensureRemote() {
   RuntimeConfig cfg = loadRuntimeConfig();
   std::lock_guard<std::mutex> lock(mu_);
+  if (auto ok = ensureRepoLocked(); !ok) return ok;
   return ensureRemoteLocked(cfg);
 }
 

@@ -1,5 +1,6 @@
 // Index and commit primitives on the open repository. Everything named
 // *Locked runs with the repository lock held.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "filefilter/library_path.h"
 #include "gitman/gitman.h"
 #include "gitman/socket_stream.h"
 #include "logger/logger.h"
+#include "util/crypto.h"
 #include "util/strings.h"
 
 namespace lorvane::gitman {
@@ -76,30 +79,22 @@ util::Status GitMan::checkWorktreeLocked() const {
   return {};
 }
 
-// A path from the ledger or a task must name a file inside the library:
-// relative, without "." / ".." / empty segments, not inside ".git", and not
-// reached through a symbolic link.
+// A path from the ledger or a task must name a file inside the library,
+// not inside ".git", reached without a symbolic link (filefilter's
+// library-path rules).
 util::Status GitMan::checkLibraryPath(std::string_view rel_path) const {
   auto bad = [&](std::string_view why) {
     return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "invalid path {}: {}",
                                    Quote(rel_path), why));
   };
-  if (rel_path.empty()) return bad("empty");
-  if (rel_path.find('\0') != std::string_view::npos) return bad("contains a NUL byte");
-  if (rel_path.front() == '/') return bad("absolute path");
-  std::vector<std::string> parts = util::Split(rel_path, '/');
-  for (const std::string& p : parts) {
-    if (p.empty() || p == "." || p == "..") return bad("leaves the library");
+  if (auto ok = filefilter::CheckRelPath(rel_path); !ok) {
+    return util::Fail(util::Wrapf(ok.error(), "invalid path"));
+  }
+  for (const std::string& p : util::Split(rel_path, '/')) {
     if (util::ToLowerAscii(p) == ".git") return bad("inside the repository's .git folder");
   }
-  std::string root = RepoPath();
-  std::string cur = root;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    cur += "/" + parts[i];
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) != 0) break;  // missing: nothing further to follow
-    if (S_ISLNK(st.st_mode)) return bad("symbolic link");
-  }
+  auto resolved = filefilter::ResolveLibraryPath(RepoPath(), rel_path);
+  if (!resolved) return util::Fail(util::Wrapf(resolved.error(), "invalid path"));
   return {};
 }
 
@@ -122,6 +117,7 @@ bool GitMan::removeStaleLockLocked(const std::string& lock_path) {
 // file that cannot be parsed is moved aside and the index rebuilt from HEAD,
 // so the next operation works again; this one fails with the cause.
 util::Result<git_index*> GitMan::openIndexLocked() {
+  if (auto ok = ensureRepoLocked(); !ok) return util::Fail(ok.error());
   if (auto ok = checkWorktreeLocked(); !ok) return util::Fail(ok.error());
   git_index* index = nullptr;
   int rc = git_repository_index(&index, repo_.get());
@@ -175,6 +171,105 @@ util::Status GitMan::addPathLocked(git_index* index, const std::string& rel_path
     return util::Fail(LastGitError(rc));
   }
   return {};
+}
+
+// Stages the file from one read of it (never through a symbolic link) and
+// returns the SHA-256 of exactly the content read, so the ledger can learn
+// which version a commit holds even while the file keeps changing.
+util::Result<std::string> GitMan::stageContentLocked(git_index* index, const std::string& rel_path) {
+  const std::string full = RepoPath() + "/" + rel_path;
+  int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return util::Fail(util::Errorf(util::ErrorKind::kIO, "open {}: {}", rel_path, std::strerror(errno)));
+  struct stat st{};
+  std::string content;
+  bool read_ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (read_ok) {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_ok = false;
+      if (n <= 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const int read_errno = errno;
+  ::close(fd);
+  if (!read_ok) {
+    return util::Fail(util::Errorf(util::ErrorKind::kIO, "read {}: {}", rel_path,
+                                   S_ISREG(st.st_mode) ? std::strerror(read_errno) : "not a regular file"));
+  }
+  std::string sha256 = util::Sha256Hex(content);
+
+  // The blob holds what git would store: content filters (line endings,
+  // attributes) applied.
+  git_filter_list* filters = nullptr;
+  if (int rc = git_filter_list_load(&filters, repo_.get(), nullptr, rel_path.c_str(), GIT_FILTER_TO_ODB,
+                                    GIT_FILTER_DEFAULT);
+      rc < 0) {
+    return util::Fail(LastGitError(rc));
+  }
+  git_buf filtered = GIT_BUF_INIT;
+  const char* data = content.data();
+  size_t size = content.size();
+  if (filters != nullptr) {
+    int rc = git_filter_list_apply_to_buffer(&filtered, filters, content.data(), content.size());
+    git_filter_list_free(filters);
+    if (rc < 0) {
+      git_buf_dispose(&filtered);
+      return util::Fail(LastGitError(rc));
+    }
+    data = filtered.ptr;
+    size = filtered.size;
+  }
+  git_index_entry e{};
+  e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
+  e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
+  e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  e.dev = static_cast<uint32_t>(st.st_dev);
+  e.ino = static_cast<uint32_t>(st.st_ino);
+  e.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.path = rel_path.c_str();
+  int rc = git_index_add_from_buffer(index, &e, data, size);
+  git_buf_dispose(&filtered);
+  if (rc < 0) return util::Fail(LastGitError(rc));
+  return sha256;
+}
+
+// True when HEAD's tree has an entry at rel_path (false without a HEAD).
+bool GitMan::headHoldsPathLocked(const std::string& rel_path) {
+  git_object* head_tree = nullptr;
+  if (git_revparse_single(&head_tree, repo_.get(), "HEAD^{tree}") != 0) return false;
+  detail::TreePtr tree(reinterpret_cast<git_tree*>(head_tree));
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree.get(), rel_path.c_str()) != 0) return false;
+  git_tree_entry_free(entry);
+  return true;
+}
+
+// SHA-256 of the content that commit_hex holds at rel_path; "" when it holds
+// nothing there.
+std::string GitMan::committedContentHashLocked(const std::string& commit_hex, const std::string& rel_path) {
+  git_oid id;
+  if (git_oid_fromstr(&id, commit_hex.c_str()) < 0) return "";
+  git_commit* c = nullptr;
+  if (git_commit_lookup(&c, repo_.get(), &id) < 0) return "";
+  detail::CommitPtr commit(c);
+  git_tree* t = nullptr;
+  if (git_commit_tree(&t, c) < 0) return "";
+  detail::TreePtr tree(t);
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, t, rel_path.c_str()) < 0) return "";
+  detail::TreeEntryPtr entry_ptr(entry);
+  git_blob* b = nullptr;
+  if (git_blob_lookup(&b, repo_.get(), git_tree_entry_id(entry)) < 0) return "";
+  std::string hash = util::Sha256Hex(
+      std::string_view(static_cast<const char*>(git_blob_rawcontent(b)), static_cast<size_t>(git_blob_rawsize(b))));
+  git_blob_free(b);
+  return hash;
 }
 
 // Writes a commit of tree_id on top of HEAD; an unchanged tree is the empty
@@ -288,17 +383,6 @@ util::Result<GitMan::CommitOutcome> GitMan::commitPathsLocked(
   } else if (int rc = git_tree_create_updated(&tree_id, repo_.get(), base.get(), updates.size(),
                                               updates.data());
              rc < 0) {
-    return util::Fail(util::Wrapf(LastGitError(rc), "git commit"));
-  }
-  return commitTreeLocked(tree_id, message, who);
-}
-
-// One commit of the index as it stands (the whole library).
-util::Result<GitMan::CommitOutcome> GitMan::commitIndexLocked(git_index* index,
-                                                             const std::string& message,
-                                                             const Identity& who) {
-  git_oid tree_id;
-  if (int rc = git_index_write_tree(&tree_id, index); rc < 0) {
     return util::Fail(util::Wrapf(LastGitError(rc), "git commit"));
   }
   return commitTreeLocked(tree_id, message, who);

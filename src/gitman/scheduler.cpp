@@ -11,8 +11,9 @@
 namespace lorvane::gitman {
 namespace {
 
-std::string DebounceTimerKey(std::string_view rel_path) { return "debounce:" + std::string(rel_path); }
-std::string UrgentTimerKey(std::string_view key) { return "urgent:" + std::string(key); }
+// Timer keys carry the manager's own prefix: the queue may be shared.
+std::string DebounceTimerKey(std::string_view rel_path) { return "git-debounce:" + std::string(rel_path); }
+std::string UrgentTimerKey(std::string_view key) { return "git-urgent:" + std::string(key); }
 
 std::string UrgentKey(const CommitTask& t) {
   if (t.Action == store::kActionRenamed && !t.OldPath.empty()) return t.OldPath + "->" + t.RelPath;
@@ -119,6 +120,15 @@ void GitMan::FlushUrgent() {
   }
 }
 
+void GitMan::cancelWindowTimers() {
+  {
+    std::lock_guard<std::mutex> lock(debounce_mu_);
+    for (const auto& [path, entry] : debounce_map_) timers_.Cancel(DebounceTimerKey(path));
+  }
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  for (const auto& [key, entry] : urgent_map_) timers_.Cancel(UrgentTimerKey(key));
+}
+
 void GitMan::CancelScheduledCommit(std::string_view rel_path) {
   if (rel_path.empty()) return;
   std::lock_guard<std::mutex> lock(debounce_mu_);
@@ -127,6 +137,16 @@ void GitMan::CancelScheduledCommit(std::string_view rel_path) {
   timers_.Cancel(DebounceTimerKey(rel_path));
   debounce_map_.erase(it);
   logger::Debug("[gitman] 取消常规 Git 消抖: {}", rel_path);
+}
+
+void GitMan::CancelUrgentCommit(std::string_view rel_path) {
+  if (rel_path.empty()) return;
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  auto it = urgent_map_.find(std::string(rel_path));
+  if (it == urgent_map_.end()) return;
+  timers_.Cancel(UrgentTimerKey(rel_path));
+  urgent_map_.erase(it);
+  logger::Debug("[gitman] 取消紧急 Git 提交: {}", rel_path);
 }
 
 bool GitMan::CancelQueued(std::string_view id) {

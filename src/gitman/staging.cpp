@@ -13,7 +13,7 @@ namespace lorvane::gitman {
 void GitMan::HandleFileHandoffBeforeLedger(std::string_view rel_path, std::string_view new_device_id,
                                            std::string_view action,
                                            const recordbase::Record* previous) {
-  if (!repo_ready_ || previous == nullptr || action == store::kActionDeleted || rel_path.empty() ||
+  if (!opened_ || previous == nullptr || action == store::kActionDeleted || rel_path.empty() ||
       !filefilter::IsMDSyncPath(rel_path)) {
     return;
   }
@@ -34,7 +34,7 @@ void GitMan::HandleFileHandoffBeforeLedger(std::string_view rel_path, std::strin
 // Commits the staged index entry of the task's path, and nothing else.
 util::Status GitMan::commitStagedIndex(CommitTask task) {
   store::Store* st = store();
-  if (!repo_ready_ || st == nullptr) return util::Fail("git 或账本未就绪");
+  if (!opened_ || st == nullptr) return util::Fail("git 或账本未就绪");
   if (util::TrimSpace(task.Author).empty()) applyCommitIdentity(task);
   if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
   if (auto rec = st->GetSyncMapByPath(task.RelPath); rec && !store::NeedsGitSync(*rec)) {
@@ -42,17 +42,23 @@ util::Status GitMan::commitStagedIndex(CommitTask task) {
     return {};
   }
   CommitOutcome outcome;
+  std::string content_hash;  // of the staged version the commit holds
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {
+      task.Action = std::string(store::kActionAdded);
+    }
     auto made = commitPathsLocked(*index, {PathChange{task.RelPath, false}},
                                   fmt::format("[norrik] handoff {}: {}", task.Action, task.RelPath),
                                   Identity{task.Author, task.Email});
     if (!made) return util::Fail(made.error());
     outcome = *made;
+    content_hash = committedContentHashLocked(outcome.hash, task.RelPath);
   }
-  if (auto ok = st->MarkGitCommitted(task.RelPath, outcome.hash, task.Author, task.Action, util::Now());
+  if (auto ok = st->MarkGitCommitted(task.RelPath, outcome.hash, task.Author, task.Action, util::Now(),
+                                     content_hash);
       !ok) {
     logger::Warn("[gitman] 交接回写账本失败 {}: {}", task.RelPath, ok.error());
   }
@@ -64,7 +70,7 @@ util::Status GitMan::commitStagedIndex(CommitTask task) {
 }
 
 void GitMan::StageFileAfterLedger(std::string_view rel_path, std::string_view action) {
-  if (!repo_ready_ || rel_path.empty() || action == store::kActionDeleted ||
+  if (!opened_ || rel_path.empty() || action == store::kActionDeleted ||
       !filefilter::IsMDSyncPath(rel_path)) {
     return;
   }
@@ -77,7 +83,7 @@ void GitMan::stageFile(const std::string& rel_path) {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
-    if (auto ok = addPathLocked(*index, rel_path); !ok) return ok;
+    if (auto ok = stageContentLocked(*index, rel_path); !ok) return util::Fail(ok.error());
     return writeIndexLocked(*index);
   }();
   if (!staged) logger::Warn("[gitman] 暂存文件到索引失败 {}: {}", rel_path, staged.error());

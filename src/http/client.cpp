@@ -376,6 +376,7 @@ util::Result<ClientResponse> Client::Do(const ClientRequest& request, const util
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(total));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, options_.reuse_connections ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!state_->ca_blob.empty()) {

@@ -113,10 +113,39 @@ Level CurrentLevel() { return static_cast<Level>(G().level.load()); }
 
 bool Enabled(Level level) { return static_cast<int>(level) >= G().level.load(); }
 
+std::string EscapeControl(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const auto c1 = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 15];
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void Write(Level level, const std::source_location& where, std::string_view message,
            const nlohmann::json* fields) {
   auto l = Current();
-  std::string text(message);
+  std::string text = EscapeControl(message);
   if (fields != nullptr && fields->is_object() && !fields->empty()) {
     text += '\t';
     text += fields->dump();

@@ -23,7 +23,13 @@ void Init(std::string_view level);
 Level CurrentLevel();
 bool Enabled(Level level);
 
-// Writes one entry. fields, when not null and not empty, follow as JSON.
+// text with control characters made visible, so that outside text cannot
+// forge or garble log lines: "\n", "\r", "\t", other C0 controls and DEL
+// as "\xNN", C1 controls (U+0080-U+009F) as "\u00NN". Other bytes pass.
+std::string EscapeControl(std::string_view text);
+
+// Writes one entry; control characters in message are escaped. fields,
+// when not null and not empty, follow as JSON.
 // Fatal entries end the process with exit status 1 after the line is written.
 void Write(Level level, const std::source_location& where, std::string_view message,
            const nlohmann::json* fields = nullptr);

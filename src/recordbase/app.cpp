@@ -182,24 +182,33 @@ util::Result<std::shared_ptr<const Query>> AppCore::GetQuery(const CollectionSta
     auto it = state.queries.find(QueryKeyView{kind, filter, sort});
     if (it != state.queries.end()) return it->second;
   }
-  auto compiled = CompileFilter(*state.collection, filter);
-  if (!compiled) return util::Fail(compiled.error());
+  const bool program_sql = kind == QueryKind::kSqlList || kind == QueryKind::kSqlPage || kind == QueryKind::kSqlCount;
+  CompiledFilter compiled;
+  if (program_sql) {
+    compiled.where = std::string(util::TrimSpace(filter));
+  } else {
+    auto c = CompileFilter(*state.collection, filter);
+    if (!c) return util::Fail(c.error());
+    compiled = std::move(*c);
+  }
+  const bool count = kind == QueryKind::kCount || kind == QueryKind::kSqlCount;
   std::string sql;
-  if (kind == QueryKind::kCount) {
+  if (count) {
     sql = "SELECT COUNT(*) FROM " + state.table;
   } else {
     sql = "SELECT " + state.select_list + " FROM " + state.table;
   }
-  if (!compiled->where.empty()) sql += " WHERE " + compiled->where;
-  if (kind != QueryKind::kCount) {
+  if (!compiled.where.empty()) sql += " WHERE " + compiled.where;
+  if (!count) {
     auto order = CompileSort(*state.collection, sort);
     if (!order) return util::Fail(order.error());
     sql += " " + *order;
-    sql += kind == QueryKind::kFirst ? " LIMIT 1" : " LIMIT ? OFFSET ?";
+    if (kind == QueryKind::kFirst) sql += " LIMIT 1";
+    if (kind == QueryKind::kPage || kind == QueryKind::kSqlPage) sql += " LIMIT ? OFFSET ?";
   }
   auto q = std::make_shared<Query>();
   q->sql = SqlText(std::move(sql));
-  q->filter = std::move(*compiled);
+  q->filter = std::move(compiled);
   std::lock_guard lock(state.queries_mu);
   if (state.queries.size() >= CollectionState::kMaxQueries) state.queries.clear();
   state.queries.emplace(QueryKey{kind, std::string(filter), std::string(sort)}, q);
@@ -221,28 +230,31 @@ util::Status AppCore::PruneLogs() {
   return util::Ok();
 }
 
-ReadLease::ReadLease(AppCore& impl) : impl_(impl) {
+ReadLease::ReadLease(AppCore& impl, ReadClass cls) {
   if (impl.tx_thread.load() == std::this_thread::get_id()) {
     write_lock_ = std::unique_lock(impl.write_mu);
     conn_ = impl.writer.get();
     return;
   }
-  std::unique_lock lock(impl.pool_mu);
-  while (impl.idle_readers.empty() && impl.open_readers >= AppCore::kMaxReaders) impl.pool_cv.wait(lock);
-  if (!impl.idle_readers.empty()) {
-    pooled_ = std::move(impl.idle_readers.back());
-    impl.idle_readers.pop_back();
+  AppCore::ReaderPool& pool = cls == ReadClass::kList ? impl.list_readers : impl.short_readers;
+  std::unique_lock lock(pool.mu);
+  while (pool.idle.empty() && pool.open >= pool.max_open) pool.cv.wait(lock);
+  pool_ = &pool;
+  if (!pool.idle.empty()) {
+    pooled_ = std::move(pool.idle.back());
+    pool.idle.pop_back();
     conn_ = pooled_.get();
     return;
   }
-  impl.open_readers++;
+  pool.open++;
   lock.unlock();
   auto opened = Connection::Open(impl.db_path, true);
   if (!opened) {
     error_ = opened.error();
-    std::lock_guard relock(impl.pool_mu);
-    impl.open_readers--;
-    impl.pool_cv.notify_one();
+    std::lock_guard relock(pool.mu);
+    pool.open--;
+    pool.cv.notify_one();
+    pool_ = nullptr;
     return;
   }
   pooled_ = std::move(*opened);
@@ -250,12 +262,12 @@ ReadLease::ReadLease(AppCore& impl) : impl_(impl) {
 }
 
 ReadLease::~ReadLease() {
-  if (!pooled_) return;
+  if (!pooled_ || pool_ == nullptr) return;
   {
-    std::lock_guard lock(impl_.pool_mu);
-    impl_.idle_readers.push_back(std::move(pooled_));
+    std::lock_guard lock(pool_->mu);
+    pool_->idle.push_back(std::move(pooled_));
   }
-  impl_.pool_cv.notify_one();
+  pool_->cv.notify_one();
 }
 
 // ---- App ----
@@ -264,9 +276,40 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() {
   if (!impl_) return;
-  impl_->idle_readers.clear();
+  impl_->list_readers.idle.clear();
+  impl_->short_readers.idle.clear();
   impl_->writer.reset();  // the last connection checkpoints the WAL
 }
+
+namespace {
+
+// An existing data file must begin with SQLite's header. SQLite itself would
+// take a zero-byte file for a new, empty database and build a fresh store
+// over it; any other foreign file would only fail later, half-migrated.
+util::Status CheckExistingDatabaseFile(const std::string& db_path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its NUL
+  int fd = ::open(db_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return util::Fail(util::Errorf(ErrorKind::kIO, "open record store: {}: {}", db_path, std::strerror(errno)));
+  }
+  char head[sizeof kHeader] = {};
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got == sizeof head && std::memcmp(head, kHeader, sizeof head) == 0) return {};
+  return util::Fail(util::Errorf(ErrorKind::kInvalid,
+                                 "open record store: {} exists but is not a SQLite database ({}); "
+                                 "move it away to start with an empty store, or restore the database",
+                                 db_path, got == 0 ? "0 bytes" : "no SQLite header"));
+}
+
+}  // namespace
 
 util::Result<std::unique_ptr<App>> App::Open(const std::string& data_dir) {
   struct stat st;
@@ -277,6 +320,7 @@ util::Result<std::unique_ptr<App>> App::Open(const std::string& data_dir) {
   auto impl = std::make_unique<Impl>();
   impl->data_dir = data_dir;
   impl->db_path = data_dir + "/data.db";
+  if (auto checked = CheckExistingDatabaseFile(impl->db_path); !checked) return util::Fail(checked.error());
   // Create the file ourselves so that it (and the -wal/-shm files SQLite
   // derives from it) never exist with wider permissions.
   int fd = ::open(impl->db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -484,28 +528,69 @@ util::Status App::SaveCollection(Collection& collection) {
   return util::Ok();
 }
 
-util::Status App::RunInTransaction(const std::function<util::Status()>& fn) {
-  std::lock_guard lock(impl_->write_mu);
+util::Result<App::Transaction> App::BeginTransaction() {
+  impl_->write_mu.lock();
   Connection& w = *impl_->writer;
   const bool outer = impl_->tx_depth == 0;
-  std::string savepoint = fmt::format("rb_tx_{}", impl_->tx_depth);
-  if (auto st = w.Exec(outer ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + savepoint); !st) return st;
+  auto begun = w.Exec(outer ? std::string("BEGIN IMMEDIATE") : fmt::format("SAVEPOINT rb_tx_{}", impl_->tx_depth));
+  if (!begun) {
+    impl_->write_mu.unlock();
+    return util::Fail(begun.error());
+  }
   impl_->tx_depth++;
   impl_->tx_thread.store(std::this_thread::get_id());
+  return Transaction(this);
+}
+
+App::Transaction::Transaction(Transaction&& other) noexcept : app_(other.app_), open_(other.open_) {
+  other.open_ = false;
+}
+
+App::Transaction::~Transaction() {
+  if (open_) finish(false, nullptr);
+}
+
+util::Status App::Transaction::Commit(util::Status result) {
+  if (!open_) return util::Fail("transaction already ended");
+  if (!result) {
+    finish(false, nullptr);
+    return result;
+  }
+  util::Status outcome;
+  finish(true, &outcome);
+  return outcome;
+}
+
+void App::Transaction::Rollback() {
+  if (open_) finish(false, nullptr);
+}
+
+// Ends this (innermost) transaction and releases the write lock it holds.
+void App::Transaction::finish(bool commit, util::Status* outcome) {
+  open_ = false;
+  AppCore& impl = *app_->impl_;
+  Connection& w = *impl.writer;
+  impl.tx_depth--;
+  const bool outer = impl.tx_depth == 0;
+  const std::string savepoint = fmt::format("rb_tx_{}", impl.tx_depth);
+  if (outer) impl.tx_thread.store(std::thread::id());
+  util::Status st = util::Fail("rolled back");
+  if (commit) st = w.Exec(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
+  if (!st) (void)w.Exec(outer ? std::string("ROLLBACK") : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+  if (outcome != nullptr) *outcome = std::move(st);
+  impl.write_mu.unlock();
+}
+
+util::Status App::RunInTransaction(const std::function<util::Status()>& fn) {
+  auto tx = BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   util::Status st;
   try {
     st = fn();
   } catch (const std::exception& e) {
     st = util::Fail(util::Errorf("transaction: {}", e.what()));
   }
-  impl_->tx_depth--;
-  if (impl_->tx_depth == 0) impl_->tx_thread.store(std::thread::id());
-  if (st) {
-    st = w.Exec(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
-    if (st) return st;
-  }
-  (void)w.Exec(outer ? std::string("ROLLBACK") : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
-  return st;
+  return tx->Commit(std::move(st));
 }
 
 void App::LogRequest(const RequestLog& entry) {
@@ -529,7 +614,7 @@ void App::LogRequest(const RequestLog& entry) {
 }
 
 util::Result<std::vector<RequestLog>> App::ListRequestLogs(int limit, int offset) const {
-  ReadLease lease(*impl_);
+  ReadLease lease(*impl_, ReadClass::kList);
   if (!lease.conn()) return util::Fail(lease.error());
   auto stmt = lease.conn()->Prepare(impl_->log_list);
   if (!stmt) return util::Fail(stmt.error());

@@ -1,8 +1,9 @@
 // RecordBase: the embedded record store. One SQLite database in a data
 // directory holds named collections of typed records, the store's superusers
 // (`_superusers`) and its request log. App is safe to use from several
-// threads: reads run concurrently on pooled connections, writes are
-// serialised on one connection.
+// threads: reads run concurrently on pooled connections (lists on up to
+// four, lookups of one record and counts on four others, so they never wait
+// behind lists), writes are serialised on one connection.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,8 @@ class ParamValue {
   std::variant<std::nullptr_t, std::string, int64_t, double, bool> v_;
 };
 using Params = std::map<std::string, ParamValue, std::less<>>;
+// Values of the `?` placeholders of SQL written by the program, in order.
+using SqlArgs = std::vector<ParamValue>;
 
 // One entry of the request log of the internal HTTP service.
 struct RequestLog {
@@ -60,6 +63,8 @@ class App {
   // Opens (creating when missing) the database "data.db" in data_dir and
   // applies the store's own migrations (its system tables and `_superusers`).
   // The directory must exist. The database file is created with mode 0600.
+  // An existing data.db that is not a SQLite database (zero bytes included)
+  // fails with kInvalid and is left untouched.
   static util::Result<std::unique_ptr<App>> Open(const std::string& data_dir);
 
   // Sends SQLite's own diagnostics (one line each) to sink. Must be called
@@ -102,6 +107,29 @@ class App {
   util::Result<int64_t> CountRecords(std::string_view collection, std::string_view filter,
                                      const Params& params = {}) const;
 
+  // Queries whose condition the program writes in SQL itself, for forms the
+  // filter syntax cannot state (IN lists of the program's own constants that
+  // a query index's condition matches). where is a boolean SQL expression
+  // over the collection's quoted column names; it must be a constant of the
+  // program, never built from outside text: every outside value goes in args,
+  // one per `?`. Empty where matches everything. sort and limit as for
+  // FindRecordsByFilter. kInvalid when the SQL does not compile or holds ';'.
+  util::Result<std::vector<Record>> FindRecordsBySql(std::string_view collection, std::string_view where,
+                                                     std::string_view sort, int limit,
+                                                     const SqlArgs& args = {}) const;
+  util::Result<int64_t> CountRecordsBySql(std::string_view collection, std::string_view where,
+                                          const SqlArgs& args = {}) const;
+
+  // Creates the query index name on the collection when missing, or replaces
+  // it when its definition differs: columns is the SQL column list (quoted
+  // names, optional DESC), where an optional partial-index condition, both
+  // constants of the program. Query indexes are not part of the collection's
+  // schema; the record store never drops them. kConflict when the name
+  // belongs to a collection index or another table; kInvalid for a bad name
+  // or SQL.
+  util::Status EnsureQueryIndex(std::string_view collection, std::string_view name, std::string_view columns,
+                                std::string_view where);
+
   // Validates and writes the record (insert when new, else an update of the
   // fields set since it was read, so concurrent saves of different fields
   // of one record all take effect and of the same field the later wins);
@@ -116,10 +144,44 @@ class App {
   // Deletes the stored record; kNotFound when it does not exist.
   util::Status Delete(const Record& record);
 
+  // A write transaction that lasts for a scope. While it is open, saves and
+  // reads on its thread take part in it; other threads' writes wait until it
+  // ends, their reads see the state before it. Transactions may nest (an
+  // inner one is a savepoint). It holds the write lock, so it stays on the
+  // thread that began it and must end before its App.
+  class Transaction {
+   public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    // Rolls back when neither Commit nor Rollback ran.
+    ~Transaction();
+
+    // Commits when result holds a value and returns the commit's outcome;
+    // otherwise rolls back and returns result.
+    util::Status Commit(util::Status result = util::Ok());
+    template <class T>
+    util::Result<T> Commit(util::Result<T> result) {
+      if (!result) {
+        Rollback();
+        return result;
+      }
+      if (auto done = Commit(); !done) return util::Fail(done.error());
+      return result;
+    }
+    void Rollback();
+
+   private:
+    friend class App;
+    explicit Transaction(App* app) : app_(app) {}
+    void finish(bool commit, util::Status* outcome);
+    App* app_;
+    bool open_ = true;
+  };
+  // Begins a write transaction; fails when the database refuses to begin.
+  util::Result<Transaction> BeginTransaction();
+
   // Runs fn in one write transaction: committed when fn succeeds, rolled
-  // back when it fails. Saves and reads made by fn on this thread take part
-  // in the transaction; other threads' writes wait until it ends, their
-  // reads see the state before it. Transactions may nest.
+  // back when it fails (see Transaction).
   util::Status RunInTransaction(const std::function<util::Status()>& fn);
 
   // Auth collections: the record with that e-mail (kNotFound when none). An

@@ -19,9 +19,13 @@
 
 namespace lorvane::recordbase {
 
-enum class QueryKind { kList, kFirst, kCount };
+// The shape of a read query. kList reads every match, kPage a limited or
+// offset slice (LIMIT ? OFFSET ?); the kSql kinds take a WHERE clause that
+// the program wrote in SQL instead of a filter expression.
+enum class QueryKind { kList, kPage, kFirst, kCount, kSqlList, kSqlPage, kSqlCount };
 
-// A compiled filter+sort query of one collection, ready to bind.
+// A compiled filter+sort query of one collection, ready to bind. For the
+// kSql kinds filter.where is the program's SQL and filter.args is empty.
 struct Query {
   SqlText sql;
   CompiledFilter filter;
@@ -101,12 +105,21 @@ struct AppCore {
   std::atomic<std::thread::id> tx_thread{};
   int tx_depth = 0;  // guarded by write_mu
 
-  // Reads: a pool of connections, opened on demand up to max_readers.
-  static constexpr int kMaxReaders = 4;
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::vector<std::unique_ptr<Connection>> idle_readers;
-  int open_readers = 0;
+  // Reads: two pools of connections, each opened on demand up to its
+  // limit. Lists (which may read and sort many rows) use one; lookups of one
+  // record and counts use the other, so they never wait behind lists.
+  struct ReaderPool {
+    explicit ReaderPool(int max) : max_open(max) {}
+    const int max_open;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Connection>> idle;
+    int open = 0;
+  };
+  static constexpr int kMaxListReaders = 4;
+  static constexpr int kMaxShortReaders = 4;
+  ReaderPool list_readers{kMaxListReaders};
+  ReaderPool short_readers{kMaxShortReaders};
 
   mutable std::shared_mutex catalog_mu;
   std::map<std::string, std::shared_ptr<const CollectionState>, std::less<>> by_name;
@@ -133,12 +146,15 @@ struct AppCore {
 
 struct App::Impl : AppCore {};
 
-// A connection for reading, held for one operation: a pooled reader, or the
-// write connection when this thread runs a transaction (so it sees its own
-// writes).
+// Which reader pool a read uses.
+enum class ReadClass { kList, kShort };
+
+// A connection for reading, held for one operation: a pooled reader of the
+// read's class, or the write connection when this thread runs a
+// transaction (so it sees its own writes).
 class ReadLease {
  public:
-  explicit ReadLease(AppCore& impl);
+  ReadLease(AppCore& impl, ReadClass cls);
   ~ReadLease();
   ReadLease(const ReadLease&) = delete;
   ReadLease& operator=(const ReadLease&) = delete;
@@ -147,7 +163,7 @@ class ReadLease {
   const util::Error& error() const { return error_; }
 
  private:
-  AppCore& impl_;
+  AppCore::ReaderPool* pool_ = nullptr;
   Connection* conn_ = nullptr;
   std::unique_ptr<Connection> pooled_;
   std::unique_lock<std::recursive_mutex> write_lock_;

@@ -96,18 +96,81 @@ struct BoundRead {
   std::optional<Stmt> stmt;
 };
 
+// Binds program values from position 1: texts without a copy (args
+// outlives the statement), bools as 1/0, null as NULL.
+void BindSqlArgs(Stmt& stmt, const SqlArgs& args) {
+  int i = 1;
+  for (const ParamValue& a : args) {
+    const auto& v = a.value();
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      stmt.BindTextStatic(i, *s);
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      stmt.BindInt(i, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      stmt.BindDouble(i, *d);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      stmt.BindInt(i, *b ? 1 : 0);
+    } else {
+      stmt.BindNull(i);
+    }
+    i++;
+  }
+}
+
+bool IsProgramSql(QueryKind kind) {
+  return kind == QueryKind::kSqlList || kind == QueryKind::kSqlPage || kind == QueryKind::kSqlCount;
+}
+
+// Lists read from the list pool, everything else from the short pool.
+ReadClass ClassOf(QueryKind kind) {
+  switch (kind) {
+    case QueryKind::kList:
+    case QueryKind::kPage:
+    case QueryKind::kSqlList:
+    case QueryKind::kSqlPage:
+      return ReadClass::kList;
+    default:
+      return ReadClass::kShort;
+  }
+}
+
+// Compiles (or finds) the query, leases a reader of its class, prepares the
+// statement and binds the filter's parameters, or for program SQL its args.
 util::Status PrepareRead(AppCore& core, const CollectionState& state, QueryKind kind,
                          std::string_view filter, std::string_view sort, const Params& params,
-                         BoundRead* read) {
+                         const SqlArgs& args, BoundRead* read) {
+  if (IsProgramSql(kind) && filter.find(';') != std::string_view::npos) {
+    return util::Fail(util::Error("invalid query: more than one statement", ErrorKind::kInvalid));
+  }
   auto q = core.GetQuery(state, kind, filter, sort);
   if (!q) return util::Fail(q.error());
   read->query = std::move(*q);
-  read->lease.emplace(core);
+  read->lease.emplace(core, ClassOf(kind));
   if (!read->lease->conn()) return util::Fail(read->lease->error());
   auto stmt = PrepareQuery(*read->lease->conn(), *read->query);
   if (!stmt) return util::Fail(stmt.error());
   read->stmt.emplace(std::move(*stmt));
+  if (IsProgramSql(kind)) {
+    BindSqlArgs(*read->stmt, args);
+    return util::Ok();
+  }
   return BindFilter(*read->stmt, read->query->filter, params, &read->holder);
+}
+
+// Steps a prepared list read to the end, binding limit and offset after the
+// filter's values when the query is a page.
+util::Result<std::vector<Record>> ReadAll(const CollectionState& state, BoundRead& read, int first_free,
+                                          int limit, int offset, bool paged) {
+  if (paged) {
+    read.stmt->BindInt(first_free, limit > 0 ? limit : -1);
+    read.stmt->BindInt(first_free + 1, offset > 0 ? offset : 0);
+  }
+  std::vector<Record> out;
+  if (limit > 0) out.reserve(static_cast<size_t>(std::min(limit, 1000)));
+  int rc;
+  while ((rc = read.stmt->Step()) == SQLITE_ROW) out.push_back(ReadRecord(state, *read.stmt));
+  if (rc != SQLITE_DONE) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find records"));
+  return out;
 }
 
 util::Error ConflictError(sqlite3* db, std::string_view collection) {
@@ -270,7 +333,7 @@ util::Result<Record> App::FindRecordById(std::string_view collection, std::strin
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
   const CollectionState& state = **s;
-  ReadLease lease(*impl_);
+  ReadLease lease(*impl_, ReadClass::kShort);
   if (!lease.conn()) return util::Fail(lease.error());
   auto stmt = lease.conn()->Prepare(state.find_by_id);
   if (!stmt) return util::Fail(stmt.error());
@@ -289,7 +352,7 @@ util::Result<Record> App::FindFirstRecordByFilter(std::string_view collection, s
   if (!s) return util::Fail(s.error());
   const CollectionState& state = **s;
   BoundRead read;
-  if (auto st = PrepareRead(*impl_, state, QueryKind::kFirst, filter, "", params, &read); !st) {
+  if (auto st = PrepareRead(*impl_, state, QueryKind::kFirst, filter, "", params, {}, &read); !st) {
     return util::Fail(st.error());
   }
   int rc = read.stmt->Step();
@@ -306,19 +369,14 @@ util::Result<std::vector<Record>> App::FindRecordsByFilter(std::string_view coll
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
   const CollectionState& state = **s;
+  const bool paged = limit > 0 || offset > 0;
   BoundRead read;
-  if (auto st = PrepareRead(*impl_, state, QueryKind::kList, filter, sort, params, &read); !st) {
+  if (auto st = PrepareRead(*impl_, state, paged ? QueryKind::kPage : QueryKind::kList, filter, sort, params, {},
+                            &read);
+      !st) {
     return util::Fail(st.error());
   }
-  int n = static_cast<int>(read.query->filter.args.size());
-  read.stmt->BindInt(n + 1, limit > 0 ? limit : -1);
-  read.stmt->BindInt(n + 2, offset > 0 ? offset : 0);
-  std::vector<Record> out;
-  if (limit > 0) out.reserve(static_cast<size_t>(std::min(limit, 1000)));
-  int rc;
-  while ((rc = read.stmt->Step()) == SQLITE_ROW) out.push_back(ReadRecord(state, *read.stmt));
-  if (rc != SQLITE_DONE) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find records"));
-  return out;
+  return ReadAll(state, read, static_cast<int>(read.query->filter.args.size()) + 1, limit, offset, paged);
 }
 
 util::Result<int64_t> App::CountRecords(std::string_view collection, std::string_view filter,
@@ -326,7 +384,36 @@ util::Result<int64_t> App::CountRecords(std::string_view collection, std::string
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
   BoundRead read;
-  if (auto st = PrepareRead(*impl_, **s, QueryKind::kCount, filter, "", params, &read); !st) {
+  if (auto st = PrepareRead(*impl_, **s, QueryKind::kCount, filter, "", params, {}, &read); !st) {
+    return util::Fail(st.error());
+  }
+  int rc = read.stmt->Step();
+  if (rc != SQLITE_ROW) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "count records"));
+  return read.stmt->ColumnInt(0);
+}
+
+util::Result<std::vector<Record>> App::FindRecordsBySql(std::string_view collection, std::string_view where,
+                                                        std::string_view sort, int limit,
+                                                        const SqlArgs& args) const {
+  auto s = impl_->StateOrError(collection);
+  if (!s) return util::Fail(s.error());
+  const CollectionState& state = **s;
+  const bool paged = limit > 0;
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, state, paged ? QueryKind::kSqlPage : QueryKind::kSqlList, where, sort, {},
+                            args, &read);
+      !st) {
+    return util::Fail(st.error());
+  }
+  return ReadAll(state, read, static_cast<int>(args.size()) + 1, limit, 0, paged);
+}
+
+util::Result<int64_t> App::CountRecordsBySql(std::string_view collection, std::string_view where,
+                                             const SqlArgs& args) const {
+  auto s = impl_->StateOrError(collection);
+  if (!s) return util::Fail(s.error());
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, **s, QueryKind::kSqlCount, where, "", {}, args, &read); !st) {
     return util::Fail(st.error());
   }
   int rc = read.stmt->Step();
@@ -341,7 +428,7 @@ util::Result<Record> App::FindAuthRecordByEmail(std::string_view collection, std
   if (state.collection->type != "auth" || state.find_by_email.sql().empty()) {
     return util::Fail(util::Errorf(ErrorKind::kInvalid, "{} is not an auth collection", state.collection->name));
   }
-  ReadLease lease(*impl_);
+  ReadLease lease(*impl_, ReadClass::kShort);
   if (!lease.conn()) return util::Fail(lease.error());
   for (const SqlText* q : {&state.find_by_email, &state.find_by_email_ci}) {
     auto stmt = lease.conn()->Prepare(*q);

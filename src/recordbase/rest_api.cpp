@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/json_body.h"
+#include "http/sign_in_limiter.h"
 #include "logger/logger.h"
 #include "recordbase/admin_page.h"
 #include "util/crypto.h"
@@ -26,13 +28,6 @@ constexpr int kDefaultPerPage = 30;
 constexpr int kMaxPerPage = 500;
 constexpr auto kTokenLifetime = std::chrono::hours(24 * 7);
 
-// Sign-in failures allowed per client address, and for all clients
-// together, within one window; further attempts are refused with 429 until
-// the window has passed.
-constexpr int kMaxSignInFailures = 10;
-constexpr int kMaxSignInFailuresOverall = 100;
-constexpr auto kSignInWindow = std::chrono::minutes(10);
-
 constexpr char kMsgNotFound[] = "The requested resource wasn't found.";
 constexpr char kMsgUnauthorized[] = "The request requires a valid superuser authorization token.";
 constexpr char kMsgSignInFailed[] = "Failed to authenticate.";
@@ -46,7 +41,7 @@ bool IsLoopback(std::string_view addr) {
 
 // Answers with the error's text for caller mistakes; other failures are
 // logged and answered with a generic 500.
-void SendStoreError(httplib::Response& res, const util::Error& e) {
+void SendStoreError(http::Response& res, const util::Error& e) {
   if (e.Is(ErrorKind::kNotFound)) return SendError(res, 404, kMsgNotFound);
   if (e.Is(ErrorKind::kInvalid)) return SendError(res, 400, e.text());
   // Unique index violations answer 409 so clients can tell them from
@@ -63,9 +58,9 @@ int64_t NowUnix() {
 }
 
 // A positive integer query parameter; fallback when absent or malformed.
-int PositiveParam(const httplib::Request& req, const char* name, int fallback) {
-  if (!req.has_param(name)) return fallback;
-  std::string text = req.get_param_value(name);
+int PositiveParam(const http::Request& req, const char* name, int fallback) {
+  if (!req.HasQuery(name)) return fallback;
+  std::string text = req.Query(name);
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 1) return fallback;
@@ -78,7 +73,7 @@ struct Paging {
   int offset;
 };
 
-Paging PagingOf(const httplib::Request& req) {
+Paging PagingOf(const http::Request& req) {
   Paging p;
   p.per_page = std::min(PositiveParam(req, "perPage", kDefaultPerPage), kMaxPerPage);
   p.page = std::min(PositiveParam(req, "page", 1), INT_MAX / p.per_page);
@@ -165,10 +160,9 @@ bool IsRecordId(std::string_view id) {
 // Copies a JSON object of field values into record. Hidden fields are not
 // writable by name; on auth collections "password" sets the password hash.
 util::Status ApplyFields(Record& record, const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return util::Fail("the request body must be a JSON object", ErrorKind::kInvalid);
-  }
+  auto parsed = http::ParseJsonObject(body, kMaxRequestBodyBytes);
+  if (!parsed) return util::Fail("the request body must be a JSON object", ErrorKind::kInvalid);
+  const nlohmann::json& doc = *parsed;
   const Collection& c = record.collection();
   bool is_auth = c.type == "auth";
   for (const auto& [key, value] : doc.items()) {
@@ -218,69 +212,18 @@ std::vector<std::string_view> PathSegments(std::string_view path) {
   return out;
 }
 
-// Failed sign-ins per client address within a fixed window, plus a budget
-// for all clients together: client addresses taken from a proxy header could
-// be rotated, and the overall budget still bounds guessing and memory.
-class SignInLimiter {
- public:
-  bool Blocked(const std::string& client) {
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    if (Expired(overall_, now)) overall_ = Entry{0, now};
-    if (overall_.failures >= kMaxSignInFailuresOverall) return true;
-    auto it = entries_.find(client);
-    if (it == entries_.end()) return false;
-    if (Expired(it->second, now)) {
-      entries_.erase(it);
-      return false;
-    }
-    return it->second.failures >= kMaxSignInFailures;
-  }
-
-  void Failed(const std::string& client) {
-    std::lock_guard lock(mu_);
-    auto now = Clock::now();
-    if (Expired(overall_, now)) overall_ = Entry{0, now};
-    ++overall_.failures;
-    if (entries_.size() >= static_cast<size_t>(kMaxSignInFailuresOverall)) {
-      std::erase_if(entries_, [&](const auto& e) { return Expired(e.second, now); });
-    }
-    auto [it, fresh] = entries_.try_emplace(client, Entry{0, now});
-    if (!fresh && Expired(it->second, now)) it->second = Entry{0, now};
-    ++it->second.failures;
-  }
-
-  void Succeeded(const std::string& client) {
-    std::lock_guard lock(mu_);
-    entries_.erase(client);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    int failures;
-    Clock::time_point window_start;
-  };
-
-  static bool Expired(const Entry& e, Clock::time_point now) { return now - e.window_start >= kSignInWindow; }
-
-  Entry overall_{0, Clock::now()};
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
 std::string Dump(const Json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-void SendJson(httplib::Response& res, int status, const Json& body) {
+void SendJson(http::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(Dump(body), "application/json");
+  res.SetContent(Dump(body), "application/json");
 }
 
-void SendError(httplib::Response& res, int status, std::string_view message) {
+void SendError(http::Response& res, int status, std::string_view message) {
   Json body = Json::object();
   body["status"] = status;
   body["message"] = message;
@@ -301,9 +244,9 @@ std::string_view DefaultErrorMessage(int status) {
 // The client's address. Behind the operations server every request comes
 // from loopback, so there the last X-Forwarded-For hop (the one the proxy
 // added) names the client; the header is ignored from any other peer.
-std::string ClientAddress(const httplib::Request& req) {
-  if (IsLoopback(req.remote_addr) && req.has_header("X-Forwarded-For")) {
-    std::string forwarded = req.get_header_value("X-Forwarded-For");
+std::string ClientAddress(const http::Request& req) {
+  if (IsLoopback(req.remote_addr) && req.HasHeader("X-Forwarded-For")) {
+    std::string forwarded = req.Header("X-Forwarded-For");
     size_t comma = forwarded.rfind(',');
     std::string_view last = util::TrimSpace(
         comma == std::string::npos ? std::string_view(forwarded)
@@ -320,24 +263,26 @@ struct RestApi::Impl {
 
   void Route(RequestEvent& event, const std::string& body);
 
-  util::Result<Record> Authenticate(const httplib::Request& req);
+  util::Result<Record> Authenticate(const http::Request& req);
   std::string TokenKey(const Record& superuser) const;
   std::string IssueToken(const Record& superuser) const;
   void SpendPasswordCheck(std::string_view password);
 
-  void Health(httplib::Response& res);
-  void SignIn(const httplib::Request& req, httplib::Response& res, const std::string& body);
-  void AdminPage(httplib::Response& res);
-  void ListCollections(httplib::Response& res);
-  void ListRecords(const httplib::Request& req, httplib::Response& res, std::string_view name);
-  void CreateRecord(httplib::Response& res, std::string_view name, const std::string& body);
-  void ViewRecord(httplib::Response& res, std::string_view name, std::string_view id);
-  void UpdateRecord(httplib::Response& res, std::string_view name, std::string_view id, const std::string& body);
-  void DeleteRecord(httplib::Response& res, std::string_view name, std::string_view id);
-  void ListLogs(const httplib::Request& req, httplib::Response& res);
+  void Health(http::Response& res);
+  void SignIn(const http::Request& req, http::Response& res, const std::string& body);
+  void AdminPage(http::Response& res);
+  void ListCollections(http::Response& res);
+  void ListRecords(const http::Request& req, http::Response& res, std::string_view name);
+  void CreateRecord(http::Response& res, std::string_view name, const std::string& body);
+  void ViewRecord(http::Response& res, std::string_view name, std::string_view id);
+  void UpdateRecord(http::Response& res, std::string_view name, std::string_view id, const std::string& body);
+  void DeleteRecord(http::Response& res, std::string_view name, std::string_view id);
+  void ListLogs(const http::Request& req, http::Response& res);
 
   App& app;
-  SignInLimiter limiter;
+  // Client addresses taken from a proxy header could be rotated; the
+  // limiter's overall budget still bounds guessing and memory.
+  http::SignInLimiter limiter;
   std::once_flag decoy_once;
   std::optional<Record> decoy;  // a superuser-shaped record with a random password
 };
@@ -348,8 +293,8 @@ RestApi::~RestApi() = default;
 void RestApi::Route(RequestEvent& event, const std::string& body) { impl_->Route(event, body); }
 
 void RestApi::Impl::Route(RequestEvent& event, const std::string& body) {
-  const httplib::Request& req = event.request;
-  httplib::Response& res = event.response;
+  const http::Request& req = event.request;
+  http::Response& res = event.response;
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   const std::string& path = req.path;
 
@@ -360,7 +305,7 @@ void RestApi::Impl::Route(RequestEvent& event, const std::string& body) {
   if (method == "GET" && path == "/_") {
     // Relative, so that it also points the right way behind a path prefix.
     res.status = 307;
-    res.set_header("Location", "_/");
+    res.SetHeader("Location", "_/");
     return;
   }
   if (method == "GET" && path == "/_/") return AdminPage(res);
@@ -406,9 +351,9 @@ std::string RestApi::Impl::IssueToken(const Record& superuser) const {
   return util::SignJwtHS256(claims, app.token_secret());
 }
 
-util::Result<Record> RestApi::Impl::Authenticate(const httplib::Request& req) {
+util::Result<Record> RestApi::Impl::Authenticate(const http::Request& req) {
   auto unauthorized = [](std::string why) { return util::Fail(std::move(why), ErrorKind::kUnauthorized); };
-  std::string header = req.get_header_value("Authorization");
+  std::string header = req.Header("Authorization");
   std::string_view token = util::TrimSpace(header);
   if (token.size() > 7 && util::ToLowerAscii(token.substr(0, 7)) == "bearer ") {
     token = util::TrimSpace(token.substr(7));
@@ -444,7 +389,7 @@ void RestApi::Impl::SpendPasswordCheck(std::string_view password) {
   if (decoy) (void)decoy->ValidatePassword(password);
 }
 
-void RestApi::Impl::Health(httplib::Response& res) {
+void RestApi::Impl::Health(http::Response& res) {
   Json body = Json::object();
   body["code"] = 200;
   body["message"] = "API is healthy.";
@@ -452,12 +397,14 @@ void RestApi::Impl::Health(httplib::Response& res) {
   SendJson(res, 200, body);
 }
 
-void RestApi::Impl::SignIn(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+void RestApi::Impl::SignIn(const http::Request& req, http::Response& res, const std::string& body) {
   std::string client = ClientAddress(req);
-  if (limiter.Blocked(client)) return SendError(res, 429, kMsgTooManyAttempts);
+  if (!limiter.Allowed(client)) return SendError(res, 429, kMsgTooManyAttempts);
 
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("identity") || !doc["identity"].is_string() ||
+  auto parsed = http::ParseJsonObject(body, http::kSmallJsonBytes);
+  if (!parsed) return SendError(res, 400, kMsgSignInFailed);
+  const nlohmann::json& doc = *parsed;
+  if (!doc.contains("identity") || !doc["identity"].is_string() ||
       !doc.contains("password") || !doc["password"].is_string()) {
     return SendError(res, 400, kMsgSignInFailed);
   }
@@ -485,22 +432,22 @@ void RestApi::Impl::SignIn(const httplib::Request& req, httplib::Response& res, 
   SendJson(res, 200, out);
 }
 
-void RestApi::Impl::AdminPage(httplib::Response& res) {
+void RestApi::Impl::AdminPage(http::Response& res) {
   std::string nonce = util::RandomHex(16);
   res.status = 200;
-  res.set_header("Content-Security-Policy",
+  res.SetHeader("Content-Security-Policy",
                  fmt::format("default-src 'none'; script-src 'nonce-{0}'; style-src 'nonce-{0}'; "
                              "connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
                              "form-action 'none'; frame-ancestors 'none'",
                              nonce));
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(RenderAdminPage(nonce), "text/html; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetContent(RenderAdminPage(nonce), "text/html; charset=utf-8");
 }
 
-void RestApi::Impl::ListCollections(httplib::Response& res) {
+void RestApi::Impl::ListCollections(http::Response& res) {
   std::vector<Collection> collections = app.ListCollections();
   Json items = Json::array();
   for (const Collection& c : collections) items.push_back(CollectionJson(c));
@@ -514,11 +461,11 @@ void RestApi::Impl::ListCollections(httplib::Response& res) {
   SendJson(res, 200, out);
 }
 
-void RestApi::Impl::ListRecords(const httplib::Request& req, httplib::Response& res, std::string_view name) {
+void RestApi::Impl::ListRecords(const http::Request& req, http::Response& res, std::string_view name) {
   auto collection = app.FindCollectionByNameOrId(name);
   if (!collection) return SendStoreError(res, collection.error());
-  std::string filter = req.get_param_value("filter");
-  std::string sort = req.get_param_value("sort");
+  std::string filter = req.Query("filter");
+  std::string sort = req.Query("sort");
   if (auto ok = CheckNoHiddenFields(*collection, "filter", filter); !ok) return SendStoreError(res, ok.error());
   if (auto ok = CheckNoHiddenFields(*collection, "sort", sort); !ok) return SendStoreError(res, ok.error());
 
@@ -533,7 +480,7 @@ void RestApi::Impl::ListRecords(const httplib::Request& req, httplib::Response& 
   SendJson(res, 200, PageJson(paging, *total, std::move(items)));
 }
 
-void RestApi::Impl::CreateRecord(httplib::Response& res, std::string_view name, const std::string& body) {
+void RestApi::Impl::CreateRecord(http::Response& res, std::string_view name, const std::string& body) {
   auto record = app.NewRecord(name);
   if (!record) return SendStoreError(res, record.error());
   if (auto ok = ApplyFields(*record, body); !ok) return SendStoreError(res, ok.error());
@@ -541,13 +488,13 @@ void RestApi::Impl::CreateRecord(httplib::Response& res, std::string_view name, 
   SendJson(res, 200, record->ToJson(false));
 }
 
-void RestApi::Impl::ViewRecord(httplib::Response& res, std::string_view name, std::string_view id) {
+void RestApi::Impl::ViewRecord(http::Response& res, std::string_view name, std::string_view id) {
   auto record = app.FindRecordById(name, id);
   if (!record) return SendStoreError(res, record.error());
   SendJson(res, 200, record->ToJson(false));
 }
 
-void RestApi::Impl::UpdateRecord(httplib::Response& res, std::string_view name, std::string_view id,
+void RestApi::Impl::UpdateRecord(http::Response& res, std::string_view name, std::string_view id,
                                  const std::string& body) {
   auto record = app.FindRecordById(name, id);
   if (!record) return SendStoreError(res, record.error());
@@ -556,7 +503,7 @@ void RestApi::Impl::UpdateRecord(httplib::Response& res, std::string_view name, 
   SendJson(res, 200, record->ToJson(false));
 }
 
-void RestApi::Impl::DeleteRecord(httplib::Response& res, std::string_view name, std::string_view id) {
+void RestApi::Impl::DeleteRecord(http::Response& res, std::string_view name, std::string_view id) {
   auto record = app.FindRecordById(name, id);
   if (!record) return SendStoreError(res, record.error());
   if (record->collection().name == kSuperusers) {
@@ -569,7 +516,7 @@ void RestApi::Impl::DeleteRecord(httplib::Response& res, std::string_view name, 
   res.status = 204;
 }
 
-void RestApi::Impl::ListLogs(const httplib::Request& req, httplib::Response& res) {
+void RestApi::Impl::ListLogs(const http::Request& req, http::Response& res) {
   Paging paging = PagingOf(req);
   // One entry more than the page tells whether another page follows; the
   // total is then a lower bound (the log has no count).

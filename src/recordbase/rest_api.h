@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http/request.h"
+#include "http/response.h"
 #include "recordbase/app.h"
 #include "recordbase/service.h"
 
@@ -37,14 +38,14 @@ class RestApi {
   std::unique_ptr<Impl> impl_;
 };
 
-void SendJson(httplib::Response& res, int status, const nlohmann::ordered_json& body);
+void SendJson(http::Response& res, int status, const nlohmann::ordered_json& body);
 // Answers {"status":status,"message":message,"data":{}}.
-void SendError(httplib::Response& res, int status, std::string_view message);
+void SendError(http::Response& res, int status, std::string_view message);
 // The message for an error status that no route chose a message for.
 std::string_view DefaultErrorMessage(int status);
 
 // The client's address: the peer's, or behind a reverse proxy on loopback,
 // the last X-Forwarded-For hop.
-std::string ClientAddress(const httplib::Request& req);
+std::string ClientAddress(const http::Request& req);
 
 }  // namespace lorvane::recordbase

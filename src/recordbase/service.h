@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/request.h"
+#include "http/response.h"
 #include "recordbase/app.h"
 #include "util/error.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace lorvane::recordbase {
 
@@ -29,10 +26,10 @@ inline constexpr char kSkipSuccessActivityLogger[] = "__skipSuccessActivityLogge
 // One request passing through the service's middleware chain.
 class RequestEvent {
  public:
-  RequestEvent(const httplib::Request& request, httplib::Response& response)
+  RequestEvent(const http::Request& request, http::Response& response)
       : request(request), response(response) {}
-  const httplib::Request& request;
-  httplib::Response& response;
+  const http::Request& request;
+  http::Response& response;
 
   void SetFlag(std::string_view key, bool value) { flags_[std::string(key)] = value; }
   bool Flag(std::string_view key) const {
@@ -79,8 +76,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Runs the app's serve hooks, then listens on addr ("host:port") until
-  // Stop(). Returns an error when a hook fails or the address cannot be bound.
-  util::Status Serve(const std::string& addr);
+  // Stop(). on_listening, when given, runs once the listener is bound (it
+  // accepts connections from then on). Returns an error when a hook fails
+  // or the address cannot be bound ("listen tcp 127.0.0.1:8090: bind:
+  // address already in use").
+  util::Status Serve(const std::string& addr, const std::function<void()>& on_listening = {});
   void Stop();
 
  private:

@@ -68,9 +68,14 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
     return util::Fail(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
+  // A double-quoted name is always a column, never a string: a misspelt
+  // column fails to compile instead of comparing with its own name.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   std::unique_ptr<Connection> conn(new Connection(db));
   // journal_mode is persistent in the file; setting it again is a no-op.
-  std::string pragmas = "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL;";
+  std::string pragmas = fmt::format(
+      "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};", kCacheKiB);
   if (!reader) pragmas = "PRAGMA journal_mode = WAL; " + pragmas;
   if (reader) pragmas += " PRAGMA query_only = 1;";
   if (auto st = conn->Exec(pragmas); !st) return util::Fail(st.error());

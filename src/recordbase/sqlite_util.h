@@ -77,10 +77,16 @@ class Stmt {
   bool owned_ = false;
 };
 
+// Page cache of every connection, allocated as pages are used. The file is
+// not memory-mapped: mapped pages count towards the process's resident size
+// once per connection that touched them.
+inline constexpr int64_t kCacheKiB = 8 << 10;
+
 class Connection {
  public:
   // Opens path (creating it when create is set) with the store's pragmas:
-  // WAL, busy timeout 5 s, synchronous NORMAL. query_only for readers.
+  // WAL, busy timeout 5 s, synchronous NORMAL, the page cache above.
+  // query_only for readers.
   static util::Result<std::unique_ptr<Connection>> Open(const std::string& path, bool reader);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -1,83 +1,47 @@
 #include "server/authed_router.h"
 
-#include <httplib.h>
-
 #include "server/middleware.h"
 
 namespace lorvane::server {
-namespace {
 
-constexpr std::string_view kRegexSpecials = R"(\^$.|?*+()[]{})";
-
-void AppendLiteral(std::string& out, char c) {
-  if (kRegexSpecials.find(c) != std::string_view::npos) out += '\\';
-  out += c;
+std::string PathParam(const http::Request& req, size_t index) {
+  return index == 0 ? std::string() : req.ParamAt(index - 1);
 }
 
-}  // namespace
-
-std::string RoutePattern(std::string_view prefix, std::string_view path) {
-  std::string full = std::string(prefix) + std::string(path);
-  std::string out;
-  for (size_t i = 0; i < full.size(); i++) {
-    const char c = full[i];
-    const bool segment_start = i == 0 || full[i - 1] == '/';
-    if (c == '/' && i + 1 < full.size() && full[i + 1] == '*') {
-      out += "(/.*)";
-      break;
-    }
-    if (c == '*' && segment_start) {
-      out += "(.*)";
-      break;
-    }
-    if (c == ':' && segment_start) {
-      out += "([^/]+)";
-      while (i + 1 < full.size() && full[i + 1] != '/') i++;
-      continue;
-    }
-    AppendLiteral(out, c);
+bool IsPlainPathId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
   }
-  return out;
+  return true;
 }
 
-std::string PathParam(const httplib::Request& req, size_t index) {
-  return index < req.matches.size() ? req.matches[index].str() : std::string();
-}
+AuthedRouter::AuthedRouter(http::Router& router, const TokenSecret& secret, std::string prefix)
+    : group_(router.Group(std::move(prefix), {RequireAdminMiddleware(secret)})) {}
 
-AuthedRouter::AuthedRouter(httplib::Server& engine, const TokenSecret& secret, std::string prefix)
-    : engine_(engine), secret_(secret), prefix_(std::move(prefix)) {}
-
-RouteHandler AuthedRouter::wrap(RouteHandler handler) const {
-  const TokenSecret* secret = &secret_;
-  return [secret, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    if (!Authenticate(*secret, req, res)) return;
-    handler(req, res);
-  };
-}
-
-AuthedRouter& AuthedRouter::Get(std::string_view path, RouteHandler handler) {
-  engine_.Get(RoutePattern(prefix_, path), wrap(std::move(handler)));
+AuthedRouter& AuthedRouter::add(std::string_view method, std::string_view path, RouteHandler handler,
+                                http::RouteOptions options) {
+  group_.Handle(method, path,
+                [handler = std::move(handler)](http::Request& req, http::Response& res) { handler(req, res); },
+                options);
   return *this;
 }
 
-AuthedRouter& AuthedRouter::Post(std::string_view path, RouteHandler handler) {
-  engine_.Post(RoutePattern(prefix_, path), wrap(std::move(handler)));
-  return *this;
+AuthedRouter& AuthedRouter::Get(std::string_view path, RouteHandler h, http::RouteOptions o) {
+  return add("GET", path, std::move(h), o);
 }
-
-AuthedRouter& AuthedRouter::Put(std::string_view path, RouteHandler handler) {
-  engine_.Put(RoutePattern(prefix_, path), wrap(std::move(handler)));
-  return *this;
+AuthedRouter& AuthedRouter::Post(std::string_view path, RouteHandler h, http::RouteOptions o) {
+  return add("POST", path, std::move(h), o);
 }
-
-AuthedRouter& AuthedRouter::Patch(std::string_view path, RouteHandler handler) {
-  engine_.Patch(RoutePattern(prefix_, path), wrap(std::move(handler)));
-  return *this;
+AuthedRouter& AuthedRouter::Put(std::string_view path, RouteHandler h, http::RouteOptions o) {
+  return add("PUT", path, std::move(h), o);
 }
-
-AuthedRouter& AuthedRouter::Delete(std::string_view path, RouteHandler handler) {
-  engine_.Delete(RoutePattern(prefix_, path), wrap(std::move(handler)));
-  return *this;
+AuthedRouter& AuthedRouter::Patch(std::string_view path, RouteHandler h, http::RouteOptions o) {
+  return add("PATCH", path, std::move(h), o);
+}
+AuthedRouter& AuthedRouter::Delete(std::string_view path, RouteHandler h, http::RouteOptions o) {
+  return add("DELETE", path, std::move(h), o);
 }
 
 }  // namespace lorvane::server

@@ -16,11 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "http/router.h"
 
 namespace lorvane::server {
 
@@ -29,38 +25,41 @@ class TokenSecret;
 // The prefix of the JSON API.
 inline constexpr std::string_view kAPIPrefix = "/api/v1";
 
-using RouteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// The largest body of the API's small JSON routes (login, devices and the
+// like); larger ones are answered 413 before they are read.
+inline constexpr size_t kSmallBodyBytes = 16 * 1024;
+
+using RouteHandler = std::function<void(const http::Request&, http::Response&)>;
 
 class AuthedRouter {
  public:
-  // engine and secret must outlive the router and every route it registers.
-  AuthedRouter(httplib::Server& engine, const TokenSecret& secret, std::string prefix);
+  // router and secret must outlive the router and every route it registers.
+  AuthedRouter(http::Router& router, const TokenSecret& secret, std::string prefix);
 
   // Routes are tried in registration order, so a literal path that a
   // parameter would also match ("/alerts/count" before "/alerts/:id") must
-  // be registered first.
-  AuthedRouter& Get(std::string_view path, RouteHandler handler);
-  AuthedRouter& Post(std::string_view path, RouteHandler handler);
-  AuthedRouter& Put(std::string_view path, RouteHandler handler);
-  AuthedRouter& Patch(std::string_view path, RouteHandler handler);
-  AuthedRouter& Delete(std::string_view path, RouteHandler handler);
+  // be registered first. options.max_body of 0 keeps the server's limit.
+  AuthedRouter& Get(std::string_view path, RouteHandler handler, http::RouteOptions options = {});
+  AuthedRouter& Post(std::string_view path, RouteHandler handler, http::RouteOptions options = {});
+  AuthedRouter& Put(std::string_view path, RouteHandler handler, http::RouteOptions options = {});
+  AuthedRouter& Patch(std::string_view path, RouteHandler handler, http::RouteOptions options = {});
+  AuthedRouter& Delete(std::string_view path, RouteHandler handler, http::RouteOptions options = {});
 
-  const std::string& prefix() const { return prefix_; }
+  const std::string& prefix() const { return group_.prefix(); }
 
  private:
-  RouteHandler wrap(RouteHandler handler) const;
+  AuthedRouter& add(std::string_view method, std::string_view path, RouteHandler handler,
+                    http::RouteOptions options);
 
-  httplib::Server& engine_;
-  const TokenSecret& secret_;
-  std::string prefix_;
+  http::RouteGroup group_;
 };
 
-// The router's pattern for prefix + path: literal text is matched as it
-// stands, ":name" becomes one segment, "/*name" the rest of the path.
-std::string RoutePattern(std::string_view prefix, std::string_view path);
+// True for an id that a path parameter may carry: 1 to 64 ASCII letters,
+// digits, "_" or "-". Handlers answer anything else 400 before using it.
+bool IsPlainPathId(std::string_view id);
 
 // The index-th captured path value (1 for the first), or "" when the route
 // has fewer.
-std::string PathParam(const httplib::Request& req, size_t index);
+std::string PathParam(const http::Request& req, size_t index);
 
 }  // namespace lorvane::server

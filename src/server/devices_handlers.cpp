@@ -1,10 +1,9 @@
 #include "server/devices_handlers.h"
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 
+#include "http/json_body.h"
 #include "logger/logger.h"
 #include "server/api/response.h"
 #include "store/audit.h"
@@ -15,8 +14,8 @@
 namespace lorvane::server {
 namespace {
 
-using Req = const httplib::Request&;
-using Res = httplib::Response&;
+using Req = const http::Request&;
+using Res = http::Response&;
 using json = nlohmann::json;
 
 constexpr char kInvalidRequest[] = "invalid request";
@@ -25,9 +24,9 @@ constexpr char kCreateInvalid[] = "请求参数错误";
 // The body as a JSON object; nullopt for anything else, an empty body
 // included.
 std::optional<json> ReadObject(const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
+  auto doc = http::ParseJsonObject(body, kSmallBodyBytes);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 // A text member: absent or null reads as "", a non-text value fails.
@@ -135,6 +134,10 @@ void handleDeviceCreate(store::Store& st, Req req, Res res) {
 
 void handleDeviceUpdate(store::Store& st, Req req, Res res) {
   const std::string id = PathParam(req, 1);
+  if (!IsPlainPathId(id)) {
+    api::Error(res, 400, kInvalidRequest);
+    return;
+  }
   auto f = ReadDeviceFields(req, /*with_device_id=*/false);
   if (!f) {
     api::Error(res, 400, kInvalidRequest);
@@ -158,6 +161,10 @@ void handleDeviceUpdate(store::Store& st, Req req, Res res) {
 
 void handleDeviceToggle(store::Store& st, Req req, Res res) {
   const std::string id = PathParam(req, 1);
+  if (!IsPlainPathId(id)) {
+    api::Error(res, 400, kInvalidRequest);
+    return;
+  }
   auto body = ReadObject(req.body);
   std::optional<bool> is_active;
   if (!body || !ReadBool(*body, "is_active", &is_active)) {
@@ -193,9 +200,10 @@ void RegisterDeviceRoutes(AuthedRouter& api, store::Store& st) {
   store::Store* s = &st;
   api.Get("/devices", [s](Req, Res res) { handleDeviceList(*s, res); });
   api.Get("/devices/syncthing-peers", [s](Req, Res res) { handleDeviceSyncthingPeers(*s, res); });
-  api.Post("/devices", [s](Req req, Res res) { handleDeviceCreate(*s, req, res); });
-  api.Put("/devices/:id", [s](Req req, Res res) { handleDeviceUpdate(*s, req, res); });
-  api.Patch("/devices/:id/toggle", [s](Req req, Res res) { handleDeviceToggle(*s, req, res); });
+  const http::RouteOptions small{kSmallBodyBytes};
+  api.Post("/devices", [s](Req req, Res res) { handleDeviceCreate(*s, req, res); }, small);
+  api.Put("/devices/:id", [s](Req req, Res res) { handleDeviceUpdate(*s, req, res); }, small);
+  api.Patch("/devices/:id/toggle", [s](Req req, Res res) { handleDeviceToggle(*s, req, res); }, small);
 }
 
 }  // namespace lorvane::server

@@ -1,17 +1,26 @@
 // Handlers of the root routes and of the API's auth and viewer routes.
-#include <httplib.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "http/json_body.h"
 #include "logger/logger.h"
 #include "server/api/response.h"
 #include "server/server.h"
 #include "server/static_assets.h"
 #include "server/viewer.h"
+#include "util/crypto.h"
 
 namespace lorvane::server {
 namespace {
 
 constexpr char kSuperusers[] = "_superusers";
 constexpr char kPlainText[] = "text/plain; charset=utf-8";
+// The console loads its scripts and styles from "/assets/" only; the
+// viewer's Markdown may show images inline as data URLs.
+constexpr char kConsolePolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -28,7 +37,7 @@ bool ReadTextField(const nlohmann::json& body, const char* key, std::string* out
   return true;
 }
 
-void AnswerToken(const TokenSecret& secret, const recordbase::Record& account, httplib::Response& res) {
+void AnswerToken(const TokenSecret& secret, const recordbase::Record& account, http::Response& res) {
   auto token = BuildAuthTokenResponse(secret, account.Id(), account.GetString("email"));
   if (!token) {
     logger::Error("[auth] 生成令牌失败: {}", token.error());
@@ -38,74 +47,95 @@ void AnswerToken(const TokenSecret& secret, const recordbase::Record& account, h
   api::Success(res, std::move(*token));
 }
 
+void SetBrowserHardening(http::Response& res) {
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+}
+
 }  // namespace
 
-void Server::handlePage(const httplib::Request&, httplib::Response& res) {
+void Server::handlePage(const http::Request&, http::Response& res) {
   auto page = FindStaticFile("index.html");
   if (!page) {
     res.status = 500;
-    res.set_content("page not found", kPlainText);
+    res.SetContent("page not found", kPlainText);
     return;
   }
   res.status = 200;
-  res.set_content(page->data(), page->size(), "text/html; charset=utf-8");
+  res.SetContent(std::string(*page), "text/html; charset=utf-8");
+  res.SetHeader("Content-Security-Policy", kConsolePolicy);
+  SetBrowserHardening(res);
 }
 
-void Server::handleAssetFile(const httplib::Request& req, httplib::Response& res) {
-  std::string param = req.matches.size() > 1 ? req.matches[1].str() : "";
+void Server::handleAssetFile(const http::Request& req, http::Response& res) {
+  std::string param = req.ParamAt(0);
   std::string_view name = LastPathElement(param);
   auto file = name.empty() ? std::nullopt : FindStaticFile(name);
   if (!file) {
     res.status = 404;
-    res.set_content("not found", kPlainText);
+    res.SetContent("not found", kPlainText);
     return;
   }
   res.status = 200;
-  res.set_content(file->data(), file->size(), std::string(AssetContentType(name)));
+  res.SetContent(std::string(*file), AssetContentType(name));
+  res.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
-void Server::handleRBRedirect(const httplib::Request&, httplib::Response& res) {
-  res.set_redirect("/rb/_/", 307);
+void Server::handleRBRedirect(const http::Request&, http::Response& res) { res.Redirect("/rb/_/", 307); }
+
+void Server::handleRBProxy(const http::Request& req, http::Response& res) {
+  rb_proxy_.Forward(req, res, RewriteRBPath(req.RawPath()) + std::string(req.RawQuery()));
 }
 
-void Server::handleRBProxy(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* reader) {
-  RawTarget target = SplitRawTarget(req);
-  rb_proxy_.Forward(req, res, reader, RewriteRBPath(target.path) + target.query);
+void Server::handleRBAPIProxy(const http::Request& req, http::Response& res) {
+  rb_proxy_.Forward(req, res, RewriteRBAPIPath(req.RawPath()) + std::string(req.RawQuery()));
 }
 
-void Server::handleRBAPIProxy(const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader* reader) {
-  RawTarget target = SplitRawTarget(req);
-  rb_proxy_.Forward(req, res, reader, RewriteRBAPIPath(target.path) + target.query);
+void Server::spendPasswordCheck(std::string_view password) {
+  std::call_once(decoy_once_, [this] {
+    auto record = store_.App().NewRecord(kSuperusers);
+    if (!record) return;
+    record->SetPassword(util::RandomHex(16));
+    decoy_ = std::move(*record);
+  });
+  if (decoy_) (void)decoy_->ValidatePassword(password);
 }
 
-void Server::handleLogin(const httplib::Request& req, httplib::Response& res) {
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+void Server::handleLogin(const http::Request& req, http::Response& res) {
+  const std::string& client = req.remote_addr;
+  if (!login_limiter_.Allowed(client)) {
+    api::Error(res, 429, "登录失败次数过多，请稍后再试");
+    return;
+  }
+  auto body = http::ParseJsonObject(req.body, http::kSmallJsonBytes);
   std::string email, password;
-  if (!body.is_object() || !ReadTextField(body, "email", &email) ||
-      !ReadTextField(body, "password", &password)) {
+  if (!body || !ReadTextField(*body, "email", &email) || !ReadTextField(*body, "password", &password)) {
     api::Error(res, 400, "请求参数错误");
     return;
   }
   auto account = store_.App().FindAuthRecordByEmail(kSuperusers, email);
-  if (!account) {
+  bool ok = false;
+  if (account) {
+    ok = account->ValidatePassword(password);
+  } else {
     if (!account.error().Is(util::ErrorKind::kNotFound)) {
       logger::Warn("[auth] 查找超管失败: {}", account.error());
     }
+    spendPasswordCheck(password);
+  }
+  if (!ok) {
+    login_limiter_.Failed(client);
     api::Error(res, 401, "邮箱或密码错误");
     return;
   }
-  if (!account->ValidatePassword(password)) {
-    api::Error(res, 401, "邮箱或密码错误");
-    return;
-  }
+  login_limiter_.Succeeded(client);
   AnswerToken(jwt_secret_, *account, res);
 }
 
-void Server::handleAuthRefresh(const httplib::Request& req, httplib::Response& res) {
-  auto claims = ParseAndValidateAdminToken(
-      jwt_secret_, BearerTokenFromHeader(req.get_header_value("Authorization")), UnixNow());
+void Server::handleAuthRefresh(const http::Request& req, http::Response& res) {
+  auto claims = ParseAndValidateAdminToken(jwt_secret_, BearerTokenFromHeader(req.Header("Authorization")),
+                                           UnixNow());
   if (!claims) {
     api::Error(res, 401, "invalid authorization token");
     return;
@@ -123,11 +153,11 @@ void Server::handleAuthRefresh(const httplib::Request& req, httplib::Response& r
   AnswerToken(jwt_secret_, *account, res);
 }
 
-void Server::handleViewer(const httplib::Request& req, httplib::Response& res) {
-  ViewerTarget target = ParseViewerTarget(req.matches.size() > 1 ? req.matches[1].str() : "");
-  auto content = ReadLibraryFile(raw_docs_path_, target.rel_path);
-  if (!content) {
-    if (content.error().Is(util::ErrorKind::kUnauthorized)) {
+void Server::handleViewer(const http::Request& req, http::Response& res) {
+  ViewerTarget target = ParseViewerTarget(req.ParamAt(0));
+  auto file = OpenLibraryFile(raw_docs_path_, target.rel_path);
+  if (!file) {
+    if (file.error().Is(util::ErrorKind::kUnauthorized)) {
       api::Error(res, 403, "access denied");
     } else {
       api::Error(res, 404, "file not found");
@@ -135,13 +165,37 @@ void Server::handleViewer(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (target.raw) {
+    // Sent from the file by the server, never held in memory.
     res.status = 200;
-    res.set_content(std::move(*content), kPlainText);
+    res.SetHeader("Content-Type", kPlainText);
+    res.SetHeader("X-Content-Type-Options", "nosniff");
+    res.file = std::move(*file);
+    return;
+  }
+  if ((*file)->size() > kMaxViewerFileBytes) {
+    api::Error(res, 413, "file too large to view (limit 32 MiB); open it in raw mode");
+    return;
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>((*file)->size()));
+  char buf[65536];
+  while (content.size() <= kMaxViewerFileBytes) {
+    ssize_t n = ::read((*file)->fd(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      api::Error(res, 404, "file not found");
+      return;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (content.size() > kMaxViewerFileBytes) {
+    api::Error(res, 413, "file too large to view (limit 32 MiB); open it in raw mode");
     return;
   }
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["path"] = target.rel_path;
-  data["content"] = std::move(*content);
+  data["content"] = std::move(content);
   data["type"] = std::string(ViewerContentType(target.rel_path));
   api::Success(res, std::move(data));
 }

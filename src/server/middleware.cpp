@@ -1,8 +1,7 @@
 #include "server/middleware.h"
 
-#include <httplib.h>
-
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -14,11 +13,11 @@
 
 namespace lorvane::server {
 
-void ApplyCorsHeaders(httplib::Response& res, std::string_view origin) {
-  res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : std::string(origin));
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Origin, Content-Type, Authorization");
-  res.set_header("Access-Control-Max-Age", "86400");
+void ApplyCorsHeaders(http::Response& res, std::string_view origin) {
+  res.SetHeader("Access-Control-Allow-Origin", origin.empty() ? "*" : std::string(origin));
+  res.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  res.SetHeader("Access-Control-Allow-Headers", "Origin, Content-Type, Authorization");
+  res.SetHeader("Access-Control-Max-Age", "86400");
 }
 
 bool ShouldSkipHTTPAccessLog(std::string_view method, std::string_view path, int status) {
@@ -82,8 +81,8 @@ VerifiedTokens& Verified() {
 
 }  // namespace
 
-bool Authenticate(const TokenSecret& secret, const httplib::Request& req, httplib::Response& res) {
-  std::string header = req.get_header_value("Authorization");
+bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Response& res) {
+  std::string header = req.Header("Authorization");
   if (header.empty()) {
     api::Error(res, 401, "missing authorization token");
     return false;
@@ -105,6 +104,51 @@ bool Authenticate(const TokenSecret& secret, const httplib::Request& req, httpli
     Verified().Add(current, token, static_cast<int64_t>(exp->get<double>()));
   }
   return true;
+}
+
+http::Middleware AccessLogMiddleware() {
+  return [](http::Request& req, http::Response& res, const http::Next& next) {
+    auto started = std::chrono::steady_clock::now();
+    next();
+    LogHTTPAccess(req.method, req.path, res.status, std::chrono::steady_clock::now() - started);
+  };
+}
+
+http::Middleware RecoveryMiddleware() {
+  return [](http::Request& req, http::Response& res, const http::Next& next) {
+    std::string what;
+    try {
+      next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown failure";
+    }
+    logger::Error("[http] 请求处理异常 {} {}: {}", req.method, req.path, what);
+    res.status = 500;
+    res.body.clear();
+    res.file.reset();
+    res.RemoveHeader("Content-Type");
+  };
+}
+
+http::Middleware CorsMiddleware(std::string origin) {
+  return [origin = std::move(origin)](http::Request& req, http::Response& res, const http::Next& next) {
+    ApplyCorsHeaders(res, origin);
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+    next();
+  };
+}
+
+http::Middleware RequireAdminMiddleware(const TokenSecret& secret) {
+  const TokenSecret* s = &secret;
+  return [s](http::Request& req, http::Response& res, const http::Next& next) {
+    if (Authenticate(*s, req, res)) next();
+  };
 }
 
 }  // namespace lorvane::server

@@ -1,11 +1,10 @@
 #include "server/ops_git.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 
 #include "gitman/gitman.h"
 #include "server/api/response.h"
+#include "server/git_answers.h"
 #include "store/ledger.h"
 #include "util/cron.h"
 #include "util/strings.h"
@@ -25,10 +24,8 @@ std::string Module(std::string_view raw) {
   return m == "lightrag" ? "lr" : m;
 }
 
-template <class T>
-size_t CountOf(const util::Result<std::vector<T>>& r) {
-  return r ? r->size() : 0;
-}
+// A failed count counts as 0.
+int64_t CountOr0(const util::Result<int64_t>& r) { return r ? *r : 0; }
 
 std::string SettingOrEmpty(store::Store& st, std::string_view key) {
   auto v = st.GetSetting(key);
@@ -152,7 +149,7 @@ std::vector<nlohmann::ordered_json> QueueViewItems(const GitOpsDeps& deps, std::
   return items;
 }
 
-void HandleOpsGitStatus(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res) {
   store::Store& st = *deps.store;
   const bool ready = deps.git != nullptr && deps.git->RepoReady();
   const bool owui_key = deps.owui_key_configured ? deps.owui_key_configured() : false;
@@ -160,34 +157,34 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, httplib::Response& res) {
   api::Success(res, nlohmann::ordered_json{
                         {"repo_ready", ready},
                         {"repo_path", deps.raw_docs_path},
-                        {"ledger_total", CountOf(st.ListAllSyncMapRecords("1=1", {}, 0))},
-                        {"pending_git_count", CountOf(st.GetPendingGitRecords())},
-                        {"pending_owui_count", CountOf(st.GetOWUIPendingSyncRecords())},
-                        {"pending_lr_count", CountOf(st.GetLRPendingSyncRecords())},
+                        {"ledger_total", CountOr0(st.CountSyncMapRecords())},
+                        {"pending_git_count", CountOr0(st.CountPendingGitRecords())},
+                        {"pending_owui_count", CountOr0(st.CountOWUIPendingSyncRecords())},
+                        {"pending_lr_count", CountOr0(st.CountLRPendingSyncRecords())},
                         {"owui_key_configured", owui_key},
                         {"lr_configured", lr},
                         {"lightrag_api_url", st.GetSettingEnvFirst("lightrag_api_url", "")},
                     });
 }
 
-void HandleOpsGitCommitFull(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsGitCommitFull(const GitOpsDeps& deps, http::Response& res) {
   if (deps.git == nullptr) return api::Error(res, 503, kNoGit);
   auto result = deps.git->CommitFullBaseline(SettingOrEmpty(*deps.store, "file_filter_regex"),
                                              SettingOrEmpty(*deps.store, "file_ignore_list"));
   if (!result) return api::Error(res, 500, result.error().text());
-  nlohmann::ordered_json data = result->ToJson();
+  nlohmann::ordered_json data = ManualCommitResultJson(*result);
   data["kb_sync_queued"] = deps.enqueue_kb_sync_retries ? deps.enqueue_kb_sync_retries() : 0;
   api::Success(res, std::move(data));
 }
 
-void HandleOpsGitCommitPending(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsGitCommitPending(const GitOpsDeps& deps, http::Response& res) {
   if (deps.git == nullptr) return api::Error(res, 503, kNoGit);
   auto result = deps.git->CommitPendingDiffs();
   if (!result) return api::Error(res, 500, result.error().text());
-  api::Success(res, result->ToJson());
+  api::Success(res, ManualCommitResultJson(*result));
 }
 
-void HandleOpsPruneNonMD(const GitOpsDeps& deps, httplib::Response& res) {
+void HandleOpsPruneNonMD(const GitOpsDeps& deps, http::Response& res) {
   nlohmann::ordered_json data{{"message", "后缀整理完成"}};
   if (deps.git != nullptr) {
     auto pruned = deps.git->PruneNonMDFromRepo();
@@ -212,7 +209,7 @@ void HandleOpsPruneNonMD(const GitOpsDeps& deps, httplib::Response& res) {
   api::Success(res, std::move(data));
 }
 
-void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, httplib::Response& res) {
+void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, http::Response& res) {
   const std::string module = Module(raw_module);
   if (module != "all" && module != "git" && module != "owui" && module != "lr") {
     return api::Error(res, 400, "未知模块");
@@ -228,7 +225,7 @@ void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, htt
 }
 
 void HandleOpsQueueCancel(const GitOpsDeps& deps, std::string_view raw_module, std::string_view raw_id,
-                          httplib::Response& res) {
+                          http::Response& res) {
   const std::string module = Module(raw_module);
   std::string_view id = util::TrimSpace(raw_id);
   while (!id.empty() && id.front() == '/') id.remove_prefix(1);
@@ -250,18 +247,18 @@ namespace lorvane::server {
 
 void RegisterGitOpsRoutes(AuthedRouter& api, GitOpsDeps deps) {
   auto d = std::make_shared<const GitOpsDeps>(std::move(deps));
-  api.Get("/ops/git/status", [d](const httplib::Request&, httplib::Response& res) { HandleOpsGitStatus(*d, res); })
+  api.Get("/ops/git/status", [d](const http::Request&, http::Response& res) { HandleOpsGitStatus(*d, res); })
       .Post("/ops/git/commit-full",
-            [d](const httplib::Request&, httplib::Response& res) { HandleOpsGitCommitFull(*d, res); })
+            [d](const http::Request&, http::Response& res) { HandleOpsGitCommitFull(*d, res); })
       .Post("/ops/git/commit-pending",
-            [d](const httplib::Request&, httplib::Response& res) { HandleOpsGitCommitPending(*d, res); })
+            [d](const http::Request&, http::Response& res) { HandleOpsGitCommitPending(*d, res); })
       .Post("/ops/prune-non-md",
-            [d](const httplib::Request&, httplib::Response& res) { HandleOpsPruneNonMD(*d, res); })
+            [d](const http::Request&, http::Response& res) { HandleOpsPruneNonMD(*d, res); })
       .Get("/ops/:module/queue",
-           [d](const httplib::Request& req, httplib::Response& res) {
+           [d](const http::Request& req, http::Response& res) {
              HandleOpsQueueList(*d, PathParam(req, 1), res);
            })
-      .Delete("/ops/:module/queue/*id", [d](const httplib::Request& req, httplib::Response& res) {
+      .Delete("/ops/:module/queue/*id", [d](const http::Request& req, http::Response& res) {
         HandleOpsQueueCancel(*d, PathParam(req, 1), PathParam(req, 2), res);
       });
 }

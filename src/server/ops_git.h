@@ -16,9 +16,6 @@
 #include "store/store.h"
 #include "util/error.h"
 
-namespace httplib {
-struct Response;
-}
 namespace lorvane::gitman {
 class GitMan;
 }
@@ -52,18 +49,18 @@ struct GitOpsDeps {
 };
 
 // GET /ops/git/status; never fails.
-void HandleOpsGitStatus(const GitOpsDeps& deps, httplib::Response& res);
+void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res);
 // POST /ops/git/commit-full.
-void HandleOpsGitCommitFull(const GitOpsDeps& deps, httplib::Response& res);
+void HandleOpsGitCommitFull(const GitOpsDeps& deps, http::Response& res);
 // POST /ops/git/commit-pending.
-void HandleOpsGitCommitPending(const GitOpsDeps& deps, httplib::Response& res);
+void HandleOpsGitCommitPending(const GitOpsDeps& deps, http::Response& res);
 // POST /ops/prune-non-md.
-void HandleOpsPruneNonMD(const GitOpsDeps& deps, httplib::Response& res);
+void HandleOpsPruneNonMD(const GitOpsDeps& deps, http::Response& res);
 // GET /ops/:module/queue.
-void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view module, httplib::Response& res);
+void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view module, http::Response& res);
 // DELETE /ops/:module/queue/*id; id is the rest of the path.
 void HandleOpsQueueCancel(const GitOpsDeps& deps, std::string_view module, std::string_view id,
-                          httplib::Response& res);
+                          http::Response& res);
 
 // The queue view of one module: live entries then ledger entries, sorted
 // by submitted_at descending (entries without a time last). Empty for an

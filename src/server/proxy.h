@@ -1,19 +1,24 @@
-// Reverse proxy to the record store's internal HTTP service. Bodies stream
-// both ways through small bounded buffers; only the path and the Host header
-// are rewritten, the query string passes unchanged. One Forward call per
+// Reverse proxy to the record store's internal HTTP service. Only the path
+// and the Host header are rewritten, the query string passes unchanged.
+// Request and answer bodies are held whole, up to a bound. The proxy's own
+// failures are answered with the API envelope. One Forward call per
 // request; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
+#include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace lorvane::server {
+
+// Largest request body passed to the record store (its own limit).
+inline constexpr size_t kMaxProxiedBodyBytes = 16u << 20;
+// Largest answer body taken from the record store.
+inline constexpr size_t kMaxProxiedAnswerBytes = 64u << 20;
 
 // "/rb/_/" -> "/_/": the first three characters of a path longer than two
 // that begins with "/rb" are dropped; an empty result becomes "/".
@@ -26,26 +31,17 @@ class RecordBaseProxy {
   // internal_addr is "host:port" of the record store's service.
   explicit RecordBaseProxy(std::string internal_addr);
 
-  // Forwards req to upstream_target (path and query) and streams the answer
-  // into res. reader, when given, supplies the request body. An upstream
-  // that cannot be reached gives 502.
-  void Forward(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader, const std::string& upstream_target) const;
+  // Forwards req to upstream_target (raw path and query) and writes the
+  // answer into res. A malformed target gives 400, a multipart body 415, an
+  // upstream that cannot be reached or answers too much 502, each with the
+  // envelope.
+  void Forward(const http::Request& req, http::Response& res, const std::string& upstream_target) const;
 
   const std::string& host_port() const { return host_port_; }
 
  private:
   std::string host_port_;
-  std::string host_;
-  int port_ = 80;
+  http::Client client_;
 };
-
-// The raw request target split into its path and its "?query" part (kept
-// with the "?", "" when absent).
-struct RawTarget {
-  std::string path;
-  std::string query;
-};
-RawTarget SplitRawTarget(const httplib::Request& req);
 
 }  // namespace lorvane::server

@@ -1,12 +1,11 @@
 #include "server/server.h"
 
-#include <httplib.h>
-
 #include <charconv>
 
 #include "logger/logger.h"
 #include "server/api/response.h"
 #include "server/devices_handlers.h"
+#include "http/json_body.h"
 #include "server/middleware.h"
 
 namespace lorvane::server {
@@ -14,165 +13,127 @@ namespace {
 
 constexpr auto kAutoAuditPeriod = std::chrono::seconds(10);
 
-// Start of the request being handled on this thread; the access log reads it
-// once the answer is written.
-thread_local std::chrono::steady_clock::time_point request_started{};
-
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
 }
 
+// Errors the network edge answers itself: an oversize body gets the API's
+// envelope so clients see why; a failure stays an empty 500.
+void EdgeError(const http::Request&, int status, http::Response& res) {
+  if (status == 413) {
+    api::Error(res, 413, "request body too large");
+  } else if (status == 503) {
+    api::Error(res, 503, "server is shutting down");
+  }
+}
+
 }  // namespace
 
 Server::Server(store::Store& store, ServerConfig config)
-    : engine_(std::make_unique<httplib::Server>()),
-      store_(store),
+    : store_(store),
       port_(std::move(config.port)),
       raw_docs_path_(std::move(config.raw_docs_path)),
       cors_origin_(std::move(config.cors_origin)),
       rb_proxy_(std::move(config.recordbase_internal_addr)) {
   setupMiddleware();
   setupRoutes();
-  startAutoAudit();
 }
 
-Server::~Server() {
-  Stop();
-  if (auto_audit_thread_.joinable()) auto_audit_thread_.join();
-}
+Server::~Server() { Stop(); }
 
 void Server::setupMiddleware() {
-  engine_->set_payload_max_length(kMaxRequestBodyBytes);
-  // Headers and body go out in separate writes; without this, Nagle's
-  // algorithm and delayed ACKs hold small answers back by tens of ms.
-  engine_->set_tcp_nodelay(true);
-
-  // Recovery: a handler failure is logged and answered with an empty 500.
-  engine_->set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown failure";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        logger::Error("[http] 请求处理异常 {} {}: {}", req.method, req.path, what);
-        res.status = 500;
-        res.body.clear();
-        res.headers.erase("Content-Type");
-      });
-
-  engine_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    request_started = std::chrono::steady_clock::now();
-    ApplyCorsHeaders(res, cors_origin_);
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // The router answers an oversize body with a bare 413; give it the API's
-  // envelope so clients see why.
-  engine_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 413 && res.body.empty()) {
-          api::Error(res, 413, "request body too large");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      }));
-
-  engine_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::chrono::nanoseconds elapsed{0};
-    if (request_started != std::chrono::steady_clock::time_point{}) {
-      elapsed = std::chrono::steady_clock::now() - request_started;
-    }
-    request_started = {};
-    LogHTTPAccess(req.method, req.path, res.status, elapsed);
-  });
+  router_.Use(AccessLogMiddleware());
+  router_.Use(RecoveryMiddleware());
+  router_.Use(CorsMiddleware(cors_origin_));
 }
 
 AuthedRouter Server::RouteGroup(std::string prefix) {
-  return AuthedRouter(*engine_, jwt_secret_, std::move(prefix));
+  return AuthedRouter(router_, jwt_secret_, std::move(prefix));
 }
 
 void Server::setupRoutes() {
-  using Req = const httplib::Request&;
-  using Res = httplib::Response&;
-  using Reader = const httplib::ContentReader&;
-  httplib::Server& r = *engine_;
+  using Req = const http::Request&;
+  using Res = http::Response&;
+  http::Router& r = router_;
 
-  r.Get("/", [this](Req req, Res res) { handlePage(req, res); });
-  r.Get("/assets/(.*)", [this](Req req, Res res) { handleAssetFile(req, res); });
-  r.Get("/rb", [this](Req req, Res res) { handleRBRedirect(req, res); });
+  r.Handle("GET", "/", [this](Req req, Res res) { handlePage(req, res); });
+  r.Handle("GET", "/assets/*path", [this](Req req, Res res) { handleAssetFile(req, res); });
+  r.Handle("GET", "/rb", [this](Req req, Res res) { handleRBRedirect(req, res); });
 
   // The record store's admin interface and API, for every method (GET also
-  // takes HEAD; OPTIONS never gets here).
-  for (const auto& [pattern, proxy] :
-       {std::pair{"/rb/.*", &Server::handleRBProxy}, std::pair{"/api/rb/.*", &Server::handleRBAPIProxy}}) {
-    auto plain = [this, proxy](Req req, Res res) { (this->*proxy)(req, res, nullptr); };
-    auto with_body = [this, proxy](Req req, Res res, Reader reader) { (this->*proxy)(req, res, &reader); };
-    r.Get(pattern, plain);
-    r.Post(pattern, with_body);
-    r.Put(pattern, with_body);
-    r.Patch(pattern, with_body);
-    r.Delete(pattern, with_body);
+  // takes HEAD; OPTIONS never gets here). Bodies up to the record store's
+  // own limit pass.
+  const http::RouteOptions proxied{kMaxProxiedBodyBytes};
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+    r.Handle(method, "/rb/*rest", [this](Req req, Res res) { handleRBProxy(req, res); }, proxied);
+    r.Handle(method, "/api/rb/*rest", [this](Req req, Res res) { handleRBAPIProxy(req, res); }, proxied);
   }
 
   // API routes under /api/v1; all but the login need a token.
-  r.Post("/api/v1/auth/login", [this](Req req, Res res) { handleLogin(req, res); });
+  r.Handle("POST", "/api/v1/auth/login", [this](Req req, Res res) { handleLogin(req, res); },
+           http::RouteOptions{http::kSmallJsonBytes});
   AuthedRouter api = RouteGroup();
-  api.Post("/auth/refresh", [this](Req req, Res res) { handleAuthRefresh(req, res); });
+  api.Post("/auth/refresh", [this](Req req, Res res) { handleAuthRefresh(req, res); },
+           http::RouteOptions{http::kSmallJsonBytes});
   api.Get("/viewer/*path", [this](Req req, Res res) { handleViewer(req, res); });
   RegisterDeviceRoutes(api, store_);
 }
 
 util::Status Server::Bind() {
+  std::lock_guard lock(http_mu_);
+  if (http_) return util::Ok();
+  if (stop_.Raised()) return util::Ok();
   int port = 0;
   auto [ptr, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
   if (ec != std::errc() || ptr != port_.data() + port_.size() || port < 0 || port > 65535) {
     return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "invalid server port {:?}", port_));
   }
-  if (port == 0) {
-    bound_port_ = engine_->bind_to_any_port("0.0.0.0");
-    if (bound_port_ <= 0) return util::Fail(util::Errorf(util::ErrorKind::kIO, "listen tcp :0: bind failed"));
-  } else {
-    if (!engine_->bind_to_port("0.0.0.0", port)) {
-      return util::Fail(util::Errorf(util::ErrorKind::kIO, "listen tcp :{}: bind failed", port_));
-    }
-    bound_port_ = port;
-  }
+  http::ServerOptions options;
+  options.host = "";  // every interface
+  options.port = port;
+  options.per_address_connections = kMaxConnectionsPerAddress;
+  options.max_body = kMaxRequestBodyBytes;
+  options.body_limit = [this](std::string_view method, std::string_view path) {
+    return router_.BodyLimit(method, path, kMaxRequestBodyBytes);
+  };
+  options.error_response = EdgeError;
+  options.name = "http";
+  auto server = std::make_unique<http::Server>(
+      std::move(options), [this](http::Request& req, http::Response& res) { router_.Serve(req, res); });
+  if (auto bound = server->Bind(); !bound) return bound;
+  bound_port_ = server->port();
+  http_ = std::move(server);
   return util::Ok();
 }
 
 util::Status Server::Serve() {
-  if (!engine_->listen_after_bind()) {
-    return util::Fail(util::Errorf(util::ErrorKind::kIO, "serve tcp :{}: listener failed", bound_port_));
+  if (auto bound = Bind(); !bound) return bound;
+  http::Server* server = nullptr;
+  {
+    std::lock_guard lock(http_mu_);
+    server = http_.get();
   }
-  return util::Ok();
+  if (server == nullptr) return util::Ok();  // stopped before serving
+  return server->Serve();
 }
 
 util::Status Server::Start() {
   // The health prober's loop starts here once it exists.
-  if (auto bound = Bind(); !bound) return bound;
   return Serve();
 }
 
 void Server::Stop() {
   stop_.Raise();
-  engine_->stop();
+  std::lock_guard lock(http_mu_);
+  if (http_) http_->Stop();
 }
 
 void Server::SetJWTSecret(std::string_view secret) { jwt_secret_.Set(secret); }
 
-void Server::startAutoAudit() {
-  auto_audit_thread_ = std::thread([this] {
-    while (!stop_.WaitFor(kAutoAuditPeriod)) autoAuditTick();
-  });
+void Server::RunAutoAudit(const util::StopSignal& stop) {
+  while (!stop.WaitFor(kAutoAuditPeriod)) autoAuditTick();
 }
 
 void Server::autoAuditTick() {

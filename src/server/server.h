@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/router.h"
+#include "http/server.h"
+#include "http/sign_in_limiter.h"
 #include "server/auth_token.h"
 #include "server/authed_router.h"
 #include "server/proxy.h"
@@ -24,17 +29,14 @@
 #include "util/stop_signal.h"
 #include "util/timefmt.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
-
 namespace lorvane::server {
 
 // Largest request body accepted; larger ones are answered 413.
 inline constexpr size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+// Largest file the document viewer reads into a JSON answer.
+inline constexpr uint64_t kMaxViewerFileBytes = 32ull * 1024 * 1024;
+// Connections one client address may hold open at once.
+inline constexpr size_t kMaxConnectionsPerAddress = 64;
 
 // What start-up reads once and hands to the server; later changes of these
 // settings take effect at the next start.
@@ -47,8 +49,8 @@ struct ServerConfig {
 
 class Server {
  public:
-  // Builds the router and the proxies, registers the routes and starts the
-  // auto-audit loop. Nothing listens yet. store must outlive the server.
+  // Builds the router and the proxies and registers the routes. Nothing
+  // listens yet. store must outlive the server.
   //
   // The statistics collector, the sync worker, the reconciler, the git
   // manager and the health prober join the constructor as those components
@@ -58,17 +60,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds all interfaces at the configured port and serves until Stop() or a
-  // listener failure. The error says why serving ended.
+  // Binds all interfaces at the configured port and serves until Stop(). A
+  // port that cannot be bound fails at once ("listen tcp :8040: bind:
+  // address already in use").
   util::Status Start();
 
   // Start split in two, for callers that need the port before serving
-  // ("0" binds a free port): Bind then Serve.
+  // ("0" binds a free port): Bind then Serve. Connections queue from Bind.
   util::Status Bind();
   int bound_port() const { return bound_port_; }
   util::Status Serve();
-  // Ends Serve/Start and the auto-audit loop. Safe from any thread.
+  // Ends Serve/Start. Safe from any thread.
   void Stop();
+
+  // Refreshes the dashboard statistics (the automatic audit) every 10 s
+  // until stop is raised. Blocks the calling thread; the composition root
+  // runs it as one of its background services.
+  void RunAutoAudit(const util::StopSignal& stop);
 
   // Replaces the token-signing secret; an empty text leaves it unchanged.
   void SetJWTSecret(std::string_view secret);
@@ -78,27 +86,33 @@ class Server {
   AuthedRouter RouteGroup(std::string prefix = std::string(kAPIPrefix));
 
   // The router, for registering further routes before serving.
-  httplib::Server& engine() { return *engine_; }
+  http::Router& router() { return router_; }
   const TokenSecret& token_secret() const { return jwt_secret_; }
 
  private:
   void setupMiddleware();
   void setupRoutes();
-  void startAutoAudit();
   void autoAuditTick();
 
-  void handlePage(const httplib::Request& req, httplib::Response& res);
-  void handleAssetFile(const httplib::Request& req, httplib::Response& res);
-  void handleRBRedirect(const httplib::Request& req, httplib::Response& res);
-  void handleRBProxy(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader* reader);
-  void handleRBAPIProxy(const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader* reader);
-  void handleLogin(const httplib::Request& req, httplib::Response& res);
-  void handleAuthRefresh(const httplib::Request& req, httplib::Response& res);
-  void handleViewer(const httplib::Request& req, httplib::Response& res);
+  void handlePage(const http::Request& req, http::Response& res);
+  void handleAssetFile(const http::Request& req, http::Response& res);
+  void handleRBRedirect(const http::Request& req, http::Response& res);
+  void handleRBProxy(const http::Request& req, http::Response& res);
+  void handleRBAPIProxy(const http::Request& req, http::Response& res);
+  void handleLogin(const http::Request& req, http::Response& res);
+  void handleAuthRefresh(const http::Request& req, http::Response& res);
+  void handleViewer(const http::Request& req, http::Response& res);
+  // Checks password against a throw-away hash, so an unknown e-mail costs
+  // the same time as a wrong password.
+  void spendPasswordCheck(std::string_view password);
 
-  std::unique_ptr<httplib::Server> engine_;
+  http::Router router_;
+  std::mutex http_mu_;  // guards http_
+  std::unique_ptr<http::Server> http_;
+  util::StopSignal stop_;  // raised by Stop(), also before serving began
+  http::SignInLimiter login_limiter_;
+  std::once_flag decoy_once_;
+  std::optional<recordbase::Record> decoy_;  // a superuser-shaped record with a random password
   store::Store& store_;
   std::string port_;
   std::string raw_docs_path_;
@@ -121,9 +135,6 @@ class Server {
   // The dashboard statistics of one tick; empty until the dashboard
   // queries exist, and the loop computes nothing while it is empty.
   std::function<util::Result<nlohmann::ordered_json>()> compute_dashboard_stats_;
-
-  util::StopSignal stop_;
-  std::thread auto_audit_thread_;
 };
 
 }  // namespace lorvane::server

@@ -1,12 +1,14 @@
 // The document viewer's file access: reads a file of the library by its
-// relative path, confined to the library root both lexically and by the
-// real path (a symbolic link inside the library that leads outside is
-// refused). Stateless; safe from any thread.
+// relative path, confined to the library root lexically and then by the
+// library-path helper (no symbolic link is followed). Stateless; safe from
+// any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/response.h"
 #include "util/error.h"
 
 namespace lorvane::server {
@@ -24,14 +26,14 @@ ViewerTarget ParseViewerTarget(std::string_view param);
 // first means none.
 std::string_view ViewerContentType(std::string_view path);
 
-// Lexical clean of a "/"-separated path: repeated slashes merged, "."
-// dropped, ".." resolved against the element before it (never above the
-// root of an absolute path); "" becomes ".".
-std::string CleanPath(std::string_view path);
+// The file at root/rel opened for reading, with its size. Errors as for
+// ReadLibraryFile.
+util::Result<std::shared_ptr<http::FileBody>> OpenLibraryFile(std::string_view root, std::string_view rel);
 
 // The whole file at root/rel. Errors: kUnauthorized ("access denied") when
-// the path leaves the root lexically or through a link; kNotFound ("file
-// not found") when it is missing, a folder or unreadable.
+// the path leaves the root lexically, or passes a symbolic link or a
+// special file; kNotFound ("file not found") when it is missing, a folder
+// or unreadable.
 util::Result<std::string> ReadLibraryFile(std::string_view root, std::string_view rel);
 
 }  // namespace lorvane::server

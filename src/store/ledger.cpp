@@ -20,6 +20,14 @@ bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return false;
 }
 
+// True when the record still describes what a commit of action holds for
+// its path: the content with committed_hash, or, for a removal, no version
+// registered after the deletion.
+bool CommitMatchesRecord(const Record& rec, std::string_view action, std::string_view committed_hash) {
+  if (action == kActionDeleted) return rec.GetString("git_status") != kGitPending;
+  return hashesEqual(committed_hash, SyncHashField(rec));
+}
+
 }  // namespace
 
 Result<Record> Store::GetSyncMapByPath(std::string_view rel_path) {
@@ -33,6 +41,8 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
                                                std::string_view author_name,
                                                std::string_view action,
                                                std::optional<util::TimePoint> file_mod_time) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindOrNewByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   const bool deletion = action == kActionDeleted;
@@ -44,7 +54,7 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
     ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
     if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
     if (IsOneOf(git, {kGitPending, kGitCommitted, kGitFailed})) {
-      return LedgerChange{std::move(*rec), false};
+      return tx->Commit<LedgerChange>(LedgerChange{std::move(*rec), false});
     }
   }
 
@@ -56,7 +66,7 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
   rec->Set("owui_status", kSyncPending);
   rec->Set("lr_status", kSyncPending);
   if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
-  return LedgerChange{std::move(*rec), true};
+  return tx->Commit<LedgerChange>(LedgerChange{std::move(*rec), true});
 }
 
 Status Store::UpsertSyncMap(std::string_view rel_path, std::string_view file_hash,
@@ -76,32 +86,38 @@ Status Store::MarkKBResyncNeeded(std::string_view rel_path, std::string_view fil
     if (!res) return util::Fail(res.error());
     return util::Ok();
   };
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
   if (!rec) {
     if (!rec.error().Is(util::ErrorKind::kNotFound)) return util::Fail(rec.error());
-    return reregister(kActionAdded);
+    return tx->Commit(reregister(kActionAdded));
   }
-  if (!file_hash.empty() && file_hash != SyncHashField(*rec)) return reregister(kActionModified);
+  if (!file_hash.empty() && file_hash != SyncHashField(*rec)) {
+    return tx->Commit(reregister(kActionModified));
+  }
 
   const std::string git = rec->GetString("git_status");
-  if (git != kGitCommitted && git != kGitFailed) return reregister(kActionModified);
+  if (git != kGitCommitted && git != kGitFailed) return tx->Commit(reregister(kActionModified));
   ApplyContentMeta(*rec, file_hash, file_type, file_size, std::nullopt);
   rec->Set("owui_status", kSyncPending);
   rec->Set("lr_status", kSyncPending);
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view new_path,
                                   std::string_view file_hash, std::string_view file_type,
                                   int64_t file_size, std::string_view syncthing_device_id,
                                   std::string_view author_name) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto old_rec = FindByPath(App(), old_path);
   if (!old_rec) {
     if (!old_rec.error().Is(util::ErrorKind::kNotFound)) return util::Fail(old_rec.error());
     auto res = RegisterFileChange(new_path, file_hash, file_type, file_size, syncthing_device_id,
                                   author_name, kActionAdded, std::nullopt);
     if (!res) return util::Fail(res.error());
-    return std::move(res->record);
+    return tx->Commit<Record>(std::move(res->record));
   }
 
   auto rec = FindOrNewByPath(App(), new_path);
@@ -121,12 +137,23 @@ Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view ne
   if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
 
   // A rename onto its own path must not tombstone the record just written.
-  if (old_path != new_path) (void)TombstoneDeletedPath(old_path);
-  return std::move(*rec);
+  // The engine documents now belong to the new path; the tombstone keeps no
+  // id of them, so finishing the old path's deletion cannot remove them.
+  if (old_path != new_path) {
+    (void)TombstoneDeletedPath(old_path);
+    if (auto tomb = FindByPath(App(), old_path)) {
+      tomb->Set("owui_doc_id", "");
+      tomb->Set("lr_doc_id", "");
+      (void)App().Save(*tomb);
+    }
+  }
+  return tx->Commit<Record>(std::move(*rec));
 }
 
 Status Store::TombstoneDeletedPath(std::string_view rel_path) {
   if (rel_path.empty()) return util::Ok();
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindOrNewByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   rec->Set("file_hash", "");
@@ -135,7 +162,7 @@ Status Store::TombstoneDeletedPath(std::string_view rel_path) {
   rec->Set("owui_status", kSyncDeleted);
   rec->Set("lr_status", kSyncDeleted);
   rec->SetDateTime("git_at", util::Now());
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
@@ -143,6 +170,8 @@ Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
                                                    std::string_view file_type, int64_t file_size,
                                                    std::optional<util::TimePoint> file_mod_time) {
   LibraryScanOutcome out;
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindOrNewByPath(App(), rel_path, &out.is_new);
   if (!rec) return util::Fail(rec.error());
   if (out.is_new) {
@@ -162,13 +191,15 @@ Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
     }
   }
   if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
-  return out;
+  return tx->Commit<LibraryScanOutcome>(out);
 }
 
 Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
                                 std::string_view file_type, int64_t file_size,
                                 std::string_view git_commit_id, std::string_view last_commit_by,
                                 util::TimePoint git_at) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   bool created = false;
   auto rec = FindOrNewByPath(App(), rel_path, &created);
   if (!rec) return util::Fail(rec.error());
@@ -182,14 +213,25 @@ Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file
   rec->SetDateTime("git_at", git_at);
   rec->Set("git_status", kGitCommitted);
   StampGitHash(*rec);
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
                                std::string_view last_commit_by, std::string_view action,
-                               std::optional<util::TimePoint> git_at) {
+                               std::optional<util::TimePoint> git_at,
+                               std::optional<std::string_view> committed_hash) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
+  if (committed_hash && !CommitMatchesRecord(*rec, action, *committed_hash)) {
+    // A newer version was registered meanwhile: it stays pending for the
+    // next commit; only what this commit holds is noted.
+    if (!git_commit_id.empty()) rec->Set("git_commit_id", git_commit_id);
+    if (action != kActionDeleted) rec->Set("git_hash", *committed_hash);
+    if (rec->GetString("git_status") == kGitCommitted) rec->Set("git_status", kGitPending);
+    return tx->Commit(App().Save(*rec));
+  }
   if (!git_commit_id.empty()) rec->Set("git_commit_id", git_commit_id);
   if (!last_commit_by.empty()) rec->Set("last_commit_by", last_commit_by);
   if (git_at) rec->SetDateTime("git_at", *git_at);
@@ -204,7 +246,7 @@ Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_c
     if (owui) rec->Set("owui_status", kSyncPending);
     if (lr) rec->Set("lr_status", kSyncPending);
   }
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Status Store::UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
@@ -228,6 +270,8 @@ Status Store::MarkGitFailed(std::string_view rel_path, std::string_view detail) 
 namespace {
 
 Status MarkNeverSent(recordbase::App& app, std::string_view rel_path) {
+  auto tx = app.BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(app, rel_path);
   if (!rec) return util::Fail(rec.error());
   rec->Set("git_status", kGitCommitted);
@@ -236,7 +280,7 @@ Status MarkNeverSent(recordbase::App& app, std::string_view rel_path) {
   StampGitHash(*rec);
   StampOWUIHash(*rec);
   StampLRHash(*rec);
-  return app.Save(*rec);
+  return tx->Commit(app.Save(*rec));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ Status Store::UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string
                                           std::string_view status, std::string_view doc_id,
                                           std::string_view remote_hash, int64_t chunks,
                                           int64_t duration_ms) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   const bool deleted = status == kSyncDeleted;
@@ -36,7 +38,7 @@ Status Store::UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string
     rec->SetInt("lr_duration", duration_ms);
     rec->SetDateTime("lr_sync_at", now);
   }
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Status Store::UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine,
@@ -56,6 +58,8 @@ Status Store::SetLRProcessing(std::string_view rel_path, std::string_view track_
 
 Status Store::MarkLRSynced(std::string_view rel_path, std::string_view track_id,
                            std::string_view doc_id, int64_t chunks, int64_t duration_ms) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   rec->Set("lr_status", kSyncSynced);
@@ -66,7 +70,7 @@ Status Store::MarkLRSynced(std::string_view rel_path, std::string_view track_id,
   rec->SetInt("lr_duration", duration_ms);
   rec->SetDateTime("lr_sync_at", util::Now());
   StampLRHash(*rec);
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Status Store::MarkLRFailed(std::string_view rel_path, std::string_view track_id,
@@ -82,6 +86,8 @@ Status Store::MarkLRFailed(std::string_view rel_path, std::string_view track_id,
 }
 
 Status Store::MarkLRPending(std::string_view rel_path) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   const std::string lr = rec->GetString("lr_status");
@@ -91,7 +97,7 @@ Status Store::MarkLRPending(std::string_view rel_path) {
     return util::Ok();
   }
   rec->Set("lr_status", kSyncPending);
-  return App().Save(*rec);
+  return tx->Commit(App().Save(*rec));
 }
 
 Status Store::DeleteSyncMap(std::string_view rel_path) {
@@ -109,15 +115,20 @@ Result<int> Store::ResetOWUILedgerAfterClear() {
   auto records = App().FindRecordsByFilter(kFileSyncMap, "1=1", "-updated", 0, 0);
   if (!records) return util::Fail(records.error());
   int reset = 0;
-  for (Record& rec : *records) {
-    const bool deleted = rec.GetString("git_status") == kGitPendingDelete ||
-                         rec.GetString("owui_status") == kSyncDeleted;
-    rec.Set("owui_status", deleted ? kSyncDeleted : kSyncPending);
-    rec.Set("owui_doc_id", "");
-    if (!deleted) rec.Set("owui_hash", "");
-    rec.SetInt("owui_chunks", 0);
-    rec.SetInt("owui_duration", 0);
-    if (App().Save(rec) && !deleted) reset++;
+  for (const Record& listed : *records) {
+    // Decided on the record as it is when saved, not as it was listed.
+    auto tx = App().BeginTransaction();
+    if (!tx) continue;
+    auto rec = App().FindRecordById(kFileSyncMap, listed.Id());
+    if (!rec) continue;
+    const bool deleted = rec->GetString("git_status") == kGitPendingDelete ||
+                         rec->GetString("owui_status") == kSyncDeleted;
+    rec->Set("owui_status", deleted ? kSyncDeleted : kSyncPending);
+    rec->Set("owui_doc_id", "");
+    if (!deleted) rec->Set("owui_hash", "");
+    rec->SetInt("owui_chunks", 0);
+    rec->SetInt("owui_duration", 0);
+    if (tx->Commit(App().Save(*rec)) && !deleted) reset++;
   }
   return reset;
 }
@@ -148,6 +159,17 @@ Result<std::optional<Record>> Store::FindSyncMapByHashExcept(std::string_view fi
     if (rec.GetString("git_status") != kGitPendingDelete) return std::optional<Record>(std::move(rec));
   }
   return util::Fail("no candidate", util::ErrorKind::kNotFound);
+}
+
+Result<std::vector<Record>> Store::FindRenameSources(std::string_view file_hash,
+                                                    std::string_view exclude_path,
+                                                    util::TimePoint since) {
+  if (file_hash.empty()) return util::Fail("empty hash", util::ErrorKind::kInvalid);
+  return App().FindRecordsByFilter(
+      kFileSyncMap,
+      "file_hash = {:hash} && rel_path != {:path} && git_status = 'pending_delete' && git_at >= {:since}",
+      "-git_at", 5, 0,
+      Params{{"hash", file_hash}, {"path", exclude_path}, {"since", util::FormatStoreTime(since)}});
 }
 
 }  // namespace lorvane::store

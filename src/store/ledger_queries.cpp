@@ -1,83 +1,93 @@
 // Ledger queries of the git manager, the sync worker, the audits and the
-// operations server.
+// operations server, and the query indexes that serve them (conditions in
+// store/ledger_sql.h).
 #include <chrono>
 
+#include "logger/logger.h"
 #include "store/ledger.h"
+#include "store/ledger_sql.h"
 #include "store/store.h"
 
 namespace lorvane::store {
+
+using namespace ledger_sql;
 
 namespace {
 
 constexpr int kDocVerifyDefaultLimit = 500;
 constexpr int kListAllDefaultLimit = 10000;
 
-Result<std::vector<Record>> Query(const recordbase::App& app, std::string_view filter,
-                                  std::string_view sort, int limit = 0,
-                                  const Params& params = {}) {
-  return app.FindRecordsByFilter(kFileSyncMap, filter, sort, limit, 0, params);
+Result<std::vector<Record>> Select(const recordbase::App& app, std::string_view where,
+                                   std::string_view sort, int limit = 0,
+                                   const recordbase::SqlArgs& args = {}) {
+  return app.FindRecordsBySql(kFileSyncMap, where, sort, limit, args);
 }
 
 }  // namespace
 
+void Store::ensureLedgerQueryIndexes() {
+  for (const QueryIndex& ix : kQueryIndexes) {
+    if (auto st = app_->EnsureQueryIndex(kFileSyncMap, ix.name, ix.columns, ix.where); !st) {
+      logger::Warn("[store] 账本查询索引 {} 创建失败: {}", ix.name, st.error());
+    }
+  }
+}
+
 Result<std::vector<Record>> Store::GetPendingGitRecords() {
-  return Query(App(),
-               "git_status = 'pending' || git_status = 'pending_delete' || git_status = 'failed'",
-               "rel_path");
+  return Select(App(), kGitOpen, "rel_path");
 }
 
 Result<std::vector<Record>> Store::GetPendingSyncMaps() {
-  return Query(App(), "owui_status = 'pending' || lr_status = 'pending'", "-git_at");
+  return Select(App(), kEnginePendingWhere, "-git_at");
 }
 
 Result<std::vector<Record>> Store::GetKBSyncRetryRecords() {
-  return Query(App(),
-               "git_status = 'committed' && (owui_status = 'pending' || lr_status = 'pending' || "
-               "owui_status = 'failed' || lr_status = 'failed')",
-               "rel_path");
+  return Select(App(), kKBRetry, "rel_path");
 }
 
 Result<std::vector<Record>> Store::GetOWUIPendingSyncRecords() {
-  return Query(App(),
-               "owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating'",
-               "rel_path");
+  return Select(App(), kOWUIOpen, "rel_path");
 }
 
 Result<std::vector<Record>> Store::GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff) {
-  return Query(App(),
-               "(owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating') "
-               "&& updated <= {:cutoff}",
-               "rel_path", 0, Params{{"cutoff", util::FormatStoreTime(cutoff)}});
+  return Select(App(), kStaleOWUIWhere, "rel_path", 0, {util::FormatStoreTime(cutoff)});
 }
 
 Result<std::vector<Record>> Store::GetLRPendingSyncRecords() {
-  return Query(App(), "git_status = 'committed' && (lr_status = 'pending' || lr_status = 'failed')",
-               "rel_path");
+  return Select(App(), kLRPendingWhere, "rel_path");
 }
 
 Result<std::vector<Record>> Store::GetLRUpdatingRecords() {
-  return Query(App(), "lr_status = 'updating' && lr_track_id != ''", "rel_path");
+  return Select(App(), kLRUpdatingWhere, "rel_path");
 }
 
 Result<std::vector<Record>> Store::GetLRDocVerifyRecords(int limit) {
-  return Query(App(),
-               "git_status = 'committed' && lr_doc_id != '' && "
-               "(lr_status = 'updating' || lr_status = 'synced')",
-               "-updated", limit > 0 ? limit : kDocVerifyDefaultLimit);
+  return Select(App(), kLRDocVerifyWhere, "-updated", limit > 0 ? limit : kDocVerifyDefaultLimit);
 }
 
 Result<std::vector<Record>> Store::GetZombieTasks(int threshold_hours) {
   const auto cutoff = util::Now() - std::chrono::hours(threshold_hours);
-  return Query(App(),
-               "(owui_status = 'pending' || owui_status = 'updating' || lr_status = 'pending' || "
-               "lr_status = 'updating') && git_at <= {:cutoff}",
-               "-git_at", 0, Params{{"cutoff", util::FormatStoreTime(cutoff)}});
+  return Select(App(), kZombieWhere, "-git_at", 0, {util::FormatStoreTime(cutoff)});
 }
 
 Result<std::vector<Record>> Store::ListAllSyncMapRecords(std::string_view filter,
                                                          const Params& params, int limit) {
-  return Query(App(), filter.empty() ? std::string_view("1=1") : filter, "rel_path",
-               limit > 0 ? limit : kListAllDefaultLimit, params);
+  return App().FindRecordsByFilter(kFileSyncMap, filter.empty() ? std::string_view("1=1") : filter,
+                                   "rel_path", limit > 0 ? limit : kListAllDefaultLimit, 0, params);
+}
+
+Result<int64_t> Store::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
+
+Result<int64_t> Store::CountPendingGitRecords() {
+  return App().CountRecordsBySql(kFileSyncMap, kGitOpen);
+}
+
+Result<int64_t> Store::CountOWUIPendingSyncRecords() {
+  return App().CountRecordsBySql(kFileSyncMap, kOWUIOpenCount);
+}
+
+Result<int64_t> Store::CountLRPendingSyncRecords() {
+  return App().CountRecordsBySql(kFileSyncMap, kLRPendingWhere);
 }
 
 }  // namespace lorvane::store

@@ -107,7 +107,10 @@ std::vector<Collection> DesiredCollections() {
   return out;
 }
 
-void Store::EnsureSchema() { ensureCollections(); }
+void Store::EnsureSchema() {
+  ensureCollections();
+  ensureLedgerQueryIndexes();
+}
 
 void Store::ensureCollections() {
   for (Collection& c : DesiredCollections()) {

@@ -7,9 +7,8 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <thread>
-
-#include <httplib.h>
 
 #include "logger/logger.h"
 #include "recordbase/service.h"
@@ -36,14 +35,22 @@ void Store::RegisterCollections() {
   });
 }
 
-Status Store::StartServe(const util::StopSignal& stop, const std::string& addr) {
+Status Store::StartServe(const util::StopSignal& stop, const std::string& addr,
+                         const std::function<void()>& on_listening) {
   recordbase::Service service(*app_);
+  // Stops the service once stop is raised; it ends with serving, so it never
+  // outlives the service it stops.
+  std::atomic<bool> serving_done{false};
   std::thread stopper([&] {
-    stop.Wait();
+    while (!stop.WaitFor(std::chrono::milliseconds(50))) {
+      if (serving_done.load()) return;
+    }
     service.Stop();
   });
-  stopper.detach();  // ends with the stop signal or the process
-  return service.Serve(addr);
+  Status served = service.Serve(addr, on_listening);
+  serving_done.store(true);
+  stopper.join();
+  return served;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,12 +56,14 @@ class Store {
   // of the request log.
   void RegisterCollections();
   // Creates missing collections, seeds the settings catalog, upgrades fields,
-  // makes config_value optional and runs the one-time backfills. Failures
-  // are logged and never stop the caller.
+  // makes config_value optional, runs the one-time backfills and creates the
+  // ledger's query indexes. Failures are logged and never stop the caller.
   void EnsureSchema();
   // Runs the internal HTTP service on addr until stop is raised; returns the
-  // service's error when it cannot serve.
-  Status StartServe(const util::StopSignal& stop, const std::string& addr);
+  // service's error when it cannot serve (a port in use fails at once).
+  // on_listening, when given, runs once the listener accepts connections.
+  Status StartServe(const util::StopSignal& stop, const std::string& addr,
+                    const std::function<void()>& on_listening = {});
   // Tries a TCP connection to addr every 100 ms until timeout; error
   // "recordbase not ready after <timeout>".
   static Status WaitForReady(const std::string& addr, std::chrono::milliseconds timeout);
@@ -120,8 +123,9 @@ class Store {
 
   // ---- File ledger (ledger.cpp) ----
   // Records of `file_sync_map`, one per document path (types and predicates
-  // in store/ledger.h). No operation takes a lock: each reads the path's
-  // record, changes it and saves it whole. A path that has no record fails
+  // in store/ledger.h). An operation whose change depends on what it reads
+  // reads, changes and saves the path's record in one write transaction, so
+  // no other write falls between its read and its save. A path that has no record fails
   // with kNotFound unless the operation says it creates one; creating fails
   // with "collection file_sync_map not found" when the collection is missing.
   // An unset optional time stands for "no time given".
@@ -149,9 +153,10 @@ class Store {
                             std::string_view file_type, int64_t file_size);
   // Moves the ledger entry of old_path to new_path (created when missing;
   // an existing record keeps its sync_hash), all three states "pending",
-  // document ids and knowledge-base names copied, then tombstones old_path.
-  // Unknown old_path registers new_path as added. On a failed save nothing
-  // is tombstoned.
+  // document ids and knowledge-base names copied, then tombstones old_path
+  // and clears its document ids (they belong to new_path now). Unknown
+  // old_path registers new_path as added. On a failed save nothing is
+  // tombstoned.
   Result<Record> ApplyRename(std::string_view old_path, std::string_view new_path,
                              std::string_view file_hash, std::string_view file_type,
                              int64_t file_size, std::string_view syncthing_device_id,
@@ -175,9 +180,16 @@ class Store {
   // git "committed" with git_hash stamped. After "deleted" both engines
   // become "pending"; after "added", "modified" or "renamed" each engine that
   // still needs the content does; other actions leave the engines alone.
+  // committed_hash, when given, is the content hash of what the commit holds
+  // for the path (ignored for "deleted"): only a record that still has that
+  // content (for a deletion: no version registered after it) is marked;
+  // any other keeps (or, from "committed", goes back to) a pending state
+  // with git_commit_id and git_hash telling what the commit holds. The check
+  // and the save are one transaction.
   Status MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
                           std::string_view last_commit_by, std::string_view action,
-                          std::optional<util::TimePoint> git_at);
+                          std::optional<util::TimePoint> git_at,
+                          std::optional<std::string_view> committed_hash = std::nullopt);
   // MarkGitCommitted(..., "modified", git_at).
   Status UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
                              std::string_view last_commit_by,
@@ -228,6 +240,13 @@ class Store {
   // candidate" (kNotFound, all candidates awaiting deletion).
   Result<std::optional<Record>> FindSyncMapByHashExcept(std::string_view file_hash,
                                                         std::string_view exclude_path);
+  // Rename sources of content that appeared under another path: the (at
+  // most five, newest git_at first) records with file_hash and another path
+  // whose deletion was registered at or after since and is not committed
+  // yet. Error "empty hash" (kInvalid).
+  Result<std::vector<Record>> FindRenameSources(std::string_view file_hash,
+                                                std::string_view exclude_path,
+                                                util::TimePoint since);
 
   // Queries, without a limit unless one is given.
   // git pending, pending_delete or failed; by rel_path.
@@ -255,6 +274,14 @@ class Store {
   // {:name}; the filter text itself must be the program's own.
   Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params,
                                                     int limit);
+
+  // Counts, without reading records: every ledger record; the records of
+  // GetPendingGitRecords, GetOWUIPendingSyncRecords and
+  // GetLRPendingSyncRecords.
+  Result<int64_t> CountSyncMapRecords();
+  Result<int64_t> CountPendingGitRecords();
+  Result<int64_t> CountOWUIPendingSyncRecords();
+  Result<int64_t> CountLRPendingSyncRecords();
 
   // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
   // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----
@@ -347,6 +374,8 @@ class Store {
 
  private:
   void ensureCollections();
+  // The partial indexes of the ledger's status queries (ledger_queries.cpp).
+  void ensureLedgerQueryIndexes();
   void ensureCollectionFieldUpgrades();
   void ensureSystemSettingsConfigValueOptional();
   void backfillRecordTimestamps();

@@ -6,20 +6,10 @@
 #include "syncthing/config_xml.h"
 #include "syncthing/credentials.h"
 #include "syncthing/http_transport.h"
+#include "util/clean_path.h"
 #include "util/strings.h"
 
 namespace lorvane::syncthing {
-namespace {
-
-// Lexical clean without a trailing separator ("a/b/" and "a//b" give "a/b").
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return "";
-  std::string out = std::filesystem::path(p).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-}  // namespace
 
 const std::vector<std::string>& WellKnownConfigXMLPaths() {
   static const std::vector<std::string> paths = {
@@ -45,7 +35,7 @@ std::vector<std::string> ConfigXMLPaths(store::Store& st, const std::vector<std:
 
   std::vector<std::string> out;
   for (const std::string& p : raw) {
-    std::string clean = CleanPath(p);
+    std::string clean = util::CleanPath(p);
     if (clean.empty() || std::find(out.begin(), out.end(), clean) != out.end()) continue;
     std::error_code ec;
     auto status = std::filesystem::status(clean, ec);

@@ -1,4 +1,5 @@
 // ResolveClient: proves the key candidates one after another.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "logger/logger.h"
 #include "syncthing/credentials.h"
 #include "syncthing/http_transport.h"
+#include "util/crypto.h"
 #include "util/strings.h"
 
 namespace lorvane::syncthing {
@@ -24,6 +26,27 @@ void syncAPIKeyToStore(store::Store& st, const std::string& key, const std::stri
     return;
   }
   logger::Info("[syncthing] 已将 config.xml 中的 API Key 写入 system_settings");
+}
+
+// The watcher resolves the client before every poll. The success line is
+// worth an operator's attention only when the proved key, its source or the
+// address changed since the last success in this process; the key itself is
+// remembered only as a digest.
+void logAuthSuccess(const Client& client, const std::string& source) {
+  static std::mutex mu;
+  static std::string last_seen;
+  std::string seen = util::Sha256Hex(client.APIKey()) + "\n" + source + "\n" + client.BaseURL();
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    changed = seen != last_seen;
+    if (changed) last_seen = std::move(seen);
+  }
+  if (changed) {
+    logger::Info("[syncthing] 认证成功，Key 来源: {}，地址: {}", source, http::RedactURL(client.BaseURL()));
+  } else {
+    logger::Debug("[syncthing] 认证成功，Key 来源: {}，地址: {}", source, http::RedactURL(client.BaseURL()));
+  }
 }
 
 }  // namespace
@@ -46,7 +69,7 @@ util::Result<Client> ResolveClient(store::Store& st, const std::vector<std::stri
     auto ping = client.Ping();
     if (ping) {
       syncAPIKeyToStore(st, client.APIKey(), c.source);
-      logger::Info("[syncthing] 认证成功，Key 来源: {}，地址: {}", c.source, http::RedactURL(client.BaseURL()));
+      logAuthSuccess(client, c.source);
       return client;
     }
     logger::Debug("[syncthing] Key 来源 {} 认证失败: {}", c.source, ping.error());

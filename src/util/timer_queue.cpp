@@ -6,10 +6,12 @@ namespace lorvane::util {
 
 TimerQueue::TimerQueue() : thread_(&TimerQueue::Loop, this) {}
 
+TimerQueue::TimerQueue(const ManualClock& clock) : manual_clock_(&clock) {}
+
 TimerQueue::~TimerQueue() { Stop(); }
 
 void TimerQueue::Schedule(std::string key, Clock::duration delay, Callback callback) {
-  Clock::time_point deadline = Clock::now() + delay;
+  Clock::time_point deadline = Now() + delay;
   {
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t seq = next_seq_++;
@@ -76,7 +78,7 @@ std::vector<TimerQueue::Scheduled> TimerQueue::Snapshot() const {
     return a.second.deadline != b.second.deadline ? a.second.deadline < b.second.deadline
                                                   : a.first < b.first;
   });
-  Clock::time_point mono_now = Clock::now();
+  Clock::time_point mono_now = Now();
   std::chrono::system_clock::time_point wall_now = std::chrono::system_clock::now();
   std::vector<Scheduled> out;
   out.reserve(ordered.size());
@@ -109,6 +111,38 @@ void TimerQueue::Stop() {
   }
 }
 
+size_t TimerQueue::RunDue() {
+  size_t ran = 0;
+  for (;;) {
+    Callback callback;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_ || !PopDueLocked(Now(), &callback)) return ran;
+    }
+    if (callback) callback();
+    ++ran;
+  }
+}
+
+TimerQueue::Clock::time_point TimerQueue::Now() const {
+  return manual_clock_ != nullptr ? manual_clock_->Now() : Clock::now();
+}
+
+bool TimerQueue::PopDueLocked(Clock::time_point now, Callback* callback) {
+  while (!heap_.empty() && IsStaleLocked(heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+  }
+  if (heap_.empty() || heap_.front().deadline > now) return false;
+  std::pop_heap(heap_.begin(), heap_.end(), Later{});
+  std::string key = std::move(heap_.back().key);
+  heap_.pop_back();
+  auto it = entries_.find(key);
+  *callback = std::move(it->second.callback);
+  entries_.erase(it);
+  return true;
+}
+
 bool TimerQueue::IsStaleLocked(const Slot& slot) const {
   auto it = entries_.find(slot.key);
   return it == entries_.end() || it->second.seq != slot.seq;
@@ -127,29 +161,21 @@ void TimerQueue::CompactLocked() {
 void TimerQueue::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopped_) {
-    while (!heap_.empty() && IsStaleLocked(heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later{});
-      heap_.pop_back();
+    Callback callback;
+    if (PopDueLocked(Clock::now(), &callback)) {
+      lock.unlock();
+      if (callback) callback();
+      callback = nullptr;  // release what the callback holds before relocking
+      lock.lock();
+      continue;
     }
     if (heap_.empty()) {
       cv_.wait(lock);
-      continue;
-    }
-    Clock::time_point deadline = heap_.front().deadline;
-    if (Clock::now() < deadline) {
+    } else {
+      // A copy: the heap may reallocate while the lock is released.
+      const Clock::time_point deadline = heap_.front().deadline;
       cv_.wait_until(lock, deadline);
-      continue;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    std::string key = std::move(heap_.back().key);
-    heap_.pop_back();
-    auto it = entries_.find(key);
-    Callback callback = std::move(it->second.callback);
-    entries_.erase(it);
-    lock.unlock();
-    if (callback) callback();
-    callback = nullptr;  // release what the callback holds before relocking
-    lock.lock();
   }
 }
 

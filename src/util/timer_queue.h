@@ -2,6 +2,9 @@
 // deadlines rather than a thread per timer. Safe to use from several threads.
 // Callbacks run on the queue's thread, one at a time and without the queue's
 // lock held, so a callback may call Schedule, Cancel or Fire itself.
+//
+// A queue built on a ManualClock has no thread: time moves when the clock is
+// advanced, and RunDue runs what has come due on the calling thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "util/manual_clock.h"
 
 namespace lorvane::util {
 
@@ -36,8 +41,10 @@ class TimerQueue {
     std::chrono::system_clock::time_point due;
   };
 
-  // Starts the queue's thread.
+  // Starts the queue's thread on the steady clock.
   TimerQueue();
+  // A queue on clock, which must outlive it; no thread runs callbacks.
+  explicit TimerQueue(const ManualClock& clock);
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
   // Stops the thread; entries still waiting are dropped without running.
@@ -65,6 +72,12 @@ class TimerQueue {
   // The number of waiting entries.
   size_t Size() const;
 
+  // Runs on the calling thread, in deadline order, every entry whose
+  // deadline has come on the queue's clock, including entries that those
+  // callbacks schedule as already due; returns how many ran. Nothing runs
+  // after Stop. Meant for a queue on a ManualClock.
+  size_t RunDue();
+
   // Ends the thread once a callback in progress has returned; nothing fires
   // afterwards. Entries stay in the queue for TakeAll, Fire and Cancel, and
   // Schedule still records new ones. Safe to call more than once.
@@ -88,10 +101,14 @@ class TimerQueue {
     }
   };
 
+  Clock::time_point Now() const;
   bool IsStaleLocked(const Slot& slot) const;
   void CompactLocked();
+  // Takes the earliest entry out when its deadline has come by now.
+  bool PopDueLocked(Clock::time_point now, Callback* callback);
   void Loop();
 
+  const ManualClock* const manual_clock_ = nullptr;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Entry, std::less<>> entries_;

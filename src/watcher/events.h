@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.h"
+#include "util/timefmt.h"
 
 namespace lorvane::watcher {
 
@@ -34,6 +36,11 @@ struct SyncthingEvent {
 // array of objects with integer ids; the data of other event types is never
 // looked at, so its shape does not matter.
 util::Result<std::vector<SyncthingEvent>> ParseEvents(std::string_view body);
+
+// The time of an event as Syncthing writes it (RFC 3339 with up to nine
+// fraction digits and "Z" or a numeric offset); nullopt when it does not
+// parse.
+std::optional<util::TimePoint> ParseEventTime(std::string_view text);
 
 // Ledger action of a Syncthing action: "delete" -> "deleted",
 // "update" -> "modified", anything else -> "added".

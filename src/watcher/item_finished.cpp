@@ -2,6 +2,8 @@
 // Open WebUI task; deletions take the fast track.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "syncthing/http_transport.h"
@@ -51,46 +54,28 @@ bool IsPendingState(std::string_view git_status) {
          git_status == store::kGitPendingDelete;
 }
 
-bool IsWithin(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (q == p.end() || *r != *q) return false;
-  }
-  return q != p.end();
+// Something is at the path (a file, or anything else that blocks it).
+bool IsPresent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Nothing is at the path; other failures to look are neither present nor
+// absent.
+bool IsAbsent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
 
 // Item paths come from outside: only plain relative paths that stay inside
-// the library, also after following symbolic links, are accepted.
+// the library without passing a symbolic link are accepted (filefilter's
+// library-path rules); the file itself may be gone.
 util::Result<std::string> Watcher::libraryPath(const std::string& root, const std::string& item) {
-  if (item.empty()) return util::Fail("empty path", util::ErrorKind::kInvalid);
-  if (item.front() == '/' || item.front() == '\\' ||
-      (item.size() > 1 && item[1] == ':' && std::isalpha(static_cast<unsigned char>(item[0])))) {
-    return util::Fail("absolute path", util::ErrorKind::kInvalid);
-  }
-  size_t start = 0;
-  while (start <= item.size()) {
-    size_t end = item.find_first_of("/\\", start);
-    if (end == std::string::npos) end = item.size();
-    if (std::string_view(item).substr(start, end - start) == "..") {
-      return util::Fail("path climbs out of the library", util::ErrorKind::kInvalid);
-    }
-    start = end + 1;
-  }
-  auto joined = filefilter::JoinLibraryPath(root, item);
-  if (!joined) return util::Fail(joined.error());
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return util::Fail(util::Errorf(util::ErrorKind::kIO, "resolve library root: {}", ec.message()));
-  fs::path real = fs::weakly_canonical(*joined, ec);
-  if (ec) return util::Fail(util::Errorf(util::ErrorKind::kIO, "resolve path: {}", ec.message()));
-  if (!IsWithin(real_root, real)) {
-    return util::Fail("path leads outside the library through a symbolic link", util::ErrorKind::kInvalid);
-  }
-  return *joined;
+  auto resolved = filefilter::ResolveLibraryPath(root, item);
+  if (!resolved) return util::Fail(resolved.error());
+  return std::move(resolved->path);
 }
 
 // Syncthing's ItemFinished carries no device; the global version of the
@@ -122,12 +107,12 @@ std::string Watcher::resolveAuthorName(const std::string& device_id) {
   return gitman_->ResolveAuthor(device_id).name;
 }
 
-void Watcher::handleItemFinished(const ItemFinishedData& data) {
-  // 1. Failed transfers and anything but files change nothing.
+void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<util::TimePoint> event_time) {
+  // Failed transfers and anything but files change nothing.
   if (!data.error.empty() || data.type != "file") return;
   const std::string& item = data.item;
 
-  // 2. Settings at the time of use.
+  // The path rules are read at the time of use.
   if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
   auto ignore = store_.GetSetting("file_ignore_list");
   std::string ignore_list = ignore ? *ignore : "";
@@ -140,25 +125,36 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     return;
   }
 
-  // 3. Path rules.
+  // Filtered and ignored paths stop here.
   if (filefilter::ShouldFilterWithIgnore(item, filter_regex_, ignore_list)) {
     logger::Debug("[watcher] 过滤文件: {}", item);
     return;
   }
 
-  // 4. Who made it, and the ledger action.
+  // Who made the change, and the ledger action.
   std::string modified_by = data.modified_by.empty() ? lookupModifiedBy(data.folder, item) : data.modified_by;
   std::string action(MapAction(data.action));
   logger::Info("[watcher] 检测到文件变更: {} (by: {}, action: {})", item, modified_by, action);
 
-  // 5. Only Markdown content goes on; deletions of any file do.
+  // Only Markdown content goes on; deletions of any file do.
   bool deleted = action == store::kActionDeleted;
   if (!deleted && !filefilter::IsMDSyncPath(item)) {
     logger::Debug("[watcher] 非 .md 文件，忽略: {}", item);
     return;
   }
 
-  // 7. Empty files are never registered.
+  // An edit read after the file was deleted (late, or again after a
+  // restart) is that deletion; a file the ledger never knew needs nothing.
+  if (!deleted && IsAbsent(*abs_path)) {
+    if (!store_.GetSyncMapByPath(item)) {
+      logger::Debug("[watcher] 文件已不存在且账本无记录，跳过: {}", item);
+      return;
+    }
+    logger::Info("[watcher] 文件已不存在，按删除处理: {}", item);
+    deleted = true;
+  }
+
+  // Empty files are never registered.
   if (!deleted) {
     auto empty = filefilter::IsContentEmpty(*abs_path);
     if (empty && *empty) {
@@ -167,13 +163,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 8. Deletions.
+  // Deletions take the fast track.
   if (deleted) {
-    fastTrackDelete(item, modified_by);
+    fastTrackDelete(item, *abs_path, modified_by, event_time);
     return;
   }
 
-  // 9-10. Content hash; an unchanged hash stops here.
+  // An unchanged content hash stops here.
   auto hash = filefilter::FileSHA256(*abs_path);
   if (!hash) {
     logger::Error("[watcher] 计算 Hash 失败 {}: {}", item, hash.error());
@@ -181,48 +177,42 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
   }
   std::optional<recordbase::Record> existing;
   if (auto rec = store_.GetSyncMapByPath(item)) existing = std::move(*rec);
-  if (existing && existing->GetString("file_hash") == *hash) {
+  // A file back after its deletion was registered is registered again,
+  // even with the content it had.
+  if (existing && existing->GetString("file_hash") == *hash &&
+      existing->GetString("git_status") != store::kGitPendingDelete) {
     logger::Debug("[watcher] Hash 未变化，跳过: {}", item);
     if (collector_ != nullptr) collector_->IncHashBlocks();
     return;
   }
 
-  // 11. Metadata and author.
+  // Metadata and author of the new version.
   std::string file_type = FileType(item);
   FileMeta meta = StatFile(*abs_path);
   std::string author = resolveAuthorName(modified_by);
 
-  // 12. Rename: the same content under another ledger path that is gone
-  // from disk. When that path is still there this is a copy, not a move.
+  // Rename: the content of a path whose deletion was registered just
+  // before (Syncthing reports a move as the old path's deletion first).
   std::string old_path;
   if (action == store::kActionAdded || action == store::kActionModified) {
-    auto other = store_.FindSyncMapByHashExcept(*hash, item);
-    if (other && other->has_value()) {
-      std::string candidate = (*other)->GetString("rel_path");
-      auto candidate_abs = libraryPath(root, candidate);
-      std::error_code ec;
-      bool still_there = candidate_abs && fs::exists(fs::symlink_status(*candidate_abs, ec));
-      if (still_there) {
-        logger::Debug("[watcher] 内容与 {} 相同但原文件仍在，按新文件登记: {}", candidate, item);
-      } else {
-        logger::Info("[watcher] 检测到重命名: {} → {}", candidate, item);
-        auto renamed = store_.ApplyRename(candidate, item, *hash, file_type, meta.size, modified_by, author);
-        if (!renamed) {
-          logger::Error("[watcher] 账本重命名登记失败 {}: {}", item, renamed.error());
-          return;
-        }
-        action = std::string(store::kActionRenamed);
-        old_path = std::move(candidate);
+    old_path = findRenameSource(root, *hash, item);
+    if (!old_path.empty()) {
+      logger::Info("[watcher] 检测到重命名: {} → {}", old_path, item);
+      auto renamed = store_.ApplyRename(old_path, item, *hash, file_type, meta.size, modified_by, author);
+      if (!renamed) {
+        logger::Error("[watcher] 账本重命名登记失败 {}: {}", item, renamed.error());
+        return;
       }
+      action = std::string(store::kActionRenamed);
     }
   }
 
-  // 13. Hand-off of another device's staged version.
+  // Another device's staged version is committed before it is replaced.
   if (existing && gitman_ != nullptr) {
     gitman_->HandleFileHandoffBeforeLedger(item, modified_by, action, *existing);
   }
 
-  // 14. Registration.
+  // Registration in the ledger.
   if (old_path.empty()) {
     auto reg = store_.RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
                                          meta.mod_time);
@@ -236,20 +226,36 @@ void Watcher::handleItemFinished(const ItemFinishedData& data) {
     }
   }
 
-  // 15. A rename with unchanged content needs no new upload.
+  // A move replaces the old path's deletion.
   if (!old_path.empty()) {
-    logger::Info("[watcher] 重命名且内容哈希不变，跳过 OWUI/LR 同步: {} → {}", old_path, item);
+    finishRename(old_path, item, *hash, modified_by);
     return;
   }
 
-  // 16-17. Staging and the Open WebUI task.
+  // Staging for git and the Open WebUI task.
   if (gitman_ != nullptr) gitman_->StageFileAfterLedger(item, action);
   if (worker_ != nullptr) {
     worker_->EnqueueFromWatcher(worker::Task{item, "", action, *hash, true, false});
   }
 }
 
-void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& modified_by) {
+// Deletions are registered once: a deletion whose file is back on disk is
+// stale (the new file has its own event), and one that is older than the
+// committed state of its path was handled before the last commit.
+void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& abs_path,
+                              const std::string& modified_by, std::optional<util::TimePoint> event_time) {
+  if (IsPresent(abs_path)) {
+    logger::Info("[watcher] 删除事件到达时文件仍在，跳过删除登记: {}", rel_path);
+    return;
+  }
+  if (auto existing = store_.GetSyncMapByPath(rel_path);
+      existing && existing->GetString("git_status") == store::kGitCommitted && event_time) {
+    auto committed_at = existing->GetDateTime("git_at");
+    if (committed_at && *event_time <= *committed_at) {
+      logger::Debug("[watcher] 删除早于已提交状态，跳过: {}", rel_path);
+      return;
+    }
+  }
   std::string author = resolveAuthorName(modified_by);
   auto reg = store_.RegisterFileChange(rel_path, "", "", 0, modified_by, author, store::kActionDeleted,
                                        std::nullopt);
@@ -258,6 +264,45 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& mo
     return;
   }
   scheduleDeleteOrMoveSync(rel_path, "", store::kActionDeleted, "");
+}
+
+// The most recent path whose deletion was registered within the rename
+// window (sync_urgent_stable_sec) with this content and that is still gone
+// from disk; "" when there is none. Committed deletions never qualify.
+std::string Watcher::findRenameSource(const std::string& root, const std::string& file_hash,
+                                      const std::string& rel_path) {
+  int window = store_.GetSettingInt("sync_urgent_stable_sec", 60);
+  if (window <= 0) window = 60;
+  auto sources = store_.FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
+  if (!sources) {
+    logger::Warn("[watcher] 查询重命名来源失败 {}: {}", rel_path, sources.error());
+    return "";
+  }
+  for (const recordbase::Record& rec : *sources) {
+    std::string candidate = rec.GetString("rel_path");
+    auto candidate_abs = libraryPath(root, candidate);
+    if (candidate_abs && IsAbsent(*candidate_abs)) return candidate;
+    logger::Debug("[watcher] 内容与 {} 相同但原文件仍在，按新文件登记: {}", candidate, rel_path);
+  }
+  return "";
+}
+
+// The old path's urgent deletions give way to one rename: git records the
+// move, and Open WebUI gets one debounced "renamed" task for the new path.
+void Watcher::finishRename(const std::string& old_path, const std::string& rel_path,
+                           const std::string& file_hash, const std::string& modified_by) {
+  if (gitman_ != nullptr) {
+    gitman_->CancelScheduledCommit(old_path);
+    gitman_->CancelUrgentCommit(old_path);
+    gitman_->StageRenameAfterLedger(old_path, rel_path, modified_by);
+  }
+  if (worker_ != nullptr) {
+    worker_->CancelUrgentOWUI(old_path);
+    worker_->CancelOWUIDebounced(rel_path, old_path);
+    worker_->EnqueueFromWatcher(
+        worker::Task{rel_path, old_path, std::string(store::kActionRenamed), file_hash, true, false});
+  }
+  logger::Info("[watcher] 重命名登记完成，旧路径的紧急删除已取消: {} → {}", old_path, rel_path);
 }
 
 void Watcher::scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,

@@ -20,13 +20,10 @@ constexpr std::chrono::seconds kBackoff{1};
 constexpr size_t kStatusSnippetBytes = 120;
 constexpr std::string_view kAuthHintAddress = "http://syncthing:8384";
 
-}  // namespace
-
-namespace {
-
 http::ClientOptions PollOptions(std::chrono::milliseconds timeout, std::string ca_file) {
   http::ClientOptions o = syncthing::RESTClientOptions(std::move(ca_file));
   o.total_timeout = timeout;
+  o.reuse_connections = true;  // one poll follows the other
   return o;
 }
 
@@ -124,12 +121,7 @@ void Watcher::checkForRestart() {
     return;
   }
   if (start_time.empty()) return;
-  if (!syncthing_start_time_.empty() && start_time != syncthing_start_time_ && last_event_id_.load() > 0) {
-    logger::Warn("[watcher] Syncthing 已重新启动，事件序号从头开始读取（上次读到 {}）", last_event_id_.load());
-    last_event_id_.store(0);
-    m_cursor_resets_.fetch_add(1);
-  }
-  syncthing_start_time_ = std::move(start_time);
+  adoptSyncthingRun(start_time);
 }
 
 util::Status Watcher::pollEvents() {
@@ -154,7 +146,7 @@ util::Status Watcher::pollEvents() {
   if (!events) return util::Fail(util::Wrapf(events.error(), "parse events"));
   for (const SyncthingEvent& ev : *events) {
     int64_t last = last_event_id_.load();
-    if (ev.id > last + 1) {
+    if (position_known_ && ev.id > last + 1) {
       int64_t missed = ev.id - last - 1;
       m_event_gaps_.fetch_add(1);
       m_missed_events_.fetch_add(missed);
@@ -164,8 +156,9 @@ util::Status Watcher::pollEvents() {
     }
     last_event_id_.store(ev.id);
     m_events_read_.fetch_add(1);
-    if (ev.type == "ItemFinished") handleItemFinished(ev.data);
+    if (ev.type == "ItemFinished") handleItemFinished(ev.data, ParseEventTime(ev.time));
   }
+  saveCursor();
   auth_warn_count_.store(0);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@
 #include "store/store.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
+#include "util/timefmt.h"
+#include "watcher/event_cursor.h"
 #include "watcher/events.h"
 #include "worker/task.h"
 
@@ -48,11 +51,19 @@ class GitStager {
   virtual void StageFileAfterLedger(std::string_view rel_path, std::string_view action) = 0;
   // Drops a waiting debounced commit of the path.
   virtual void CancelScheduledCommit(std::string_view rel_path) = 0;
+  // Drops a waiting urgent commit of the path (a deletion that turned out
+  // to be the first half of a move).
+  virtual void CancelUrgentCommit(std::string_view rel_path) = 0;
+  // After a move was registered in the ledger: stages the new path and has
+  // git record the move (old path removed, new path added in one commit).
+  virtual void StageRenameAfterLedger(std::string_view old_path, std::string_view new_path,
+                                      std::string_view device_id) = 0;
 };
 
-// Counters for operators. A gap means Syncthing dropped events before the
-// watcher read them (or the watcher started late): changes may be missing
-// from the ledger until the library scan runs.
+// Counters for operators. A gap means Syncthing dropped events after the
+// watcher's last handled event (the service was stopped longer than
+// Syncthing's buffer lasts): changes may be missing from the ledger until
+// the library scan runs. Events before the first start are not a gap.
 struct WatcherMetrics {
   int64_t last_event_id = 0;
   int64_t events_read = 0;
@@ -94,10 +105,17 @@ class Watcher {
   void refreshCredentials();
   util::Status pollEvents();
   void checkForRestart();
+  void adoptSyncthingRun(const std::string& start_time);
+  void saveCursor();
   void logPollError(const util::Error& err);
   bool backoffSleep(const util::StopSignal& ctx);
-  void handleItemFinished(const ItemFinishedData& data);
-  void fastTrackDelete(const std::string& rel_path, const std::string& modified_by);
+  void handleItemFinished(const ItemFinishedData& data, std::optional<util::TimePoint> event_time);
+  void fastTrackDelete(const std::string& rel_path, const std::string& abs_path,
+                       const std::string& modified_by, std::optional<util::TimePoint> event_time);
+  std::string findRenameSource(const std::string& root, const std::string& file_hash,
+                               const std::string& rel_path);
+  void finishRename(const std::string& old_path, const std::string& rel_path,
+                    const std::string& file_hash, const std::string& modified_by);
   void scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,
                                 std::string_view action, const std::string& file_hash);
   std::string lookupModifiedBy(const std::string& folder, const std::string& item);
@@ -121,6 +139,9 @@ class Watcher {
   std::string filter_regex_;
   std::atomic<int> auth_warn_count_{0};
   std::string syncthing_start_time_;  // identifies the Syncthing run the cursor belongs to
+  bool run_known_ = false;            // a start time was seen and the stored cursor consulted
+  bool position_known_ = false;       // last_event_id_ is a real position, so a jump is a gap
+  std::optional<EventCursor> saved_cursor_;
 
   std::atomic<int64_t> m_events_read_{0};
   std::atomic<int64_t> m_event_gaps_{0};

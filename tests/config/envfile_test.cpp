@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "config/bootstrap.h"
 #include "config/envfile.h"
@@ -80,6 +82,18 @@ TEST_F(EnvFileTest, OverlongLineEndsReadingWithAnError) {
   EXPECT_EQ(ReadEnvFileValue(p, "A"), "");  // not read to its end
 }
 
+TEST_F(EnvFileTest, OverlongLinesCanBeSkippedAndNamed) {
+  std::string p = Write("long.env", "A=1\nB=" + std::string(70 * 1024, 'x') + "\nC=3\n" +
+                                        std::string(64 * 1024 + 1, 'y') + "\nD=4");
+  auto c = ReadEnvFile(p, OverlongLines::kSkip);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->read_error.has_value());
+  std::vector<std::pair<std::string, size_t>> read;
+  for (const EnvEntry& e : c->entries) read.emplace_back(e.key, e.line);
+  EXPECT_EQ(read, (std::vector<std::pair<std::string, size_t>>{{"A", 1}, {"C", 3}, {"D", 5}}));
+  EXPECT_EQ(c->skipped_lines, (std::vector<size_t>{2, 4}));
+}
+
 TEST_F(EnvFileTest, MissingFileIsNotFound) {
   auto c = ReadEnvFile((dir_ / "nope.env").string());
   ASSERT_FALSE(c.has_value());
@@ -103,14 +117,6 @@ TEST_F(EnvFileTest, BootstrapPrefersEnvironmentOverEnvFile) {
   auto d = LoadBootstrap();
   EXPECT_TRUE(d->RecordBaseDataDir.ends_with("/rb_data")) << d->RecordBaseDataDir;
   EXPECT_TRUE(d->EnvFilePath.ends_with("/config/lorvane.env")) << d->EnvFilePath;
-}
-
-TEST(CleanPath, Cleans) {
-  EXPECT_EQ(CleanPath("/a/b/../c//d/"), "/a/c/d");
-  EXPECT_EQ(CleanPath("a/./b"), "a/b");
-  EXPECT_EQ(CleanPath("../x"), "../x");
-  EXPECT_EQ(CleanPath("/.."), "/");
-  EXPECT_EQ(CleanPath(""), ".");
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(NormalizeRelPath, CleansToLibraryRelativeForm) {
       {"中文/笔记 一.md", "中文/笔记 一.md"},
       {"a \"quoted\" 'name'.md", "a \"quoted\" 'name'.md"},
       {"a\nb.md", "a\nb.md"},
+      {"a:b.md", "a:b.md"},  // a colon is an ordinary character here
+      {"C:/docs/a.md", "C:/docs/a.md"},
       {"docs/.../..a", "docs/.../..a"},
       {"", "."},
       {"  \t ", "."},
@@ -81,20 +83,6 @@ TEST(NormalizeRelPath, NeverEscapesAndIsIdempotent) {
       }
     }
     inputs = std::move(next);
-  }
-}
-
-TEST(JoinLibraryPath, JoinsInsideRootOrFails) {
-  EXPECT_EQ(JoinLibraryPath("/lib", "docs/a.md").value(), "/lib/docs/a.md");
-  EXPECT_EQ(JoinLibraryPath("/lib/", "\\docs\\a.md").value(), "/lib/docs/a.md");
-  EXPECT_EQ(JoinLibraryPath("/lib", "/etc/passwd").value(), "/lib/etc/passwd");
-  EXPECT_EQ(JoinLibraryPath("/lib", "中文/a b.md").value(), "/lib/中文/a b.md");
-
-  for (const std::string& bad : {std::string("../x.md"), std::string("a/../../x"), std::string(""),
-                                std::string("  "), std::string("docs/.."), std::string("a\0/../../b", 10)}) {
-    auto r = JoinLibraryPath("/lib", bad);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().Is(util::ErrorKind::kInvalid)) << r.error().text();
   }
 }
 

@@ -36,7 +36,7 @@ TEST_F(BatchTest, HandOffCommitsThePreviousPersonsStagedVersion) {
   WatcherChange("docs/other.md", "staged by bob", "BBBBBBB-2");
 
   WatcherChange("docs/a.md", "bob v3", "BBBBBBB-2");
-  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] handoff modified: docs/a.md"));
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] handoff added: docs/a.md"));
   EXPECT_THAT(Touched(), ElementsAre("docs/a.md"));
   EXPECT_EQ(Show("HEAD:docs/a.md"), "alice v2");
   EXPECT_EQ(GitStatusOf("docs/a.md"), "pending") << "bob's change is registered after the hand-off";
@@ -44,10 +44,32 @@ TEST_F(BatchTest, HandOffCommitsThePreviousPersonsStagedVersion) {
   auto result = git_->CommitPendingDiffs();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->files_touched, 2);
-  EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] modified: docs/other.md",
+  EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] added: docs/other.md",
                                  "Bob <bob@example.com>|[norrik] modified: docs/a.md",
-                                 "Alice <alice@example.com>|[norrik] handoff modified: docs/a.md"));
+                                 "Alice <alice@example.com>|[norrik] handoff added: docs/a.md"));
   EXPECT_EQ(Show("HEAD:docs/a.md"), "bob v3");
+}
+
+TEST_F(BatchTest, APathThatHeadDoesNotHoldIsCommittedAsAdded) {
+  std::vector<CommitTask> hooked;
+  git_->SetOnCommitHook([&](CommitTask t) { hooked.push_back(std::move(t)); });
+  Write("new.md", "first");
+  Register("new.md", "AAAAAAA-1");  // the watcher reports every change as "modified"
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  Write("new.md", "second");
+  Register("new.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] modified: new.md",
+                                 "Alice <alice@example.com>|[norrik] added: new.md"));
+  ASSERT_EQ(hooked.size(), 2u);
+  EXPECT_EQ(hooked[0].Action, "added") << "the sync task learns it too";
+  EXPECT_EQ(hooked[1].Action, "modified");
+
+  // A hand-off of a file no commit holds yet.
+  WatcherChange("fresh.md", "alice's", "AAAAAAA-1");
+  WatcherChange("fresh.md", "bob's", "BBBBBBB-2");
+  EXPECT_EQ(Log().front(), "Alice <alice@example.com>|[norrik] handoff added: fresh.md");
+  EXPECT_EQ(hooked.back().Action, "added");
 }
 
 TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
@@ -74,10 +96,10 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   EXPECT_EQ(result->message, "差异提交完成：成功 3，失败 1");
   EXPECT_EQ(result->commit_hash, Head().substr(0, 7));
   EXPECT_THAT(Log(), ElementsAre("Bob <bob@example.com>|[norrik] deleted: gone.md",
-                                 "Alice <alice@example.com>|[norrik] modified: c.md",
-                                 "Bob <bob@example.com>|[norrik] modified: b.md",
-                                 "Alice <alice@example.com>|[norrik] modified: gone.md",
-                                 "Alice <alice@example.com>|[norrik] modified: a.md"));
+                                 "Alice <alice@example.com>|[norrik] added: c.md",
+                                 "Bob <bob@example.com>|[norrik] added: b.md",
+                                 "Alice <alice@example.com>|[norrik] added: gone.md",
+                                 "Alice <alice@example.com>|[norrik] added: a.md"));
   EXPECT_THAT(Touched(), ElementsAre("gone.md"));
   EXPECT_EQ(GitStatusOf("gone.md"), "committed");
   EXPECT_EQ(GitStatusOf("missing.md"), "failed");
@@ -88,6 +110,7 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   EXPECT_EQ(again->files_touched, 0);
   EXPECT_EQ(again->skipped, 1);
   Write("missing.md", "here now");
+  Register("missing.md", "AAAAAAA-1");
   EXPECT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
   EXPECT_EQ(git_->CommitPendingDiffs()->message, "没有待提交的 Git 差异");
 }
@@ -124,15 +147,48 @@ TEST_F(BatchTest, BaselineCommitsTheLibraryThenFindsItUnchanged) {
   EXPECT_EQ(rec->GetInt("file_size"), 1);
   EXPECT_EQ(rec->GetString("owui_status"), "pending");
 
-  // Nothing new: no commit, no ledger writes.
+  // Nothing new: no commit, and the ledger is only brought in line with HEAD.
   ASSERT_TRUE(store_->DeleteSyncMapRecord("docs/b.MD").has_value());
   auto second = git_->CommitFullBaseline("\\.(tmp|bak)$", "private/");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->commit_hash, "");
-  EXPECT_EQ(second->files_touched, 0);
+  EXPECT_EQ(second->files_touched, 1);
   EXPECT_EQ(second->message, "工作区已与 HEAD 一致，共扫描 2 个文件");
-  EXPECT_FALSE(Record("docs/b.MD"));
+  EXPECT_EQ(GitStatusOf("docs/b.MD"), "committed");
   EXPECT_EQ(Log().size(), 1u);
+}
+
+TEST_F(BatchTest, BaselineThatMatchesHeadStillReconcilesTheLedgerWithIt) {
+  constexpr int kFiles = 600;  // more than one write batch
+  auto name = [](int i) { return fmt::format("many/{:04}.md", i); };
+  for (int i = 0; i < kFiles; ++i) Write(name(i), fmt::format("doc {}", i));
+  ASSERT_EQ(git_->CommitFullBaseline("", "")->files_touched, kFiles);
+  const std::string head = Head();
+
+  // A crash between the commit and its ledger writes: records missing or
+  // still holding an older registration.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store_->DeleteSyncMapRecord(name(i)).has_value());
+  for (int i = 300; i < 310; ++i) {
+    ASSERT_TRUE(store_->RegisterFileChange(name(i), "stale", "md", 1, "", "", "modified", std::nullopt));
+  }
+  const std::string untouched = Record(name(kFiles - 1))->GetString("updated");
+
+  auto second = git_->CommitFullBaseline("", "");
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->commit_hash, "");
+  EXPECT_EQ(second->message, fmt::format("工作区已与 HEAD 一致，共扫描 {} 个文件", kFiles));
+  EXPECT_EQ(second->files_touched, 310);
+  EXPECT_EQ(Head(), head) << "no commit";
+  for (int i = 0; i < kFiles; ++i) {
+    auto rec = Record(name(i));
+    ASSERT_TRUE(rec) << name(i);
+    const std::string disk = filefilter::FileSHA256(lib_ + "/" + name(i)).value();
+    ASSERT_EQ(rec->GetString("git_status"), "committed") << name(i);
+    ASSERT_EQ(rec->GetString("file_hash"), disk) << name(i);
+    ASSERT_EQ(rec->GetString("git_hash"), disk) << name(i);
+  }
+  EXPECT_EQ(Record(name(kFiles - 1))->GetString("updated"), untouched) << "records in line are not rewritten";
+  EXPECT_EQ(git_->CommitFullBaseline("", "")->files_touched, 0);
 }
 
 TEST_F(BatchTest, BaselineReportsProgressEveryFiveHundredFiles) {
@@ -179,7 +235,41 @@ TEST_F(BatchTest, PruneNonMarkdownLeavesFilesOnDisk) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->removed, 0);
   EXPECT_EQ(none->message, "Git 仓库中无非 .md 跟踪文件");
-  EXPECT_EQ(none->ToJson().dump(), R"({"removed":0,"message":"Git 仓库中无非 .md 跟踪文件"})");
+  EXPECT_EQ(none->commit_hash, "");
+}
+
+TEST_F(BatchTest, PruneAndBaselineCommitOnlyTheirOwnPaths) {
+  Write("a.md", "a");
+  Write("img/logo.png", "png");
+  Write("private/p.md", "p");
+  ASSERT_TRUE(Git(lib_, {"add", "."}).has_value());
+  ASSERT_TRUE(Git(lib_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "seed"}).has_value());
+  // A member's edits, staged and waiting for their own commits.
+  Write("a.md", "alice's edit");
+  Register("a.md", "AAAAAAA-1");
+  Write("private/p.md", "bob's edit");
+  Register("private/p.md", "BBBBBBB-2");
+  ASSERT_THAT(Staged(), UnorderedElementsAre("a.md", "private/p.md"));
+
+  ASSERT_EQ(git_->PruneNonMDFromRepo()->removed, 1);
+  EXPECT_THAT(Touched(), ElementsAre("img/logo.png"));
+  EXPECT_THAT(Staged(), UnorderedElementsAre("a.md", "private/p.md"));
+
+  Write("b.md", "new");
+  auto baseline = git_->CommitFullBaseline("", "private/");
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().text();
+  EXPECT_THAT(Touched(), UnorderedElementsAre("a.md", "b.md")) << "the baseline's own files only";
+  EXPECT_THAT(Staged(), ElementsAre("private/p.md"));
+
+  EXPECT_EQ(git_->PruneIgnoredFromRepo("img/\nnothing.md").value(), 0);
+  Write("drafts/d.md", "d");
+  ASSERT_TRUE(Git(lib_, {"add", "drafts/d.md"}).has_value());
+  ASSERT_TRUE(Git(lib_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "d", "--", "drafts/d.md"})
+                  .has_value());
+  EXPECT_EQ(git_->PruneIgnoredFromRepo("drafts/").value(), 1);
+  EXPECT_THAT(Touched(), ElementsAre("drafts/d.md"));
+  EXPECT_THAT(Staged(), ElementsAre("private/p.md"));
+  EXPECT_EQ(Show("HEAD:private/p.md"), "p");
 }
 
 TEST_F(BatchTest, PruneIgnoredRemovesMatchingIndexEntries) {

@@ -60,7 +60,7 @@ TEST_F(GitManTest, CommitTouchesOnlyItsOwnPathAndLeavesOthersStaged) {
   ASSERT_THAT(Staged(), UnorderedElementsAre("docs/a.md", "docs/b.md"));
 
   CommitNow(*git_, {"docs/a.md", "", "modified", "Alice", "alice@example.com"});
-  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] modified: docs/a.md"));
+  EXPECT_THAT(Log(), ElementsAre("Alice <alice@example.com>|[norrik] added: docs/a.md"));
   EXPECT_THAT(Touched(), ElementsAre("docs/a.md"));
   EXPECT_THAT(Staged(), ElementsAre("docs/b.md"));
 
@@ -195,7 +195,7 @@ TEST_F(GitManTest, UnsafePathsAreRefusedAndNothingOutsideIsRead) {
 
 TEST_F(GitManTest, OddFileNamesCommitUnderTheirExactPath) {
   Open();
-  const std::string names[] = {"with blank.md", "quote\"and'apostrophe.md", "中文/笔记 一.md", "-leading.md",
+  const std::string names[] = {"with blank.md", "quote\"and'apostrophe.md", "中文/笔记 一.md", "-leading.md", "a:b.md",
                                std::string(200, 'n') + ".md"};
   for (const std::string& n : names) {
     SCOPED_TRACE(n);

@@ -21,7 +21,9 @@
 #include "recordbase/app.h"
 #include "stats/collector.h"
 #include "store/store.h"
+#include "util/manual_clock.h"
 #include "util/strings.h"
+#include "util/timer_queue.h"
 
 namespace lorvane::gitman::testing {
 
@@ -97,11 +99,21 @@ class GitManTest : public ::testing::Test {
         },
         [] { return util::Now(); });
     queue_ = std::make_unique<CommitQueue>(kCommitQueueCapacity);
-    git_ = std::make_unique<GitMan>(*queue_, store_.get(), collector_.get());
+    // The windows wait on a hand-moved clock: tests advance it instead of
+    // sleeping through them.
+    timers_ = std::make_unique<util::TimerQueue>(clock_);
+    git_ = std::make_unique<GitMan>(*queue_, store_.get(), collector_.get(), timers_.get());
+  }
+
+  // Moves the windows' clock on and runs the timers that came due.
+  void AdvanceTimers(std::chrono::steady_clock::duration d) {
+    clock_.Advance(d);
+    timers_->RunDue();
   }
 
   void TearDown() override {
     git_.reset();
+    timers_.reset();
     collector_.reset();
     store_.reset();
     std::error_code ec;
@@ -193,6 +205,8 @@ class GitManTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<stats::Collector> collector_;
   std::unique_ptr<CommitQueue> queue_;
+  util::ManualClock clock_;
+  std::unique_ptr<util::TimerQueue> timers_;
   std::unique_ptr<GitMan> git_;
   int64_t flushed_commits_ = 0;
 };

@@ -1,7 +1,6 @@
 // The git operations routes: preconditions, answers and the queue views.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "gitman_fixture.h"
 #include "server/ops_git.h"
@@ -21,7 +20,7 @@ class OpsRoutesTest : public GitManTest {
     d.raw_docs_path = lib_;
     return d;
   }
-  static json Body(const httplib::Response& res) { return json::parse(res.body); }
+  static json Body(const http::Response& res) { return json::parse(res.body); }
 
   std::vector<std::string> Ids(const json& items) {
     std::vector<std::string> ids;
@@ -39,7 +38,7 @@ TEST_F(OpsRoutesTest, GitQueueListsLiveEntriesThenLedgerEntriesNewestFirst) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   git_->ScheduleCommit({"docs/live.md", "docs/was.md", "renamed", "Bob", "bob@x"});
 
-  httplib::Response res;
+  http::Response res;
   server::HandleOpsQueueList(Deps(), " GIT ", res);
   ASSERT_EQ(res.status, 200);
   json data = Body(res)["data"];
@@ -64,7 +63,7 @@ TEST_F(OpsRoutesTest, GitQueueListsLiveEntriesThenLedgerEntriesNewestFirst) {
 
   // "all" shows ledger entries only; an empty cron gives no due time.
   Set("git_commit_cron", "");
-  httplib::Response all;
+  http::Response all;
   server::HandleOpsQueueList(Deps(), "all", all);
   json all_items = Body(all)["data"]["items"];
   for (const auto& i : all_items) {
@@ -79,7 +78,7 @@ TEST_F(OpsRoutesTest, GitQueueListsLiveEntriesThenLedgerEntriesNewestFirst) {
 TEST_F(OpsRoutesTest, QueueModulesLightragAndLrAreOneAndUnknownIsRefused) {
   ASSERT_TRUE(store_->RegisterFileChange("a.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
   ASSERT_TRUE(store_->MarkGitCommitted("a.md", "c0ffee", "A", "modified", std::nullopt).has_value());
-  httplib::Response lr, lightrag, bad;
+  http::Response lr, lightrag, bad;
   server::HandleOpsQueueList(Deps(), "lr", lr);
   server::HandleOpsQueueList(Deps(), "LightRAG", lightrag);
   json a = Body(lr)["data"]["items"], b = Body(lightrag)["data"]["items"];
@@ -108,7 +107,7 @@ TEST_F(OpsRoutesTest, CancelTakesTheWholeIdAndRefusesLedgerEntries) {
       {"git", "git:docs/a.md", 409},  // already cancelled
   };
   for (const Case& c : cases) {
-    httplib::Response res;
+    http::Response res;
     server::HandleOpsQueueCancel(Deps(), c.module, c.id, res);
     EXPECT_EQ(res.status, c.status) << c.module << " " << c.id;
     if (res.status == 409) {
@@ -120,7 +119,7 @@ TEST_F(OpsRoutesTest, CancelTakesTheWholeIdAndRefusesLedgerEntries) {
 }
 
 TEST_F(OpsRoutesTest, MissingComponentsGiveTheirAnswers) {
-  httplib::Response status, full, pending, prune;
+  http::Response status, full, pending, prune;
   server::HandleOpsGitStatus(Deps(false), status);
   json s = Body(status)["data"];
   EXPECT_EQ(s["repo_ready"], false);
@@ -139,10 +138,26 @@ TEST_F(OpsRoutesTest, MissingComponentsGiveTheirAnswers) {
             R"({"message":"后缀整理完成","git_message":"Git 模块未初始化","kb_message":"Worker 未初始化"})");
 }
 
+TEST_F(OpsRoutesTest, StatusSaysNotReadyWhileTheRepositoryCannotCommit) {
+  Open();
+  auto ready = [&] {
+    http::Response res;
+    server::HandleOpsGitStatus(Deps(), res);
+    return Body(res)["data"]["repo_ready"].get<bool>();
+  };
+  EXPECT_TRUE(ready());
+  std::ofstream(lib_ + "/.git/index.lock") << "";  // another writer holds the index
+  EXPECT_FALSE(ready());
+  fs::remove(lib_ + "/.git/index.lock");
+  EXPECT_TRUE(ready());
+  fs::remove_all(lib_);  // the library folder is gone
+  EXPECT_FALSE(ready());
+}
+
 TEST_F(OpsRoutesTest, CommitFullWithoutWorkerCommitsAndQueuesNothing) {
   Open();
   Write("a.md", "a");
-  httplib::Response res;
+  http::Response res;
   server::HandleOpsGitCommitFull(Deps(), res);
   ASSERT_EQ(res.status, 200);
   json d = Body(res)["data"];
@@ -150,7 +165,7 @@ TEST_F(OpsRoutesTest, CommitFullWithoutWorkerCommitsAndQueuesNothing) {
   EXPECT_EQ(d["kb_sync_queued"], 0);
   EXPECT_EQ(d["commit_hash"], Head().substr(0, 7));
 
-  httplib::Response uninit;
+  http::Response uninit;
   GitMan closed(*queue_, store_.get(), nullptr);
   auto deps = Deps();
   deps.git = &closed;

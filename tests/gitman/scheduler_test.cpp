@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+
+#include "util/cron_scheduler.h"
 
 #include "gitman_fixture.h"
 
@@ -21,18 +24,18 @@ TEST_F(GitManTest, DebounceRestartsAndTheLastTaskWins) {
   Set("git_debounce_sec", "1");
   git_->ScheduleCommit(Task("docs/a.md", "added", "first"));
   const std::string first_seen = git_->QueueSnapshot().at(0).submitted_at;
-  std::this_thread::sleep_for(milliseconds(600));
+  AdvanceTimers(milliseconds(600));
   git_->ScheduleCommit(Task("docs/a.md", "modified", "second"));
 
   // The first window would have ended by now; the restarted one has not.
-  std::this_thread::sleep_for(milliseconds(600));
+  AdvanceTimers(milliseconds(600));
   EXPECT_EQ(queue_->Size(), 0u);
   auto snap = git_->QueueSnapshot();
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].submitted_at, first_seen);
   EXPECT_EQ(snap[0].submitter, "second");
 
-  std::this_thread::sleep_for(milliseconds(900));
+  AdvanceTimers(milliseconds(400));
   auto queued = queue_->TryPop();
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(queued->Action, "modified");
@@ -47,17 +50,16 @@ TEST_F(GitManTest, SnapshotShowsDebouncedEntriesOnly) {
   git_->ScheduleUrgentCommit(Task("c.md", "deleted"), std::chrono::hours(1));
   auto snap = git_->QueueSnapshot();
   ASSERT_EQ(snap.size(), 1u);
-  const auto j = snap[0].ToJson();
-  EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"id", "git:b.md"},
-                                              {"module", "git"},
-                                              {"rel_path", "b.md"},
-                                              {"old_path", "a.md"},
-                                              {"action", "renamed"},
-                                              {"status", "debouncing"},
-                                              {"submitter", "ops"},
-                                              {"submitted_at", snap[0].submitted_at},
-                                              {"cancellable", true}})
-                          .dump());
+  const QueueItem& q = snap[0];
+  EXPECT_EQ(q.id, "git:b.md");
+  EXPECT_EQ(q.module, "git");
+  EXPECT_EQ(q.rel_path, "b.md");
+  EXPECT_EQ(q.old_path, "a.md");
+  EXPECT_EQ(q.action, "renamed");
+  EXPECT_EQ(q.status, "debouncing");
+  EXPECT_EQ(q.submitter, "ops");
+  EXPECT_EQ(q.due_at, "");
+  EXPECT_TRUE(q.cancellable);
   EXPECT_THAT(snap[0].submitted_at, ::testing::MatchesRegex("[0-9-]+T[0-9:]+Z"));
 }
 
@@ -92,37 +94,96 @@ TEST_F(GitManTest, FlushesCommitWaitingTasksAndCancelLeavesUrgentOnes) {
   git_->CancelScheduledCommit("plain.md");
   git_->FlushDebounced();
   git_->FlushUrgent();
-  EXPECT_THAT(hooked, ElementsAre("added old.md", "modified new.md", "renamed new.md"));
+  EXPECT_THAT(hooked, ElementsAre("added old.md", "added new.md", "renamed new.md"));
   EXPECT_EQ(queue_->Size(), 0u);
   hooked.clear();
   git_->FlushUrgent();
   EXPECT_TRUE(hooked.empty());
 }
 
+TEST_F(GitManTest, CancelUrgentCommitDropsOnlyThatPathsUrgentEntry) {
+  git_->ScheduleUrgentCommit(Task("old.md", "deleted"), milliseconds(50));
+  git_->ScheduleUrgentCommit(Task("new.md", "renamed", "", "old.md"), milliseconds(50));
+  git_->ScheduleCommit(Task("old.md", "modified"));
+  git_->CancelUrgentCommit("old.md");
+  git_->CancelUrgentCommit("");
+  // The old path's entry was due first, so once the rename's entry fired it
+  // would have fired too.
+  AdvanceTimers(milliseconds(50));
+  std::optional<CommitTask> fired = queue_->TryPop();
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(fired->RelPath, "new.md");  // the rename entry is keyed old.md->new.md
+  EXPECT_FALSE(queue_->TryPop().has_value());
+  EXPECT_EQ(git_->QueueSnapshot().size(), 1u);  // the debounced entry stays
+}
+
 TEST_F(GitManTest, UrgentWindowEndsAfterItsDelay) {
   git_->ScheduleUrgentCommit(Task("gone.md", "deleted"), milliseconds(200));
   git_->ScheduleUrgentCommit(Task("gone.md", "deleted", "later"), milliseconds(400));  // restarts
-  std::this_thread::sleep_for(milliseconds(250));
+  AdvanceTimers(milliseconds(399));
   EXPECT_EQ(queue_->Size(), 0u);
-  std::this_thread::sleep_for(milliseconds(400));
+  AdvanceTimers(milliseconds(1));
   auto t = queue_->TryPop();
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Author, "later");
+
+  // A delay of zero waits the default minute.
+  git_->ScheduleUrgentCommit(Task("zero.md", "deleted"), std::chrono::nanoseconds(0));
+  AdvanceTimers(std::chrono::seconds(59));
+  EXPECT_EQ(queue_->Size(), 0u);
+  AdvanceTimers(std::chrono::seconds(1));
+  EXPECT_EQ(queue_->Size(), 1u);
 }
 
 TEST_F(GitManTest, ScheduledCommitFallsBackToMidnightOnABadCron) {
   Set("git_commit_cron", "61 * * * *");
-  util::StopSignal stop;
+  util::CronScheduler cron;  // not started: registration only
   ::testing::internal::CaptureStdout();
-  std::thread loop([&] { git_->StartScheduledGitCommit(store_.get(), stop); });
-  std::this_thread::sleep_for(milliseconds(200));
-  stop.Raise();
-  loop.join();
+  auto id = git_->RegisterScheduledGitCommit(store_.get(), cron);
   const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(id.has_value());
   EXPECT_THAT(out, ::testing::HasSubstr("[gitman] Git 定时提交 cron 无效: \"61 * * * *\" ("));
   EXPECT_THAT(out, ::testing::HasSubstr("，回退到每天 00:00"));
   EXPECT_THAT(out, ::testing::HasSubstr("[gitman] Git 定时批量提交已启动: 0 0 * * *"));
-  EXPECT_THAT(out, ::testing::HasSubstr("[gitman] Git 定时批量提交停止"));
+  auto jobs = cron.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].expr, "0 0 * * *");
+}
+
+// The registered job is the pending-diff commit: at its activation on the
+// shared scheduler, a pending file reaches HEAD.
+TEST_F(GitManTest, ScheduledCommitCommitsPendingFilesAtItsActivation) {
+  Open();
+  Set("git_commit_cron", "30 * * * *");
+  Write("docs/a.md", "nightly");
+  Register("docs/a.md", "DEV-A", "added");
+
+  std::mutex mu;
+  auto now = std::chrono::system_clock::now();
+  util::CronScheduler cron({.now =
+                                [&] {
+                                  std::lock_guard<std::mutex> lock(mu);
+                                  return now;
+                                },
+                            .max_sleep = milliseconds(1)});
+  ASSERT_TRUE(git_->RegisterScheduledGitCommit(store_.get(), cron).has_value());
+  const auto next = cron.Jobs().at(0).next;
+  ASSERT_TRUE(next.has_value());
+  cron.Start();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    now = *next;
+  }
+  bool committed = false;
+  for (int i = 0; i < 5000 && !committed; i++) {
+    std::this_thread::sleep_for(milliseconds(1));
+    auto record = store_->GetSyncMapByPath("docs/a.md");
+    committed = record && record->GetString("git_status") == "committed";
+  }
+  cron.Stop();
+  EXPECT_TRUE(cron.WaitForRunningJobs(std::chrono::seconds(10)));
+  EXPECT_TRUE(committed);
+  EXPECT_THAT(Git(lib_, {"log", "--format=%s"}).value_or(""), ::testing::HasSubstr("docs/a.md"));
 }
 
 TEST_F(GitManTest, PendingFlusherIsOffByDefault) {

@@ -110,6 +110,32 @@ TEST(ClientTest, RequestArrivesAndAnyStatusIsReturnedWithItsHeadersAndBody) {
   EXPECT_TRUE(seen.ends_with("\r\n\r\nhello")) << seen;
 }
 
+TEST(ClientTest, KeptAliveConnectionIsReusedUnlessReuseIsOff) {
+  // Answers requests on a connection until the client closes it.
+  RawServer server([](int fd, const RawServer& s) {
+    while (!s.closing()) {
+      if (s.ReadRequest(fd).empty()) return;
+      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  for (bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "reuse" : "no reuse");
+    ClientOptions options;
+    options.reuse_connections = reuse;
+    Client client(options);
+    ClientRequest req;
+    req.url = server.URL("/x");
+    int before = server.connections();
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.Do(req);
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->body, "ok");
+    }
+    // Dropping the client at the end of the round closes a kept connection.
+    EXPECT_EQ(server.connections() - before, reuse ? 1 : 3);
+  }
+}
+
 TEST(ClientTest, DrippingServerEndsAtTheTotalLimit) {
   RawServer server([](int fd, const RawServer& s) {
     s.ReadRequest(fd);

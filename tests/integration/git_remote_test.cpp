@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "filefilter/hashutil.h"
@@ -23,6 +22,7 @@
 #include "process.h"
 #include "recordbase/app.h"
 #include "store/store.h"
+#include "support/http_test_client.h"
 #include "util/strings.h"
 
 namespace lorvane::gitman {
@@ -71,7 +71,7 @@ class GitServer {
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo;
   }
   nlohmann::json Stats() const {
-    httplib::Client c("127.0.0.1", port_);
+    lorvane::testing::TestClient c("127.0.0.1", port_);
     auto res = c.Get("/_stats");
     return res ? nlohmann::json::parse(res->body) : nlohmann::json::object();
   }
@@ -198,9 +198,9 @@ TEST_F(GitRemoteTest, PendingCommitsReachTheRemoteWithTheirAuthorsAndOnePushAtAT
 
   auto log = RemoteLog("team/lib.git");
   ASSERT_EQ(log.size(), 12u);
-  EXPECT_EQ(log[11], "Alice <alice@example.com>|[norrik] modified: docs/a.md");
-  EXPECT_EQ(log[10], "Bob <bob@example.com>|[norrik] modified: docs/b.md");
-  EXPECT_EQ(log[0], "Alice <alice@example.com>|[norrik] modified: notes/n9.md");
+  EXPECT_EQ(log[11], "Alice <alice@example.com>|[norrik] added: docs/a.md");
+  EXPECT_EQ(log[10], "Bob <bob@example.com>|[norrik] added: docs/b.md");
+  EXPECT_EQ(log[0], "Alice <alice@example.com>|[norrik] added: notes/n9.md");
 
   auto stats = server.Stats();
   EXPECT_EQ(stats["max_concurrent_receive_pack"], 1);

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "support/http_test_client.h"
 #include "support/owui_double.h"
 #include "syncthing_pair.h"
 
@@ -64,12 +64,12 @@ class OWUIEndToEnd : public ::testing::Test {
             {"OWUI_API_KEY", ""}},
         (root / "lorvane.log").string());
     ASSERT_TRUE(proc->WaitForOutput("启动完成", 30s)) << proc->Output();
-    httplib::Client c("127.0.0.1", internal_port);
+    TestClient c("127.0.0.1", internal_port);
     json body = {{"identity", "ops@example.com"}, {"password", kPassword}};
     auto res = c.Post("/api/collections/_superusers/auth-with-password", body.dump(), "application/json");
     ASSERT_TRUE(res && res->status == 200);
     admin_token = json::parse(res->body).value("token", "");
-    httplib::Client ops("127.0.0.1", server_port);
+    TestClient ops("127.0.0.1", server_port);
     json login = {{"email", "ops@example.com"}, {"password", kPassword}};
     auto signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
     ASSERT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : "");
@@ -83,9 +83,8 @@ class OWUIEndToEnd : public ::testing::Test {
 
   // Records of a collection matching filter, through the record store's API.
   json Records(const std::string& collection, const std::string& filter) {
-    httplib::Client c("127.0.0.1", internal_port);
-    auto res = c.Get("/api/collections/" + collection + "/records?perPage=200&filter=" +
-                         httplib::detail::encode_query_param(filter),
+    TestClient c("127.0.0.1", internal_port);
+    auto res = c.Get("/api/collections/" + collection + "/records", {{"perPage", "200"}, {"filter", filter}},
                      {{"Authorization", "Bearer " + admin_token}});
     if (!res || res->status != 200) return json::array();
     return json::parse(res->body)["items"];
@@ -95,8 +94,8 @@ class OWUIEndToEnd : public ::testing::Test {
     return items.empty() ? "" : items[0].value(field, "");
   }
   json Ops(const std::string& path) {
-    httplib::Client c("127.0.0.1", server_port);
-    c.set_read_timeout(60, 0);
+    TestClient c("127.0.0.1", server_port);
+    c.set_read_timeout(60);
     auto res = c.Post("/api/v1" + path, {{"Authorization", "Bearer " + ops_token}}, "", "application/json");
     return res ? json::parse(res->body, nullptr, false) : json();
   }

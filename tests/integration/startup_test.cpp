@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "support/http_test_client.h"
 
 namespace lorvane::testing {
 namespace {
@@ -44,7 +44,7 @@ class StartupTest : public ::testing::Test {
 
   // Signs in through the internal REST API; empty on failure.
   std::string SignIn(const std::string& identity, const std::string& password) {
-    httplib::Client c("127.0.0.1", internal_port_);
+    lorvane::testing::TestClient c("127.0.0.1", internal_port_);
     nlohmann::json body = {{"identity", identity}, {"password", password}};
     auto res = c.Post("/api/collections/_superusers/auth-with-password", body.dump(), "application/json");
     if (!res || res->status != 200) return "";
@@ -65,9 +65,9 @@ TEST_F(StartupTest, StartsLogsInReadsSettingsAndStopsOnSigterm) {
   ASSERT_FALSE(token.empty()) << proc->Output();
   EXPECT_TRUE(SignIn("ops@example.com", "wrong").empty());
 
-  httplib::Client c("127.0.0.1", internal_port_);
+  lorvane::testing::TestClient c("127.0.0.1", internal_port_);
   EXPECT_EQ(c.Get("/api/collections/system_settings/records")->status, 401);
-  httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+  lorvane::testing::Headers auth = {{"Authorization", "Bearer " + token}};
   auto res = c.Get("/api/collections/system_settings/records?perPage=200", auth);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -87,13 +87,13 @@ TEST_F(StartupTest, StartsLogsInReadsSettingsAndStopsOnSigterm) {
   EXPECT_EQ(proc->Output().find(kPassword), std::string::npos);
 
   // The operations server answers with the components wired in.
-  httplib::Client ops("127.0.0.1", server_port_);
+  lorvane::testing::TestClient ops("127.0.0.1", server_port_);
   nlohmann::json login = {{"email", "ops@example.com"}, {"password", kPassword}};
   auto signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->status, 200) << signed_in->body;
   std::string ops_token = nlohmann::json::parse(signed_in->body)["data"]["token"];
-  httplib::Headers ops_auth = {{"Authorization", "Bearer " + ops_token}};
+  lorvane::testing::Headers ops_auth = {{"Authorization", "Bearer " + ops_token}};
   for (const char* route : {"/api/v1/ops/git/status", "/api/v1/devices", "/api/v1/ops/git/queue"}) {
     auto r = ops.Get(route, ops_auth);
     ASSERT_TRUE(r) << route;
@@ -130,23 +130,54 @@ TEST_F(StartupTest, UncreatableDataDirectoryIsFatal) {
   EXPECT_NE(proc.Output().find("[main] 创建 RecordBase 数据目录失败"), std::string::npos);
 }
 
-TEST_F(StartupTest, InternalServiceNotReadyIsFatalAfterTenSeconds) {
-  // Something else holds the internal address.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(internal_port_));
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // Bound but not listening: connections are refused.
-  auto proc = Start("notready.log");
-  auto code = proc->Stop(0, std::chrono::seconds(20));
-  close(fd);
+TEST_F(StartupTest, DataFileThatIsNotADatabaseRefusesToStart) {
+  std::filesystem::create_directories(root_ / "data");
+  { std::ofstream(root_ / "data" / "data.db"); }  // zero bytes
+  auto proc = Start("notadb.log");
+  auto code = proc->Stop(0, std::chrono::seconds(10));
   ASSERT_TRUE(code.has_value()) << proc->Output();
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(proc->Output().find("[main] RecordBase 内部服务就绪超时: recordbase not ready after 10s"),
+  EXPECT_NE(proc->Output().find("[main] RecordBase 初始化失败: open record store: " +
+                                (root_ / "data" / "data.db").string() + " exists but is not a SQLite database"),
             std::string::npos)
       << proc->Output();
+  EXPECT_EQ(proc->Output().find("超管已同步"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "data" / "data.db"), 0u);
+}
+
+// A port held by another process (as by a second instance) ends start-up
+// at once with the serving error line and exit status 1.
+TEST_F(StartupTest, PortInUseEndsStartUpWithTheErrorLine) {
+  struct Case {
+    const char* name;
+    bool internal;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"internal", true,
+       "[main] RecordBase 服务退出: listen tcp 127.0.0.1:" + std::to_string(internal_port_) +
+           ": bind: address already in use"},
+      {"operations", false,
+       "[main] HTTP 服务退出: listen tcp :" + std::to_string(server_port_) + ": bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(c.internal ? internal_port_ : server_port_));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.name;
+    ASSERT_EQ(listen(fd, 16), 0) << c.name;
+    auto started = std::chrono::steady_clock::now();
+    auto proc = Start(std::string("taken_") + c.name + ".log");
+    auto code = proc->Stop(0, std::chrono::seconds(20));
+    close(fd);
+    ASSERT_TRUE(code.has_value()) << proc->Output();
+    EXPECT_EQ(*code, 1) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << c.name;
+    EXPECT_NE(proc->Output().find(c.line), std::string::npos) << proc->Output();
+    EXPECT_EQ(proc->Output().find("启动完成"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "support/http_test_client.h"
 
 namespace lorvane::testing {
 
@@ -148,15 +148,14 @@ class SyncthingInstance {
 
   // The body of a 200 answer to GET path, or nullopt.
   std::optional<std::string> Get(const std::string& path) const {
-    httplib::Client c("127.0.0.1", gui_port_);
-    c.set_connection_timeout(2);
+    lorvane::testing::TestClient c("127.0.0.1", gui_port_);
     c.set_read_timeout(10);
     auto res = c.Get(path, {{"X-API-Key", api_key_}});
     if (!res || res->status != 200) return std::nullopt;
     return res->body;
   }
   bool Post(const std::string& path) const {
-    httplib::Client c("127.0.0.1", gui_port_);
+    lorvane::testing::TestClient c("127.0.0.1", gui_port_);
     c.set_read_timeout(10);
     auto res = c.Post(path, {{"X-API-Key", api_key_}}, "", "text/plain");
     return res && res->status == 200;

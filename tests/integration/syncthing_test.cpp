@@ -30,11 +30,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Records what the watcher hands to the sync worker (called from the
-// watcher's thread and read from the test's).
+// watcher's thread and read from the test's). Debounced tasks are kept as
+// "action old->new" ("action path" without an old path).
 class WorkerRecorder : public worker::WatcherSink {
  public:
   bool EnqueueFromWatcher(const worker::Task& t) override {
-    Add(tasks_, t.rel_path);
+    Add(tasks_, t.action + " " + (t.old_path.empty() ? "" : t.old_path + "->") + t.rel_path);
+    Add(task_paths_, t.rel_path);
     return true;
   }
   void CancelOWUIDebounced(std::string_view, std::string_view) override {}
@@ -42,10 +44,20 @@ class WorkerRecorder : public worker::WatcherSink {
     Add(urgent_, t.rel_path);
     return true;
   }
-  void CancelUrgentOWUI(std::string_view) override {}
+  void CancelUrgentOWUI(std::string_view p) override { Add(urgent_cancelled_, p); }
 
-  bool Queued(const std::string& p) const { return Has(tasks_, p); }
+  bool Queued(const std::string& p) const { return Has(task_paths_, p); }
   bool Urgent(const std::string& p) const { return Has(urgent_, p); }
+  bool UrgentCancelled(const std::string& p) const { return Has(urgent_cancelled_, p); }
+  // The debounced tasks whose text ends with path.
+  std::vector<std::string> TasksFor(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& t : tasks_) {
+      if (t.ends_with(" " + path) || t.ends_with(">" + path)) out.push_back(t);
+    }
+    return out;
+  }
 
  private:
   void Add(std::vector<std::string>& v, std::string_view p) {
@@ -57,7 +69,7 @@ class WorkerRecorder : public worker::WatcherSink {
     return std::find(v.begin(), v.end(), p) != v.end();
   }
   mutable std::mutex mu_;
-  std::vector<std::string> tasks_, urgent_;
+  std::vector<std::string> tasks_, task_paths_, urgent_, urgent_cancelled_;
 };
 
 // The service side: a store, the git manager on the library folder (no
@@ -137,6 +149,7 @@ class Service {
   }
 
   store::Store& store() { return *store_; }
+  gitman::GitMan& git() { return git_; }
   const WorkerRecorder& worker() const { return worker_; }
   watcher::WatcherMetrics Metrics() const { return watcher_.Metrics(); }
 
@@ -225,20 +238,27 @@ TEST(SyncthingLive, MemberChangesReachTheLedgerAndTheGitIndex) {
   EXPECT_TRUE(svc.StagedAs("docs/a.md", second_blob));
   const std::string moved_hash = svc.Field("docs/a.md", "file_hash");
 
-  // Renamed: the old path awaits deletion, the new one holds the content.
-  // Syncthing reports the old path's deletion before the new path, so the
-  // tombstone no longer matches by hash and the new path is registered,
-  // staged and queued like a new file. The deletion leaves the old path's
-  // index entry alone until its commit.
+  // Renamed: Syncthing reports the old path's deletion first, then the new
+  // path with the same content within the rename window, so this is one
+  // move: the old path becomes a tombstone and its urgent deletion is
+  // cancelled, one renamed task is queued for the new path, and git waits
+  // with one commit of the move. The old index entry stays until then.
   fs::rename(m / "docs/a.md", m / "docs/b.md");
   ASSERT_TRUE(member.Scan());
   ASSERT_TRUE(synced("docs/b.md", "pending"));
   ASSERT_TRUE(synced("docs/a.md", "pending_delete"));
   EXPECT_EQ(svc.Field("docs/b.md", "file_hash"), moved_hash);
-  EXPECT_TRUE(WaitUntil([&] { return svc.worker().Urgent("docs/a.md"); }, 5s));
+  EXPECT_EQ(svc.Field("docs/a.md", "owui_status"), "deleted");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return svc.worker().TasksFor("docs/b.md") == std::vector<std::string>{"renamed docs/a.md->docs/b.md"}; },
+      5s))
+      << ::testing::PrintToString(svc.worker().TasksFor("docs/b.md"));
+  EXPECT_TRUE(svc.worker().UrgentCancelled("docs/a.md"));
   EXPECT_TRUE(svc.StagedAs("docs/b.md", second_blob));
-  EXPECT_TRUE(svc.worker().Queued("docs/b.md"));
   EXPECT_EQ(svc.StagedBlob("docs/a.md"), second_blob);
+  std::vector<std::string> waiting;
+  for (const auto& item : svc.git().QueueSnapshot()) waiting.push_back(item.action + " " + item.old_path + "->" + item.rel_path);
+  EXPECT_EQ(waiting, std::vector<std::string>{"renamed docs/a.md->docs/b.md"});
 
   // Deleted: fast track with the urgent sync; the index keeps the path
   // until that commit.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -101,6 +102,18 @@ TEST(FilterWriter, DropsLinesWithSuppressedPhrases) {
   ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "real problem\n");
+}
+
+TEST(Logger, ControlCharactersInMessagesCannotForgeLines) {
+  Init("info");
+  std::string out = Capture([] {
+    Warn("[http] GET {} 404", std::string_view("/x\n2026-01-01T00:00:00.000+0800\tERROR\tforged\r\x1b[31m\x07\b\x7f\xc2\x9b 中"));
+  });
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  auto fields = Fields(out.substr(0, out.size() - 1));
+  ASSERT_EQ(fields.size(), 4u) << out;
+  EXPECT_EQ(fields[3],
+            "[http] GET /x\\n2026-01-01T00:00:00.000+0800\\tERROR\\tforged\\r\\x1b[31m\\x07\\x08\\x7f\\u009b 中 404");
 }
 
 }  // namespace

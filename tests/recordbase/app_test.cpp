@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "store_fixture.h"
@@ -72,6 +75,34 @@ TEST(AppOpenTest, MissingDirectoryIsNotFound) {
   auto app = App::Open(dir.path() + "/nope");
   ASSERT_FALSE(app.has_value());
   EXPECT_TRUE(app.error().Is(ErrorKind::kNotFound));
+}
+
+// A data file that is there but is no database is an operator's mistake
+// (a truncated copy, a wrong file): opening it must not start a new store
+// over it, and the file is left as it was.
+TEST(AppOpenTest, ExistingFileThatIsNotADatabaseIsRefused) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"zero bytes", ""},
+      {"text", "this is not a database\n"},
+      {"short header", "SQLite format"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string db = dir.path() + "/data.db";
+    { std::ofstream(db, std::ios::binary) << c.content; }
+    auto app = App::Open(dir.path());
+    ASSERT_FALSE(app.has_value()) << c.name;
+    EXPECT_TRUE(app.error().Is(ErrorKind::kInvalid)) << c.name << ": " << app.error().text();
+    EXPECT_NE(app.error().text().find(db + " exists but is not a SQLite database"), std::string::npos)
+        << c.name << ": " << app.error().text();
+    struct stat st;
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.content.size()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal")) << c.name;
+  }
 }
 
 TEST(AppOpenTest, TightensLooseFileModes) {
@@ -500,6 +531,47 @@ TEST_F(StoreTest, TransactionCommitsOrRollsBackAsAWhole) {
   ASSERT_FALSE(schema.has_value());
   EXPECT_TRUE(schema.error().Is(ErrorKind::kInvalid));
   EXPECT_EQ(app_->FindCollectionByNameOrId("docs")->FindField("in_tx"), nullptr);
+}
+
+TEST_F(StoreTest, ScopedTransactionRollsBackUnlessCommittedAndHoldsOffOtherWriters) {
+  {
+    auto tx = app_->BeginTransaction();
+    ASSERT_TRUE(tx.has_value());
+    MustSave("dropped");
+  }  // neither committed nor rolled back: rolled back
+  EXPECT_EQ(*app_->CountRecords("docs", ""), 0);
+
+  {
+    auto outer = app_->BeginTransaction();
+    ASSERT_TRUE(outer.has_value());
+    MustSave("kept");
+    {
+      auto inner = app_->BeginTransaction();
+      ASSERT_TRUE(inner.has_value());
+      MustSave("inner dropped");
+      EXPECT_FALSE(inner->Commit(util::Fail("no")).has_value());
+    }
+    // Another thread's write waits for the outer transaction to end.
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+      MustSave("other");
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+    EXPECT_EQ(*app_->CountRecords("docs", ""), 1) << "reads on this thread see its own writes";
+    ASSERT_TRUE(outer->Commit().has_value());
+    other.join();
+    EXPECT_FALSE(outer->Commit().has_value()) << "a transaction ends once";
+  }
+  auto rows = app_->FindRecordsByFilter("docs", "", "rel_path", 0, 0);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].GetString("rel_path"), "kept");
+  EXPECT_EQ((*rows)[1].GetString("rel_path"), "other");
+
+  util::Result<int> passed = app_->BeginTransaction()->Commit(util::Result<int>(7));
+  EXPECT_EQ(passed.value_or(0), 7);
 }
 
 TEST(RecordValueTest, SettersAndGettersConvertByFieldType) {

@@ -6,8 +6,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +20,7 @@
 
 #include "recordbase/app.h"
 #include "support/free_port.h"
+#include "support/http_test_client.h"
 #include "util/crypto.h"
 #include "util/jwt.h"
 
@@ -102,7 +101,7 @@ void BindQuietHealth(App& app) {
   });
 }
 
-json Body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
+json Body(const lorvane::testing::TestResult& r) { return json::parse(r->body, nullptr, false); }
 
 // Re-encodes a token's claims, optionally re-signing them.
 std::string ClaimsOf(const std::string& token) {
@@ -174,14 +173,14 @@ class ServiceTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(Accepts(port_)) << "service did not start";
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(10, 0);
+    client_ = std::make_unique<lorvane::testing::TestClient>("127.0.0.1", port_);
+    client_->set_read_timeout(10);
   }
 
-  static httplib::Headers Auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+  static lorvane::testing::Headers Auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-  httplib::Result SignIn(const std::string& identity, const std::string& password,
-                         const httplib::Headers& headers = {}) {
+  lorvane::testing::TestResult SignIn(const std::string& identity, const std::string& password,
+                         const lorvane::testing::Headers& headers = {}) {
     json body = {{"identity", identity}, {"password", password}};
     return client_->Post("/api/collections/_superusers/auth-with-password", headers, body.dump(),
                          "application/json");
@@ -193,9 +192,9 @@ class ServiceTest : public ::testing::Test {
     return r && r->status == 200 ? Body(r)["token"].get<std::string>() : std::string();
   }
 
-  httplib::Result Send(const std::string& method, const std::string& path, const std::string& token,
+  lorvane::testing::TestResult Send(const std::string& method, const std::string& path, const std::string& token,
                        const json& body = nullptr) {
-    httplib::Headers h = Auth(token);
+    lorvane::testing::Headers h = Auth(token);
     if (method == "GET") return client_->Get(path, h);
     if (method == "POST") return client_->Post(path, h, body.dump(), "application/json");
     if (method == "PATCH") return client_->Patch(path, h, body.dump(), "application/json");
@@ -215,7 +214,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
   std::thread thread_;
   util::Status serve_result_;
-  std::unique_ptr<httplib::Client> client_;
+  std::unique_ptr<lorvane::testing::TestClient> client_;
 };
 
 const RequestLog* FindLog(const std::vector<RequestLog>& logs, std::string_view method, std::string_view url) {
@@ -273,7 +272,7 @@ TEST_F(ServiceTest, MiddlewaresRunInOrderCanAnswerAndSameIdReplaces) {
       mark("gate");
       if (ev.request.path == "/api/closed") {
         ev.response.status = 403;
-        ev.response.set_content(R"({"status":403})", "application/json");
+        ev.response.SetContent(R"({"status":403})", "application/json");
         return;
       }
       if (ev.request.path == "/api/boom") throw std::runtime_error("boom");
@@ -382,7 +381,7 @@ TEST_F(ServiceTest, ProtectedRoutesNeedAValidSuperuserToken) {
 
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    lorvane::testing::Headers headers;
     int status;
   };
   const Case cases[] = {

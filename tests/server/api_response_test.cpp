@@ -1,18 +1,16 @@
 #include "server/api/response.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 namespace lorvane::server::api {
 namespace {
 
 TEST(EnvelopeTest, KeysComeInOrderAndErrorCarriesNullData) {
-  httplib::Response res;
+  http::Response res;
   Error(res, 404, "file not found");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, R"({"code":404,"data":null,"message":"file not found"})");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.Header("Content-Type"), "application/json; charset=utf-8");
 
   Success(res, {{"b", 1}, {"a", 2}});
   EXPECT_EQ(res.status, 200);
@@ -20,7 +18,7 @@ TEST(EnvelopeTest, KeysComeInOrderAndErrorCarriesNullData) {
 }
 
 TEST(EnvelopeTest, InvalidUtf8BecomesReplacementCharacter) {
-  httplib::Response res;
+  http::Response res;
   Success(res, std::string("ok \xff end"));
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("ok \xEF\xBF\xBD end"), std::string::npos) << res.body;
@@ -47,7 +45,7 @@ TEST(PageDataTest, PerPageAndTotalPages) {
 }
 
 TEST(PageDataTest, PageSuccessWritesTheFullEnvelope) {
-  httplib::Response res;
+  http::Response res;
   PageSuccess(res, nlohmann::ordered_json::array({1, 2}), 101, 3, 50);
   EXPECT_EQ(res.body,
             R"({"code":200,"data":{"items":[1,2],"totalItems":101,"page":3,"perPage":50,"totalPages":3},"message":"success"})");

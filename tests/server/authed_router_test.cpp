@@ -16,9 +16,9 @@ using testing::RunningServer;
 
 // Answers the method and the captured path values.
 RouteHandler Echo(const char* name) {
-  return [name](const httplib::Request& req, httplib::Response& res) {
+  return [name](const http::Request& req, http::Response& res) {
     nlohmann::ordered_json params = nlohmann::ordered_json::array();
-    for (size_t i = 1; i < req.matches.size(); i++) params.push_back(PathParam(req, i));
+    for (size_t i = 1; i <= req.params.size(); i++) params.push_back(PathParam(req, i));
     api::Success(res, {{"route", name}, {"params", params}});
   };
 }
@@ -33,7 +33,7 @@ class AuthedRouterTest : public ::testing::Test {
               .Get("/alerts/:id", Echo("alert"))
               .Delete("/ops/:module/queue/*id", Echo("cancel"))
               .Get("/files/a.b", Echo("dotted"))
-              .Get("/boom", [](const httplib::Request&, httplib::Response&) {
+              .Get("/boom", [](const http::Request&, http::Response&) {
                 throw std::runtime_error("boom");
               });
           s.RouteGroup("/hooks").Post("/:name", Echo("hook"));
@@ -84,7 +84,7 @@ TEST_F(AuthedRouterTest, RoutesMatchAsWrittenAndCaptureTheirValues) {
 }
 
 TEST_F(AuthedRouterTest, RoutesNeedAValidTokenBeforeTheHandlerRuns) {
-  const std::pair<httplib::Headers, const char*> cases[] = {
+  const std::pair<lorvane::testing::Headers, const char*> cases[] = {
       {{}, "missing authorization token"},
       {{{"Authorization", "Bearer not-a-token"}}, "invalid authorization token"},
   };

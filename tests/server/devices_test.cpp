@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing::RunningServer;
 
-json Json(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
+json Json(const lorvane::testing::TestResult& r) { return json::parse(r->body, nullptr, false); }
 
 std::vector<std::string> Keys(const json& object) {
   std::vector<std::string> keys;
@@ -34,8 +34,8 @@ class DevicesTest : public ::testing::Test {
  protected:
   DevicesTest() : store_(store::testing::OpenStore(dir_.str())), server_(*store_) {}
 
-  httplib::Result Send(const std::string& method, const std::string& path, const std::string& body = "",
-                       const httplib::Headers& headers = RunningServer::Bearer()) {
+  lorvane::testing::TestResult Send(const std::string& method, const std::string& path, const std::string& body = "",
+                       const lorvane::testing::Headers& headers = RunningServer::Bearer()) {
     auto c = server_.Client();
     if (method == "GET") return c.Get(path, headers);
     if (method == "POST") return c.Post(path, headers, body, "application/json");

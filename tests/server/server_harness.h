@@ -3,8 +3,6 @@
 // added before serving starts.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
+#include "support/http_test_client.h"
 #include "util/jwt.h"
 
 namespace lorvane::server::testing {
@@ -36,10 +35,8 @@ class RunningServer {
     if (before_serving) before_serving(*server_);
     auto bound = server_->Bind();
     EXPECT_TRUE(bound) << bound.error().text();
+    // The listener accepts from Bind on; requests wait until serving starts.
     thread_ = std::thread([this] { (void)server_->Serve(); });
-    for (int i = 0; i < 100 && !Client().Get("/"); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
   ~RunningServer() {
     server_->Stop();
@@ -48,17 +45,16 @@ class RunningServer {
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
 
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", server_->bound_port());
+  lorvane::testing::TestClient Client() const {
+    lorvane::testing::TestClient c("127.0.0.1", server_->bound_port());
     c.set_read_timeout(20);
-    c.set_url_encode(false);
     return c;
   }
 
   // "Authorization: Bearer <token>" with a token valid for an hour.
   Server& server() { return *server_; }
 
-  static httplib::Headers Bearer() {
+  static lorvane::testing::Headers Bearer() {
     nlohmann::ordered_json claims = {
         {"sub", "admin-id"}, {"email", "admin@example.com"}, {"exp", std::time(nullptr) + 3600}};
     return {{"Authorization", "Bearer " + util::SignJwtHS256(claims, kHarnessSecret)}};

@@ -38,19 +38,6 @@ TEST(ViewerTargetTest, RawPrefixSelectsRawMode) {
   EXPECT_EQ(t.rel_path, "raw");
 }
 
-TEST(CleanPathTest, ResolvesLexically) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", "."},          {"/", "/"},             {"/a//b/./c/", "/a/b/c"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},     {"a/../..", ".."},
-      {"/a/b/../../..", "/"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-}
-
 class LibraryFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +80,7 @@ TEST_F(LibraryFileTest, RefusesOrMissesWhatItMust) {
       {"docs/../../secret.txt", util::ErrorKind::kUnauthorized},
       {"docs/link_out.md", util::ErrorKind::kUnauthorized},  // link leading outside
       {"up/secret.txt", util::ErrorKind::kUnauthorized},     // folder link leading outside
-      {"link_in.md", util::ErrorKind::kOther},               // link that stays inside
+      {"link_in.md", util::ErrorKind::kUnauthorized},        // links are never followed
       {"docs", util::ErrorKind::kNotFound},
       {"", util::ErrorKind::kNotFound},  // the root itself is a folder
       {"docs/missing.md", util::ErrorKind::kNotFound},

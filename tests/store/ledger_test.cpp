@@ -240,6 +240,10 @@ TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
   EXPECT_EQ(o.GetString("file_hash"), "");
   EXPECT_EQ(o.GetInt("file_size"), 0);
   EXPECT_EQ(States("old.md"), "pending_delete/deleted/deleted");
+  // The engine documents moved with the content: the tombstone no longer
+  // names them, so finishing the old path's deletion cannot remove them.
+  EXPECT_EQ(o.GetString("owui_doc_id"), "");
+  EXPECT_EQ(o.GetString("lr_doc_id"), "");
 }
 
 TEST_F(LedgerTest, RenameEdgeCases) {
@@ -320,6 +324,55 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
   EXPECT_TRUE(st_->MarkGitCommitted("none.md", "c", "", "added", std::nullopt)
                   .error()
                   .Is(util::ErrorKind::kNotFound));
+}
+
+TEST_F(LedgerTest, MarkGitCommittedWithTheCommittedHashMarksOnlyTheVersionGitHolds) {
+  struct Case {
+    const char* name;
+    const char* action;
+    const char* git_status;  // before
+    const char* committed;   // content hash the commit holds
+    const char* want_git;
+    const char* want_git_hash;
+  } cases[] = {
+      {"same content", "modified", "pending", "h", "committed", "h"},
+      {"newer version registered", "modified", "pending", "old", "pending", "old"},
+      {"newer version after a failure", "added", "failed", "old", "failed", "old"},
+      {"committed record that git does not hold", "modified", "committed", "old", "pending", "old"},
+      {"deletion still wanted", "deleted", "pending_delete", "", "committed", "h"},
+      {"file came back after the deletion", "deleted", "pending", "", "pending", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("m.md", {{"sync_hash", "h"}, {"git_status", c.git_status}, {"git_hash", ""}, {"git_commit_id", ""},
+                 {"owui_status", "pending"}, {"lr_status", "pending"}});
+    ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "Alice", c.action, std::nullopt, c.committed));
+    Record r = Get("m.md");
+    EXPECT_EQ(r.GetString("git_status"), c.want_git);
+    EXPECT_EQ(r.GetString("git_hash"), c.want_git_hash);
+    EXPECT_EQ(r.GetString("git_commit_id"), "c9");
+    EXPECT_EQ(r.GetString("sync_hash"), "h") << "the registered content is never replaced";
+  }
+}
+
+// A registration racing a commit's ledger write: whichever lands first, a
+// record marked committed always holds the committed content.
+TEST_F(LedgerTest, CommitWriteBesideRegistrationsNeverMarksANewerVersion) {
+  ASSERT_TRUE(st_->RegisterFileChange("r.md", "v0", ".md", 2, "D", "A", "modified", std::nullopt));
+  for (int round = 1; round <= 300; ++round) {
+    const std::string committed = SyncHashField(Get("r.md"));
+    std::thread writer([&] {
+      ASSERT_TRUE(st_->RegisterFileChange("r.md", fmt::format("v{}", round), ".md", 2, "D", "A", "modified",
+                                          std::nullopt));
+    });
+    ASSERT_TRUE(st_->MarkGitCommitted("r.md", "c", "A", "modified", std::nullopt, committed));
+    writer.join();
+    Record r = Get("r.md");
+    if (r.GetString("git_status") == "committed") {
+      ASSERT_EQ(r.GetString("git_hash"), SyncHashField(r)) << "round " << round;
+      ASSERT_EQ(r.GetString("git_hash"), committed) << "round " << round;
+    }
+  }
 }
 
 TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
@@ -483,6 +536,33 @@ TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
   auto hidden = st_->FindSyncMapByHashExcept("h", "self.md");
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().text(), "no candidate");
+}
+
+// Only a deletion registered within the window whose content is still
+// recorded can be the first half of a move; committed tombstones, older
+// deletions, live records and the path itself never are.
+TEST_F(LedgerTest, FindRenameSourcesTakesOnlyRecentDeletionsOfTheHash) {
+  EXPECT_TRUE(st_->FindRenameSources("", "x.md", util::Now()).error().Is(util::ErrorKind::kInvalid));
+  const auto now = util::Now();
+  auto ago = [&](int seconds) { return util::FormatStoreTime(now - std::chrono::seconds(seconds)); };
+  Put("self.md", {{"file_hash", "h"}, {"git_at", ago(1)}, {"git_status", "pending_delete"}});
+  Put("recent-a.md", {{"file_hash", "h"}, {"git_at", ago(5)}, {"git_status", "pending_delete"}});
+  Put("recent-b.md", {{"file_hash", "h"}, {"git_at", ago(2)}, {"git_status", "pending_delete"}});
+  Put("too-old.md", {{"file_hash", "h"}, {"git_at", ago(120)}, {"git_status", "pending_delete"}});
+  Put("tombstone.md", {{"file_hash", "h"}, {"git_at", ago(3)}, {"git_status", "committed"},
+                       {"owui_status", "deleted"}, {"lr_status", "deleted"}});
+  Put("live.md", {{"file_hash", "h"}, {"git_at", ago(4)}, {"git_status", "pending"}});
+  Put("other.md", {{"file_hash", "other"}, {"git_at", ago(1)}, {"git_status", "pending_delete"}});
+
+  auto found = st_->FindRenameSources("h", "self.md", now - std::chrono::seconds(60));
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  std::vector<std::string> paths;
+  for (const Record& r : *found) paths.push_back(r.GetString("rel_path"));
+  EXPECT_EQ(paths, (std::vector<std::string>{"recent-b.md", "recent-a.md"}));
+
+  auto none = st_->FindRenameSources("h", "self.md", now + std::chrono::seconds(1));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(LedgerTest, QueriesSelectAndOrderByTheirFilters) {

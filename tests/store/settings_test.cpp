@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "store/settings_catalog.h"
+#include "store/settings_seed.h"
 #include "store_fixture.h"
 
 namespace lorvane::store {
@@ -168,6 +169,33 @@ TEST_F(EnvImportTest, MissingFileWritesTheMarkerAndOverlongLineDoesNot) {
   std::filesystem::remove(env);
   EXPECT_EQ(*st->ImportLegacyEnvFile(env), 0);
   EXPECT_EQ(*st->GetSetting("_legacy_env_imported"), "done");
+}
+
+// The first-run seed is the operator's own file: a line that is too long
+// and a key the catalog does not know are named in a warning, and every
+// other line is still read.
+TEST_F(EnvImportTest, SettingsSeedWarnsAboutOverlongLinesAndUnknownKeysAndReadsTheRest) {
+  std::string seed = WriteEnv("server_port=9001\n"
+                              "owui_api_url=" + std::string(70000, 'x') + "\n"
+                              "log_levle=debug\n"
+                              "# a comment\n"
+                              "_legacy_env_imported=done\n"
+                              "raw_docs_path=/srv/docs\n");
+  ::testing::internal::CaptureStdout();
+  auto read = LoadSettingsSeed(seed);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, (std::map<std::string, std::string>{{"server_port", "9001"}, {"raw_docs_path", "/srv/docs"}}));
+  EXPECT_NE(log.find("[store] 初始配置文件 " + seed + " 第 2 行超过 64 KiB，已跳过"), std::string::npos) << log;
+  EXPECT_NE(log.find("[store] 初始配置文件 " + seed + " 第 3 行的配置项 log_levle 不在配置目录中，已忽略"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("第 5 行的配置项 _legacy_env_imported 不在配置目录中"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(100, 'x')), std::string::npos);
+
+  auto missing = LoadSettingsSeed((dir_.path() / "none.seed").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(util::ErrorKind::kNotFound));
 }
 
 }  // namespace

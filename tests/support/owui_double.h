@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "integration/process.h"
+#include "support/http_test_client.h"
 
 namespace lorvane::testing {
 
@@ -37,7 +37,7 @@ class OWUIDouble {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   nlohmann::json Post(const std::string& path, const nlohmann::json& body) const {
-    httplib::Client cli("127.0.0.1", port_);
+    TestClient cli("127.0.0.1", port_);
     auto res = cli.Post(path, body.dump(), "application/json");
     if (!res) return nlohmann::json();
     return nlohmann::json::parse(res->body, nullptr, false);
@@ -56,7 +56,7 @@ class OWUIDouble {
   }
   void ResetStats() const { Post("/_control/reset_stats", nlohmann::json::object()); }
   nlohmann::json State() const {
-    httplib::Client cli("127.0.0.1", port_);
+    TestClient cli("127.0.0.1", port_);
     auto res = cli.Get("/_state");
     if (!res) return nlohmann::json();
     return nlohmann::json::parse(res->body, nullptr, false);

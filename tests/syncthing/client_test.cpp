@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/logger.h"
 #include "syncthing/fake_syncthing.h"
 #include "store/store_fixture.h"
 #include "syncthing/client.h"
@@ -298,6 +299,49 @@ TEST_F(ResolveTest, AllCandidatesFailingListsSourcesAndLengthsOnly) {
   Credentials creds = ResolveCredentials(*store_, {});
   EXPECT_EQ(creds.base_url, st_.url());
   EXPECT_EQ(creds.api_key, "wrong");
+}
+
+// Every poll resolves the client again: the success line is an info line
+// only when the proved key, its source or the address changes.
+TEST_F(ResolveTest, SuccessIsLoggedAtInfoOnlyWhenKeyOrSourceChanges) {
+  logger::Init("debug");
+  st_.SetAPIKey("key-one");
+  Set("syncthing_api_url", st_.url());
+  Set("syncthing_api_key", "key-one");
+  auto resolve_logged = [&] {
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(Resolve());
+    return ::testing::internal::GetCapturedStdout();
+  };
+  auto level_of_success = [](const std::string& log) -> std::string {
+    size_t at = log.find("[syncthing] 认证成功，Key 来源: ");
+    if (at == std::string::npos) return "none";
+    size_t line = log.rfind('\n', at);
+    std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at);
+    for (const char* level : {"INFO", "DEBUG"}) {
+      if (head.find(level) != std::string::npos) return level;
+    }
+    return head;
+  };
+  EXPECT_EQ(level_of_success(resolve_logged()), "INFO");
+  EXPECT_EQ(level_of_success(resolve_logged()), "DEBUG");
+  EXPECT_EQ(level_of_success(resolve_logged()), "DEBUG");
+
+  // A new key from the same source.
+  st_.SetAPIKey("key-two");
+  Set("syncthing_api_key", "key-two");
+  EXPECT_EQ(level_of_success(resolve_logged()), "INFO");
+  EXPECT_EQ(level_of_success(resolve_logged()), "DEBUG");
+
+  // The same key, now proved from a config.xml.
+  Set("syncthing_api_key", "stale");
+  Set("syncthing_config_xml", xml_path_);
+  WriteConfigXML("key-two");
+  std::string from_file = resolve_logged();
+  EXPECT_EQ(level_of_success(from_file), "INFO") << from_file;
+  EXPECT_NE(from_file.find("Key 来源: config.xml:" + xml_path_), std::string::npos) << from_file;
+  EXPECT_EQ(from_file.find("key-two"), std::string::npos) << from_file;
+  logger::Init("info");
 }
 
 TEST_F(ResolveTest, ConfigPathsAreCleanedDeduplicatedAndMustBeFiles) {

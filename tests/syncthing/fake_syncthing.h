@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,7 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <algorithm>
+
+#include "http/server.h"
 #include <nlohmann/json.hpp>
 
 namespace lorvane::testing {
@@ -27,11 +31,9 @@ class FakeSyncthing {
     std::string authorization;
   };
 
-  FakeSyncthing() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  FakeSyncthing() : server_(Options(), [this](http::Request& req, http::Response& res) { Answer(req, res); }) {
+    (void)server_.Start();
+    port_ = server_.port();
   }
   ~FakeSyncthing() {
     {
@@ -39,8 +41,7 @@ class FakeSyncthing {
       closing_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    server_.Stop();
   }
 
   int port() const { return port_; }
@@ -72,7 +73,7 @@ class FakeSyncthing {
       std::lock_guard<std::mutex> lock(mu_);
       for (nlohmann::json e : events) {
         e["id"] = ++next_id_;
-        if (!e.contains("time")) e["time"] = "2026-01-01T00:00:00.000000000Z";
+        if (!e.contains("time")) e["time"] = NowText();
         events_.push_back(std::move(e));
       }
     }
@@ -113,44 +114,66 @@ class FakeSyncthing {
   }
 
  private:
-  void Answer(const httplib::Request& req, httplib::Response& res) {
+  // The current UTC time as Syncthing writes event times.
+  static std::string NowText() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
+    return buf;
+  }
+
+  static http::ServerOptions Options() {
+    http::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.name = "fake-syncthing";
+    return o;
+  }
+
+  void Answer(const http::Request& req, http::Response& res) {
     std::unique_lock<std::mutex> lock(mu_);
     std::string target = req.path;
-    if (!req.params.empty()) {
+    auto params = req.query;
+    std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!params.empty()) {
       target += "?";
       bool first = true;
-      for (const auto& [k, v] : req.params) {
+      for (const auto& [k, v] : params) {
         target += (first ? "" : "&") + k + "=" + v;
         first = false;
       }
     }
-    requests_.push_back({req.path, target, req.get_header_value("X-API-Key"), req.get_header_value("Authorization")});
-    if (!api_key_.empty() && req.get_header_value("X-API-Key") != api_key_) {
+    requests_.push_back({req.path, target, req.Header("X-API-Key"), req.Header("Authorization")});
+    if (!api_key_.empty() && req.Header("X-API-Key") != api_key_) {
       res.status = 403;
-      res.set_content("CSRF Error\n", "text/plain");
+      res.SetContent("CSRF Error\n", "text/plain");
       return;
     }
     if (auto it = routes_.find(req.path); it != routes_.end()) {
       res.status = it->second.first;
-      res.set_content(it->second.second, "application/json");
+      res.SetContent(it->second.second, "application/json");
       return;
     }
     if (req.path == "/rest/system/status") {
-      res.set_content(nlohmann::json{{"myID", my_id_}, {"startTime", start_time_}}.dump(), "application/json");
+      res.SetContent(nlohmann::json{{"myID", my_id_}, {"startTime", start_time_}}.dump(), "application/json");
       return;
     }
     if (req.path == "/rest/db/file") {
-      auto it = modified_by_.find(req.get_param_value("file"));
+      auto it = modified_by_.find(req.Query("file"));
       if (it == modified_by_.end()) {
         res.status = 404;
-        res.set_content("no such object in the index", "text/plain");
+        res.SetContent("no such object in the index", "text/plain");
         return;
       }
-      res.set_content(nlohmann::json{{"global", {{"modifiedBy", it->second}}}}.dump(), "application/json");
+      res.SetContent(nlohmann::json{{"global", {{"modifiedBy", it->second}}}}.dump(), "application/json");
       return;
     }
     if (req.path == "/rest/events") {
-      int64_t since = req.has_param("since") ? std::stoll(req.get_param_value("since")) : 0;
+      int64_t since = req.HasQuery("since") ? std::stoll(req.Query("since")) : 0;
       auto newer = [&] {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& e : events_) {
@@ -164,19 +187,18 @@ class FakeSyncthing {
         out = newer();
       }
       // Like Syncthing: a limit keeps the newest events, not the next ones.
-      if (req.has_param("limit")) {
-        size_t limit = std::stoul(req.get_param_value("limit"));
+      if (req.HasQuery("limit")) {
+        size_t limit = std::stoul(req.Query("limit"));
         if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
       }
-      res.set_content(out.dump(), "application/json");
+      res.SetContent(out.dump(), "application/json");
       return;
     }
     res.status = 404;
-    res.set_content("404 page not found", "text/plain");
+    res.SetContent("404 page not found", "text/plain");
   }
 
-  httplib::Server server_;
-  std::thread thread_;
+  http::Server server_;
   int port_ = 0;
 
   mutable std::mutex mu_;

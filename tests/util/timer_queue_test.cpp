@@ -223,5 +223,46 @@ TEST(TimerQueue, StopKeepsEntriesForTakeAll) {
   EXPECT_EQ(taken[0].key, "a");
 }
 
+// On a manual clock nothing runs until time has moved past a deadline, and
+// then only on RunDue's thread, in deadline order.
+TEST(TimerQueue, ManualClockRunsDueEntriesInDeadlineOrder) {
+  ManualClock clock;
+  TimerQueue queue(clock);
+  std::vector<std::string> ran;
+  auto note = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  queue.Schedule("late", 1h, note("late"));
+  queue.Schedule("b", 10s, note("b"));
+  queue.Schedule("a", 5s, note("a"));
+  // A callback may schedule an entry that is already due; it runs in the
+  // same RunDue.
+  queue.Schedule("chain", 10s, [&] {
+    ran.push_back("chain");
+    queue.Schedule("follow", 0s, note("follow"));
+  });
+
+  clock.Advance(4s);
+  EXPECT_EQ(queue.RunDue(), 0u);
+  auto snap = queue.Snapshot();
+  ASSERT_EQ(snap.size(), 4u);
+  EXPECT_EQ(snap[0].deadline - clock.Now(), 1s);
+
+  // A replacement's window counts from the time it was scheduled.
+  queue.Schedule("a", 8s, note("a2"));
+  clock.Advance(6s);
+  EXPECT_EQ(queue.RunDue(), 3u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "chain", "follow"}));
+  clock.Advance(1s);
+  EXPECT_EQ(queue.RunDue(), 0u);
+  clock.Advance(1s);
+  EXPECT_EQ(queue.RunDue(), 1u);
+  EXPECT_EQ(ran.back(), "a2");
+  EXPECT_EQ(Keys(queue.Snapshot()), std::vector<std::string>{"late"});
+
+  queue.Stop();
+  clock.Advance(2h);
+  EXPECT_EQ(queue.RunDue(), 0u);
+  EXPECT_EQ(queue.Size(), 1u);
+}
+
 }  // namespace
 }  // namespace lorvane::util

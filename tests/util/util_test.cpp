@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "util/clean_path.h"
 #include "util/crypto.h"
 #include "util/duration.h"
 #include "util/error.h"
@@ -107,6 +108,18 @@ TEST(Strings, Utf8AndTrim) {
   EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));  // overlong "/"
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(Split("a,,b", ',').size(), 3u);
+}
+
+TEST(CleanPath, ResolvesLexically) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},           {"/", "/"},          {"/a//b/./c/", "/a/b/c"}, {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},     {"a/../..", ".."},   {"/a/b/../../..", "/"},   {"a/./b", "a/b"},
+      {"../x", "../x"},    {"/..", "/"},        {"/a/b/../c//d/", "/a/c/d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -60,8 +60,12 @@ class RecordingGit : public GitStager {
     staged.push_back(std::string(rel_path) + ":" + std::string(action));
   }
   void CancelScheduledCommit(std::string_view rel_path) override { cancelled.emplace_back(rel_path); }
+  void CancelUrgentCommit(std::string_view rel_path) override { urgent_cancelled.emplace_back(rel_path); }
+  void StageRenameAfterLedger(std::string_view old_path, std::string_view new_path, std::string_view) override {
+    staged.push_back(std::string(old_path) + "->" + std::string(new_path) + ":renamed");
+  }
 
-  std::vector<std::string> handoffs, staged, cancelled;
+  std::vector<std::string> handoffs, staged, cancelled, urgent_cancelled;
 };
 
 class RecordingWorker : public worker::WatcherSink {
@@ -69,7 +73,7 @@ class RecordingWorker : public worker::WatcherSink {
   bool EnqueueFromWatcher(const worker::Task& t) override {
     EXPECT_TRUE(t.owui_only);
     EXPECT_FALSE(t.lr_only);
-    tasks.push_back(t.rel_path + ":" + t.action);
+    tasks.push_back((t.old_path.empty() ? "" : t.old_path + "->") + t.rel_path + ":" + t.action);
     return true;
   }
   void CancelOWUIDebounced(std::string_view rel_path, std::string_view) override {
@@ -149,6 +153,7 @@ std::string CaptureLog(const std::function<void()>& f) {
 struct PriorEntry {
   std::string path, content, device;
   bool committed = true;
+  bool deleted = false;  // its deletion registered afterwards (not committed)
 };
 
 struct Scenario {
@@ -159,6 +164,7 @@ struct Scenario {
   std::vector<json> events{};
   std::map<std::string, std::string> git_status{};  // expected; "" = no record
   std::vector<std::string> staged{}, tasks{}, urgent{}, handoffs{};
+  std::vector<std::string> urgent_cancelled{};  // at the worker and at git alike
   int64_t hash_blocks = 0;
 };
 
@@ -204,11 +210,43 @@ std::vector<Scenario> Scenarios() {
        .staged = {"a.md:modified"},
        .tasks = {"a.md:modified"},
        .handoffs = {"a.md OTHERDV->LAPTOP1"}},
-      {.name = "MoveWithSameContentIsARename",
+      {.name = "MoveIsOneRenameInsteadOfTheDeletion",
+       .files = {{"new/a.md", "moved"}},
+       .ledger = {{"old/a.md", "moved", kLaptop}},
+       .events = {Item("old/a.md", "delete"), Item("new/a.md", "update")},
+       .git_status = {{"new/a.md", "pending"}, {"old/a.md", "pending_delete"}},
+       .staged = {"old/a.md->new/a.md:renamed"},
+       .tasks = {"old/a.md->new/a.md:renamed"},
+       .urgent = {"old/a.md:deleted:60s"},
+       .urgent_cancelled = {"old/a.md"}},
+      {.name = "ContentOfACommittedRecordThatIsGoneIsANewFile",
        .files = {{"new/a.md", "moved"}},
        .ledger = {{"old/a.md", "moved", kLaptop}},
        .events = {Item("new/a.md", "update")},
-       .git_status = {{"new/a.md", "pending"}, {"old/a.md", "pending_delete"}}},
+       .git_status = {{"new/a.md", "pending"}, {"old/a.md", "committed"}},
+       .staged = {"new/a.md:modified"},
+       .tasks = {"new/a.md:modified"}},
+      {.name = "DeletionOfAFileBackOnDiskIsStale",
+       .files = {{"a.md", "back"}},
+       .ledger = {{"a.md", "back", kLaptop}},
+       .events = {Item("a.md", "delete")},
+       .git_status = {{"a.md", "committed"}}},
+      {.name = "EditOfAVanishedFileIsItsDeletion",
+       .ledger = {{"a.md", "was here", kLaptop}},
+       .events = {Item("a.md", "update")},
+       .git_status = {{"a.md", "pending_delete"}},
+       .urgent = {"a.md:deleted:60s"}},
+      {.name = "EditOfAVanishedUnknownFileChangesNothing",
+       .events = {Item("ghost.md", "update")},
+       .git_status = {{"ghost.md", ""}}},
+      {.name = "FileBackWithItsContentAfterItsDeletionIsPendingAgain",
+       .files = {{"a.md", "same"}},
+       .ledger = {{.path = "a.md", .content = "same", .device = kLaptop, .deleted = true}},
+       .events = {Item("a.md", "update")},
+       .git_status = {{"a.md", "pending"}},
+       .staged = {"a.md:modified"},
+       .tasks = {"a.md:modified"},
+       .handoffs = {"a.md LAPTOP1->LAPTOP1"}},
       {.name = "CopyIsNotARename",
        .files = {{"a.md", "twin"}, {"b.md", "twin"}},
        .ledger = {{"a.md", "twin", kLaptop}},
@@ -250,6 +288,12 @@ std::vector<Scenario> Scenarios() {
        .git_status = {{"../escape.md", ""}, {"a/../../escape.md", ""}, {"link/outside.md", ""}, {"ok.md", "pending"}},
        .staged = {"ok.md:modified"},
        .tasks = {"ok.md:modified"}},
+      {.name = "ColonsAreOrdinaryFileNameCharacters",
+       .files = {{"a:b.md", "colon"}, {"C:/notes.md", "drive-like folder"}},
+       .events = {Item("a:b.md", "update"), Item("C:/notes.md", "update")},
+       .git_status = {{"a:b.md", "pending"}, {"C:/notes.md", "pending"}},
+       .staged = {"a:b.md:modified", "C:/notes.md:modified"},
+       .tasks = {"a:b.md:modified", "C:/notes.md:modified"}},
       {.name = "DeviceGivenInTheEventIsUsed",
        .files = {{"docs/b.md", "b"}},
        .events = {with_device},
@@ -266,7 +310,12 @@ TEST_P(EventScenario, LeavesLedgerGitAndWorkerAsExpected) {
   WatcherEnv env;
   for (const auto& [k, v] : sc.settings) env.Set(k, v);
   for (const auto& [path, content] : sc.files) env.Write(path, content);
-  for (const auto& e : sc.ledger) env.Register(e.path, e.content, e.device, e.committed);
+  for (const auto& e : sc.ledger) {
+    env.Register(e.path, e.content, e.device, e.committed);
+    if (e.deleted) {
+      ASSERT_TRUE(env.store_->RegisterFileChange(e.path, "", "", 0, e.device, "", "deleted", std::nullopt));
+    }
+  }
   // A folder beside the library that a symbolic link inside points to.
   fs::create_directories(env.dir_.path() / "outside");
   std::ofstream(env.dir_.path() / "outside" / "outside.md") << "secret";
@@ -283,6 +332,8 @@ TEST_P(EventScenario, LeavesLedgerGitAndWorkerAsExpected) {
   EXPECT_EQ(env.worker_.tasks, sc.tasks);
   EXPECT_EQ(env.worker_.urgent, sc.urgent);
   EXPECT_EQ(env.git_.handoffs, sc.handoffs);
+  EXPECT_EQ(env.worker_.urgent_cancelled, sc.urgent_cancelled);
+  EXPECT_EQ(env.git_.urgent_cancelled, sc.urgent_cancelled);
   EXPECT_EQ(env.HashBlocks(), sc.hash_blocks);
 }
 
@@ -360,6 +411,30 @@ TEST(WatcherItems, WithoutWorkerOrGitTheLedgerIsStillKept) {
   EXPECT_EQ(GitStatusOf(*st, "b.md"), "pending_delete");
 }
 
+TEST(WatcherEvents, EventTimesAreReadWithTheirOffset) {
+  const util::TimePoint base = *util::ParseStoreTime("2026-01-01 00:00:00.000Z");
+  struct Case {
+    const char* text;
+    std::optional<int64_t> micros_after_base;
+  } cases[] = {
+      {"2026-01-01T00:00:00Z", 0},
+      {"2026-01-01T08:00:00.5+08:00", 500000},
+      {"2025-12-31T23:30:00.123456789-00:30", 123456},
+      {"2026-01-01T00:00:00.000000001Z", 0},
+      {"2026-01-01T00:00:00", std::nullopt},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2026-01-01T00:00:00.Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseEventTime(c.text);
+    ASSERT_EQ(t.has_value(), c.micros_after_base.has_value()) << c.text;
+    if (t) {
+      EXPECT_EQ((*t - base).count(), *c.micros_after_base) << c.text;
+    }
+  }
+}
+
 // ---- The poll loop ----
 
 TEST(WatcherPoll, PollsWithoutLimitAndBothKeyHeaders) {
@@ -377,19 +452,129 @@ TEST(WatcherPoll, PollsWithoutLimitAndBothKeyHeaders) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/rest/events?since=0", "/rest/events?since=2"}));
 }
 
-TEST(WatcherPoll, GapsInEventIdsAreLoggedOnceAndCounted) {
+TEST(WatcherPoll, GapsAfterTheCursorAreLoggedButNotEventsBeforeTheFirstStart) {
   WatcherEnv env;
-  env.st_.ResetEvents(5);  // the buffer lost events 1-4
+  env.st_.ResetEvents(5);  // the buffer began before the service ever ran
   env.st_.AddEvents({{{"type", "Ping"}}, {{"type", "Ping"}}});
   std::string log = CaptureLog([&] { ASSERT_TRUE(env.watcher_.PollOnce()); });
-  EXPECT_NE(log.find("4 个事件未读到（0 之后直接是 5）"), std::string::npos) << log;
-  env.st_.ResetEvents(10);
+  EXPECT_EQ(log.find("事件未读到"), std::string::npos) << log;
+  EXPECT_EQ(env.watcher_.Metrics().event_gaps, 0);
+
+  env.st_.ResetEvents(10);  // 7-9 were dropped while the watcher followed
   env.st_.AddEvents({{{"type", "Ping"}}});
+  log = CaptureLog([&] { ASSERT_TRUE(env.watcher_.PollOnce()); });
+  EXPECT_NE(log.find("3 个事件未读到（6 之后直接是 10）"), std::string::npos) << log;
+
+  // The service restarts while Syncthing drops 11-19: the new watcher
+  // resumes from the stored cursor and names exactly those.
+  Watcher again(*env.store_, std::chrono::seconds(5), &env.git_, &env.worker_, &env.collector_);
+  env.st_.ResetEvents(20);
+  env.st_.AddEvents({{{"type", "Ping"}}});
+  log = CaptureLog([&] { ASSERT_TRUE(again.PollOnce()); });
+  EXPECT_NE(log.find("9 个事件未读到（10 之后直接是 20）"), std::string::npos) << log;
+  WatcherMetrics m = again.Metrics();
+  EXPECT_EQ(m.event_gaps, 1);
+  EXPECT_EQ(m.missed_events, 9);
+  EXPECT_EQ(m.last_event_id, 20);
+}
+
+// A restart of the service reads only what came after the last handled
+// event while Syncthing runs on; after Syncthing itself restarted, its new
+// buffer is read from the start.
+TEST(WatcherPoll, RestartOfTheServiceResumesAfterTheStoredCursor) {
+  WatcherEnv env;
+  env.Write("a.md", "a");
+  env.Register("b.md", "b", kLaptop, true);
+  env.st_.AddEvents({Item("a.md", "update"), Item("b.md", "delete"), {{"type", "Ping"}}});
   ASSERT_TRUE(env.watcher_.PollOnce());
-  WatcherMetrics m = env.watcher_.Metrics();
-  EXPECT_EQ(m.event_gaps, 2);
-  EXPECT_EQ(m.missed_events, 7);
-  EXPECT_EQ(m.last_event_id, 10);
+  ASSERT_EQ(env.GitStatus("b.md"), "pending_delete");
+  ASSERT_TRUE(env.store_->MarkGitCommitted("b.md", "c0ffee", "Someone", "deleted", std::nullopt));
+
+  env.st_.ClearRequests();
+  RecordingWorker worker;
+  Watcher resumed(*env.store_, std::chrono::seconds(5), &env.git_, &worker, &env.collector_);
+  ASSERT_TRUE(resumed.PollOnce());
+  std::vector<std::string> targets;
+  for (const auto& r : env.st_.Requests()) {
+    if (r.path == "/rest/events") targets.push_back(r.target);
+  }
+  EXPECT_EQ(targets, std::vector<std::string>{"/rest/events?since=3"});
+  EXPECT_EQ(env.GitStatus("b.md"), "committed");
+  EXPECT_TRUE(worker.urgent.empty());
+
+  // Syncthing restarted while the service was down.
+  env.st_.SetStatus("AAAAAAA", "2026-06-01T00:00:00Z");
+  env.st_.ResetEvents(1);
+  env.Write("c.md", "c");
+  env.st_.AddEvents({Item("c.md", "update")});
+  env.st_.ClearRequests();
+  Watcher after_restart(*env.store_, std::chrono::seconds(5), &env.git_, &worker, &env.collector_);
+  ASSERT_TRUE(after_restart.PollOnce());
+  EXPECT_EQ(env.GitStatus("c.md"), "pending");
+  EXPECT_EQ(after_restart.Metrics().cursor_resets, 1);
+  EXPECT_EQ(after_restart.Metrics().event_gaps, 0);
+  targets.clear();
+  for (const auto& r : env.st_.Requests()) {
+    if (r.path == "/rest/events") targets.push_back(r.target);
+  }
+  EXPECT_EQ(targets, std::vector<std::string>{"/rest/events?since=0"});
+}
+
+// Without a cursor (the first start, or one lost), Syncthing's whole buffer
+// is read: old deletions of committed tombstones and old edits of files
+// deleted since change nothing and log no error.
+TEST(WatcherPoll, ReplayedOldEventsChangeNothing) {
+  WatcherEnv env;
+  std::vector<json> old_events = {Item("gone.md", "update"), Item("gone.md", "delete"), Item("old.md", "delete")};
+  for (json& e : old_events) e["time"] = "2026-01-01T08:00:00.123456789+08:00";
+  env.st_.AddEvents(old_events);
+  env.Register("gone.md", "gone", kLaptop, true);
+  env.Register("old.md", "old", kLaptop, true);
+  for (const char* p : {"gone.md", "old.md"}) {
+    ASSERT_TRUE(env.store_->RegisterFileChange(p, "", "", 0, kLaptop, "", "deleted", std::nullopt));
+    ASSERT_TRUE(env.store_->MarkGitCommitted(p, "c0ffee", "Someone", "deleted", std::nullopt));
+  }
+  std::string log = CaptureLog([&] { ASSERT_TRUE(env.watcher_.PollOnce()); });
+  EXPECT_EQ(env.GitStatus("gone.md"), "committed");
+  EXPECT_EQ(env.GitStatus("old.md"), "committed");
+  EXPECT_TRUE(env.worker_.urgent.empty());
+  EXPECT_TRUE(env.worker_.tasks.empty());
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find("计算 Hash 失败"), std::string::npos) << log;
+
+  // A deletion that happens now is still registered.
+  env.st_.AddEvents({Item("old.md", "delete")});
+  ASSERT_TRUE(env.watcher_.PollOnce());
+  EXPECT_EQ(env.GitStatus("old.md"), "pending_delete");
+}
+
+// Only a deletion registered within sync_urgent_stable_sec is the first
+// half of a move.
+TEST(WatcherItems, OnlyARecentDeletionIsARenameSource) {
+  WatcherEnv env;
+  env.Register("old.md", "x", kLaptop, true);
+  ASSERT_TRUE(env.store_->RegisterFileChange("old.md", "", "", 0, kLaptop, "", "deleted", std::nullopt));
+  auto rec = env.store_->GetSyncMapByPath("old.md");
+  ASSERT_TRUE(rec);
+  rec->SetDateTime("git_at", util::Now() - std::chrono::hours(2));
+  ASSERT_TRUE(env.store_->SaveRecord(*rec));
+
+  env.Write("new.md", "x");
+  env.st_.AddEvents({Item("new.md", "update")});
+  ASSERT_TRUE(env.watcher_.PollOnce());
+  EXPECT_EQ(env.GitStatus("new.md"), "pending");
+  EXPECT_EQ(env.GitStatus("old.md"), "pending_delete");
+  EXPECT_EQ(env.worker_.tasks, std::vector<std::string>{"new.md:modified"});
+
+  env.Set("sync_urgent_stable_sec", "10800");
+  env.Write("moved.md", "x");
+  env.st_.AddEvents({Item("moved.md", "update")});
+  ASSERT_TRUE(env.watcher_.PollOnce());
+  EXPECT_EQ(env.worker_.tasks, (std::vector<std::string>{"new.md:modified", "old.md->moved.md:renamed"}));
+  EXPECT_EQ(env.worker_.urgent_cancelled, std::vector<std::string>{"old.md"});
+  auto tomb = env.store_->GetSyncMapByPath("old.md");
+  ASSERT_TRUE(tomb);
+  EXPECT_EQ(tomb->GetString("owui_status"), "deleted");
 }
 
 TEST(WatcherPoll, RestartedSyncthingIsReadFromItsFirstEvent) {

@@ -1,6 +1,5 @@
 #include "server/api/response.h"
 
-#include <httplib.h>
 
 namespace lorvane::server::api {
 
@@ -34,17 +33,17 @@ std::string Dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void Error(httplib::Response& res, int code, std::string_view message) {
+void Error(http::Response& res, int code, std::string_view message) {
   res.status = code;
-  res.set_content(Dump(Envelope(code, nullptr, message)), kJsonType);
+  res.SetContent(Dump(Envelope(code, nullptr, message)), kJsonType);
 }
 
-void Success(httplib::Response& res, nlohmann::ordered_json data) {
+void Success(http::Response& res, nlohmann::ordered_json data) {
   res.status = 200;
-  res.set_content(Dump(Envelope(200, std::move(data), "success")), kJsonType);
+  res.SetContent(Dump(Envelope(200, std::move(data), "success")), kJsonType);
 }
 
-void PageSuccess(httplib::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
+void PageSuccess(http::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
                  int64_t per_page) {
   Success(res, PageData(std::move(items), total, page, per_page));
 }

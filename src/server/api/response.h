@@ -8,9 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-struct Response;
-}  // namespace httplib
+#include "http/response.h"
 
 namespace lorvane::server::api {
 
@@ -28,11 +26,11 @@ nlohmann::ordered_json PageData(nlohmann::ordered_json items, int64_t total, int
 std::string Dump(const nlohmann::ordered_json& value);
 
 // Writes HTTP code with {"code": code, "data": null, "message": message}.
-void Error(httplib::Response& res, int code, std::string_view message);
+void Error(http::Response& res, int code, std::string_view message);
 // Writes HTTP 200 with {"code": 200, "data": data, "message": "success"}.
-void Success(httplib::Response& res, nlohmann::ordered_json data);
+void Success(http::Response& res, nlohmann::ordered_json data);
 // Writes HTTP 200 with a PageData payload.
-void PageSuccess(httplib::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
+void PageSuccess(http::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
                  int64_t per_page);
 
 }  // namespace lorvane::server::api
