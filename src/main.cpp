@@ -278,7 +278,7 @@ int Run() {
   // and its synchronisation; declared first, as the worker uses them.
   lightrag::Client lr_client;
   worker::LRSync lr_sync(&st, &collector, &lr_client, raw_docs_path);
-  worker::Worker sync_worker(&st, &collector);
+  worker::Worker sync_worker(&st, &collector, &timers);
   worker::GitManScheduler git_scheduler(git);
   owui_client.SetRawDocs(raw_docs_path);
   sync_worker.SetOWUIClient(&owui_client);

@@ -1,13 +1,15 @@
 #include "owui/client.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "filefilter/hashutil.h"
+#include "filefilter/library_path.h"
 #include "logger/logger.h"
 #include "owui/parse.h"
 #include "util/strings.h"
@@ -20,12 +22,14 @@ using util::Fail;
 
 bool StatusOK(int status) { return status == 200 || status == 201; }
 
-std::string JoinRoot(const Settings& s, std::string_view rel_path) {
-  std::string root = s.raw_docs;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  std::string rel(rel_path);
-  while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
-  return root + "/" + rel;
+// The library file of rel_path, confined to the root; an error names the path.
+util::Result<std::string> LibraryFilePath(const Settings& s, std::string_view rel_path, std::string_view what) {
+  auto resolved = filefilter::ResolveLibraryPath(s.raw_docs, rel_path);
+  if (!resolved) return Fail(util::Wrapf(resolved.error(), "{} {}", what, rel_path));
+  if (!resolved->exists || resolved->is_dir) {
+    return Fail(util::Wrapf(util::Error("no such file", util::ErrorKind::kNotFound), "{} {}", what, rel_path));
+  }
+  return resolved->path;
 }
 
 std::string LastElement(std::string_view rel_path) {
@@ -115,7 +119,9 @@ util::Result<UploadResult> OWUIClient::Upload(std::string_view rel_path) {
   auto s = Snapshot();
   if (s->raw_docs.empty()) return Fail("rawDocs path not set");
   if (s->api_key.empty()) return Fail("OWUI_API_KEY 未配置，无法调用 Open WebUI API");
-  std::string file_path = JoinRoot(*s, rel_path);
+  auto checked = LibraryFilePath(*s, rel_path, "open file");
+  if (!checked) return Fail(checked.error());
+  const std::string file_path = *checked;
   auto local = filefilter::FileSHA256(file_path);
   if (!local) {
     return Fail(util::Wrapf(local.error(), "open file {}", rel_path));
@@ -262,19 +268,16 @@ util::Result<UploadResult> OWUIClient::UpdateKnowledgeFile(std::string_view rel_
   if (s->raw_docs.empty()) return Fail("rawDocs path not set");
   std::string id = util::TrimSpaceCopy(file_id);
   if (id.empty()) return Fail("OWUI update requires file_id");
-  std::string path = JoinRoot(*s, rel_path);
+  auto file = filefilter::OpenLibraryFile(s->raw_docs, rel_path);
+  if (!file) return Fail(util::Wrapf(file.error(), "read file {}", rel_path));
   std::string content;
   {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Fail(util::Errorf(util::ErrorKind::kIO, "read file {}: {}", rel_path, std::strerror(errno)));
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return Fail(util::Errorf(util::ErrorKind::kIO, "read file {}: read error", rel_path));
+    ssize_t n;
+    while ((n = ::read(file->fd.get(), buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    if (n < 0) return Fail(util::Errorf(util::ErrorKind::kIO, "read file {}: {}", rel_path, std::strerror(errno)));
   }
-  auto hashed = filefilter::FileSHA256(path);
+  auto hashed = filefilter::FileSHA256(file->path);
   std::string hash = hashed ? *hashed : "";
   json payload = {{"content", content}};
   std::string body = payload.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -1,10 +1,8 @@
 #include "server/ops_owui.h"
 
-#include <algorithm>
 #include <optional>
 
-#include "http/request.h"
-#include "http/response.h"
+#include "http/json_body.h"
 #include "logger/logger.h"
 #include "server/api/response.h"
 #include "worker/worker.h"
@@ -17,29 +15,8 @@ constexpr char kNoKeyFull[] = "OWUI 未配置：请在「系统配置」填写 o
 constexpr char kNoKey[] = "OWUI 未配置：请在「系统配置」填写 owui_api_key";
 constexpr char kClearStarted[] = "OWUI 同步目录已启动，正在后台立即清理并上传文件；请稍后刷新 OWUI 或查看异常告警。";
 constexpr size_t kSandboxMaxBody = 8 * 1024 * 1024;
-constexpr int kMaxJSONDepth = 32;
 
 OpsAnswer Fail(int code, std::string message) { return OpsAnswer{code, {}, std::move(message)}; }
-
-// Nesting depth of a JSON text, counted before parsing.
-int Depth(std::string_view body) {
-  int depth = 0, peak = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      peak = std::max(peak, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return peak;
-}
 
 void Answer(http::Response& res, const OpsAnswer& a) {
   if (a.code != 200) return api::Error(res, a.code, a.message);
@@ -101,9 +78,9 @@ OpsAnswer OpsOWUIClearAll(const OWUIOpsDeps& deps) {
 }
 
 OpsAnswer SandboxOWUI(const OWUIOpsDeps& deps, std::string_view body) {
-  if (body.size() > kSandboxMaxBody || Depth(body) > kMaxJSONDepth) return Fail(400, "invalid request");
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Fail(400, "invalid request");
+  auto parsed = http::ParseJsonObject(body, kSandboxMaxBody);
+  if (!parsed) return Fail(400, "invalid request");
+  const nlohmann::json& j = *parsed;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::string();
@@ -128,7 +105,8 @@ void RegisterOWUIOpsRoutes(AuthedRouter& api, OWUIOpsDeps deps) {
       .Post("/ops/owui/clear-all",
             [d](const http::Request&, http::Response& res) { Answer(res, OpsOWUIClearAll(*d)); })
       .Post("/health/sandbox/owui",
-            [d](const http::Request& req, http::Response& res) { Answer(res, SandboxOWUI(*d, req.body)); });
+            [d](const http::Request& req, http::Response& res) { Answer(res, SandboxOWUI(*d, req.body)); },
+            http::RouteOptions{kSandboxMaxBody});
 }
 
 }  // namespace lorvane::server

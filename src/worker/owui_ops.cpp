@@ -47,7 +47,8 @@ std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view 
   auto it = std::filesystem::recursive_directory_iterator(base, std::filesystem::directory_options::skip_permission_denied, ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
+    // Links are not library documents: they could lead out of the library.
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
     std::string rel = it->path().lexically_relative(base).generic_string();
     if (!filefilter::IsMDSyncPath(rel) || filefilter::ShouldFilterWithIgnore(rel, filter, ignore)) continue;
     auto empty = filefilter::IsContentEmpty(it->path().string());

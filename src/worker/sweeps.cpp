@@ -52,11 +52,12 @@ int Worker::EnqueueKBSyncRetries() {
     std::string path = r.GetString("rel_path");
     if (path.empty()) continue;
     Task task{path, "", std::string(store::kActionAdded), r.GetString("file_hash"), true, false};
-    if (!sourceExists(path)) {
+    if (shouldSkipSync(task)) continue;
+    if (sourceExists(path)) {
+      Enqueue(task);
+    } else {
       redirectSourceGone(path, "");
-      continue;
     }
-    Enqueue(task);  // Enqueue applies the skip rules
   }
   int n = static_cast<int>(records->size());
   if (n > 0) logger::Info("[worker] 已推入 {} 条知识库同步任务", n);

@@ -1,7 +1,5 @@
 // The checks every task passes at enqueue and at dispatch: skip rules, the
 // library root, the source-gone redirect and action resolution.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "filefilter/filecheck.h"
@@ -29,16 +27,16 @@ std::optional<std::string> Worker::sourcePath(std::string_view rel_path) const {
   std::string root = DocsRoot();
   if (root.empty() || util::TrimSpace(rel_path).empty()) return std::nullopt;
   // The one confinement helper: the result never leaves the library.
-  auto joined = filefilter::LibraryFilePath(root, util::TrimSpace(rel_path));
-  if (!joined) return std::nullopt;
-  return *joined;
+  auto resolved = filefilter::ResolveLibraryPath(root, util::TrimSpace(rel_path));
+  if (!resolved) return std::nullopt;
+  return resolved->path;
 }
 
 bool Worker::sourceExists(std::string_view rel_path) const {
-  auto path = sourcePath(rel_path);
-  if (!path) return false;
-  struct stat st{};
-  return ::stat(path->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::string root = DocsRoot();
+  if (root.empty()) return false;
+  auto resolved = filefilter::ResolveLibraryPath(root, util::TrimSpace(rel_path));
+  return resolved && resolved->exists && !resolved->is_dir;
 }
 
 bool Worker::shouldSkipSync(const Task& task) {

@@ -45,15 +45,27 @@ nlohmann::ordered_json OWUIClearResult::ToJson() const {
   return j;
 }
 
-Worker::Worker(store::Store* store, stats::Collector* collector)
-    : store_(store), collector_(collector), owui_slots_(1, [this](const Task& t) { dispatch(t, true); }) {
+Worker::Worker(store::Store* store, stats::Collector* collector, util::TimerQueue* timers)
+    : store_(store),
+      collector_(collector),
+      owui_slots_(1, [this](const Task& t) { dispatch(t, true); }),
+      own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),
+      timers_(timers == nullptr ? *own_timers_ : *timers) {
   // owui_max_concurrent is read but always clamped to the one Open WebUI slot.
   if (store_ != nullptr) (void)store_->GetSettingInt("owui_max_concurrent", 1);
 }
 
 Worker::~Worker() {
   queue_.Close();  // a timer blocked on a full queue returns
-  timers_.Stop();
+  if (own_timers_) {
+    own_timers_->Stop();
+  } else {
+    // A shared queue lives on: none of its entries may fire into this worker.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, entry] : debounce_) timers_.Cancel(DebounceTimerKey(key));
+    std::lock_guard<std::mutex> urgent_lock(urgent_mu_);
+    for (const auto& [key, entry] : urgent_) timers_.Cancel(UrgentTimerKey(key));
+  }
   owui_slots_.Stop();
   if (lr_slots_) lr_slots_->Stop();
 }

@@ -66,7 +66,10 @@ struct OWUIClearResult {
 class Worker : public WatcherSink {
  public:
   // store and collector may be null (absent) and must outlive the worker.
-  Worker(store::Store* store, stats::Collector* collector);
+  // timers, when given, is the process's timer queue shared with other
+  // components; it must outlive the worker. Without it the worker runs a
+  // timer queue of its own.
+  Worker(store::Store* store, stats::Collector* collector, util::TimerQueue* timers = nullptr);
   ~Worker() override;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -234,8 +237,10 @@ class Worker : public WatcherSink {
   std::unique_ptr<SlotPool> lr_slots_;
   std::mutex lr_mu_;
 
-  // Declared last: its thread stops first, before the maps it fires into go.
-  util::TimerQueue timers_;
+  // Declared last: an own queue's thread stops first, before the maps it
+  // fires into go.
+  std::unique_ptr<util::TimerQueue> own_timers_;
+  util::TimerQueue& timers_;
 };
 
 }  // namespace lorvane::worker

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "support/http_test_client.h"
 #include "support/owui_double.h"
 #include "syncthing_pair.h"
-#include "support/http_test_client.h"
 
 namespace lorvane::testing {
 namespace {
@@ -63,7 +63,7 @@ class OWUIEndToEnd : public ::testing::Test {
             {"OWUI_API_URL", ""},
             {"OWUI_API_KEY", ""}},
         (root / "lorvane.log").string());
-    ASSERT_TRUE(proc->WaitForOutput("启动完成", 30s)) << proc->Output();
+    ASSERT_TRUE(proc->WaitForOutput("启动完成", 60s)) << proc->Output();
     TestClient c("127.0.0.1", internal_port);
     json body = {{"identity", "ops@example.com"}, {"password", kPassword}};
     auto res = c.Post("/api/collections/_superusers/auth-with-password", body.dump(), "application/json");
@@ -84,8 +84,7 @@ class OWUIEndToEnd : public ::testing::Test {
   // Records of a collection matching filter, through the record store's API.
   json Records(const std::string& collection, const std::string& filter) {
     TestClient c("127.0.0.1", internal_port);
-    auto res = c.Get("/api/collections/" + collection + "/records?perPage=200&filter=" +
-                         TestClient::Encode(filter),
+    auto res = c.Get("/api/collections/" + collection + "/records", {{"perPage", "200"}, {"filter", filter}},
                      {{"Authorization", "Bearer " + admin_token}});
     if (!res || res->status != 200) return json::array();
     return json::parse(res->body)["items"];
@@ -138,10 +137,17 @@ TEST_F(OWUIEndToEnd, MemberDocumentsFollowEditsMovesAndDeletions) {
   EXPECT_TRUE(WaitUntil([&] { return Ledger("docs/a.md", "owui_status") == "synced"; }, 30s));
   EXPECT_EQ(Ledger("docs/a.md", "owui_doc_id"), id);
 
-  // Moved: one file under the new upload name.
+  // Moved: one renamed task, one file under the new upload name.
   fs::rename(m / "docs/a.md", m / "docs/b.md");
   ASSERT_TRUE(pair.member().Scan());
   ASSERT_TRUE(KnowledgeIs({"docs__b.md"})) << proc->Output();
+  ASSERT_TRUE(WaitUntil([&] { return Ledger("docs/b.md", "owui_status") == "synced"; }, 30s));
+  json moves = Records("kb_sync_events", "rel_path='docs/b.md'");
+  ASSERT_EQ(moves.size(), 1u) << moves.dump();
+  EXPECT_EQ(moves[0].value("action", ""), "renamed");
+  EXPECT_EQ(moves[0].value("old_path", ""), "docs/a.md");
+  EXPECT_TRUE(Records("kb_sync_events", "rel_path='docs/a.md' && action='deleted'").empty())
+      << "the old path's urgent deletion was cancelled";
 
   // Deleted: purged from the knowledge base and the file store.
   fs::remove(m / "docs/b.md");

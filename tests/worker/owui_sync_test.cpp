@@ -72,6 +72,7 @@ TEST_F(OWUISyncTest, ARenameEndsAsOneFileUnderTheNewName) {
 }
 
 TEST_F(OWUISyncTest, EngineFaultsEndFailedWithEventAndAlertAndNothingSynced) {
+  std::thread rotate;
   struct Case {
     const char* name;
     std::function<void()> inject;
@@ -84,10 +85,10 @@ TEST_F(OWUISyncTest, EngineFaultsEndFailedWithEventAndAlertAndNothingSynced) {
       {"key changed while running",
        [&] {
          owui.Config({{"processing_delay_ms", 300}});
-         std::thread([this] {
+         rotate = std::thread([this] {
            std::this_thread::sleep_for(100ms);
            owui.Config({{"key", "sk-rotated-key-0815"}});
-         }).detach();
+         });
        },
        "OWUI process status failed (401)"},
   };
@@ -97,7 +98,9 @@ TEST_F(OWUISyncTest, EngineFaultsEndFailedWithEventAndAlertAndNothingSynced) {
     std::string path = "f" + std::to_string(n++) + ".md";
     AddDoc(path, std::string(c.name) + "\n");
     c.inject();
-    ASSERT_EQ(Sync(T(path, "added")), "failed") << c.name;
+    std::string outcome = Sync(T(path, "added"));
+    if (rotate.joinable()) rotate.join();
+    ASSERT_EQ(outcome, "failed") << c.name;
     auto events = Events(path);
     ASSERT_EQ(events.size(), 1u) << c.name;
     EXPECT_FALSE(events[0].GetBool("success"));

@@ -149,6 +149,21 @@ TEST_F(WorkerTest, FlushAllRunsDebouncedTasksOnTheCaller) {
   EXPECT_EQ(worker->QueuedTasks(), 0u);
 }
 
+TEST_F(WorkerTest, RetrySweepQueuesCommittedRecordsAnEngineStillNeeds) {
+  Set("owui_debounce_sec", "300");
+  AddDoc("done.md", "d\n");
+  AddDoc("open.md", "o\n");
+  AddDoc("uncommitted.md", "u\n");
+  for (const char* p : {"done.md", "open.md"}) ASSERT_TRUE(st->MarkGitCommitted(p, "abc", "x", "added", std::nullopt));
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("done.md", "owui", "synced", "id1", "", 0, 0));
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("done.md", "lightrag", "synced", "id2", "", 0, 0));
+  EXPECT_EQ(worker->EnqueueKBSyncRetries(), 1);
+  auto items = worker->QueueSnapshot("");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rel_path, "open.md");
+  EXPECT_EQ(items[0].action, "added");
+}
+
 class CountingLeg : public EngineLeg {
  public:
   size_t Slots() override { return 2; }
