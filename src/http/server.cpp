@@ -191,8 +191,11 @@ util::Status Server::Impl::Start() {
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                        MHD_USE_ERROR_LOG;
   if (ipv6) flags |= MHD_USE_IPv6;
+  const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto poll_threads = static_cast<unsigned int>(std::clamp<size_t>(options.poll_threads, 1, cores));
   daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Access, this,
+      MHD_OPTION_THREAD_POOL_SIZE, poll_threads,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options.max_connections),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(options.per_address_connections),
@@ -435,7 +438,10 @@ MHD_Result Server::Impl::QueueError(MHD_Connection* c, Exchange* ex, int status,
 
 MHD_Result Server::Impl::QueueAnswer(MHD_Connection* c, Response& res) {
   MHD_Response* r = nullptr;
-  if (res.file) {
+  if (!res.static_body.empty()) {
+    r = MHD_create_response_from_buffer(res.static_body.size(), const_cast<char*>(res.static_body.data()),
+                                        MHD_RESPMEM_PERSISTENT);
+  } else if (res.file) {
     int fd = res.file->Release();
     r = MHD_create_response_from_fd(static_cast<size_t>(res.file->size()), fd);
     if (r == nullptr) ::close(fd);

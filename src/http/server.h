@@ -24,6 +24,8 @@ struct ServerOptions {
   std::string host = "0.0.0.0";  // "" binds every interface; "::1" is IPv6
   int port = 0;                  // 0 picks a free port
   size_t handler_threads = 16;
+  // Threads that read and write connections, each with its own epoll set.
+  size_t poll_threads = 4;
   size_t max_connections = 4096;
   // Connections one client address may hold at once; 0 for no cap.
   size_t per_address_connections = 0;

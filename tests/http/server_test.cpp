@@ -193,7 +193,12 @@ TEST(HttpServerTest, PerAddressCapLeavesOtherAddressesServed) {
 }
 
 TEST(HttpServerTest, HeaderFloodAndNestedJsonAreRefusedWithoutGrowingMemory) {
-  Server server(Loopback(), Echo);
+  // One thread of each kind, so that memory kept by the allocator per thread
+  // is there after the first request and any further growth is per request.
+  ServerOptions o = Loopback();
+  o.poll_threads = 1;
+  o.handler_threads = 1;
+  Server server(o, Echo);
   ASSERT_TRUE(server.Start());
   const std::string nested(8 << 20, '[');
   // One of each first, so the allocator has its arenas and the client its
