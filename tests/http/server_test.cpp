@@ -224,7 +224,12 @@ TEST(HttpServerTest, HeaderFloodAndNestedJsonAreRefusedWithoutGrowingMemory) {
     EXPECT_EQ(r->body, "JSON nested too deeply");
   }
   const long after = RssKiB();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in quarantine
   EXPECT_LT(after - before, 16 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+#else
+  (void)before;
+  (void)after;
+#endif
   auto r = TestClient("127.0.0.1", server.port()).Get("/still-up");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
