@@ -376,6 +376,7 @@ util::Result<ClientResponse> Client::Do(const ClientRequest& request, const util
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(total));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, options_.reuse_connections ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!state_->ca_blob.empty()) {
@@ -461,7 +462,7 @@ util::Result<ClientResponse> Client::Do(const ClientRequest& request, const util
       if (rc == CURLE_ABORTED_BY_CALLBACK && (stop == nullptr || !stop->Raised())) f.kind = ErrorKind::kIO;
       std::string detail(errbuf);
       while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-      if (!detail.empty() && detail != f.what) f.what += " (" + detail + ")";
+      if (!detail.empty() && detail != f.what && rc != CURLE_ABORTED_BY_CALLBACK) f.what += " (" + detail + ")";
       return fail(f.kind, f.what);
     }
     t.response.status = static_cast<int>(status);

@@ -3,7 +3,8 @@
 // store (plus an extra CA file when configured), can stream multipart
 // uploads from files, ends at once when its stop signal is raised, and never
 // shows a secret in an error text. A Client is immutable after construction
-// and safe to use from many threads at once; each call uses its own handle.
+// and safe to use from many threads at once; each call takes a handle of its
+// own from a small cache of idle ones, whose kept-alive connections it reuses.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct ClientOptions {
   std::string system_ca_file;
   // Largest answer body kept; a larger one fails the call.
   size_t max_response_bytes = 64 * 1024 * 1024;
+  // Keeps a connection open after a call for the next one; false closes it,
+  // so a client that calls rarely holds no idle connection at the server.
+  bool reuse_connections = true;
 };
 
 // One part of a multipart/form-data body. When file_path is set the part's

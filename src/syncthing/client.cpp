@@ -51,6 +51,8 @@ http::ClientOptions RESTClientOptions(std::string ca_file) {
   http::ClientOptions o;
   o.total_timeout = Client::kTimeout;
   o.ca_file = std::move(ca_file);
+  // A few calls per poll or per console request: no idle connection left.
+  o.reuse_connections = false;
   return o;
 }
 

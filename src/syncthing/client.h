@@ -36,8 +36,9 @@ struct HTTPReply {
   int status = 0;
 };
 
-// Options of the HTTP client for Syncthing's REST API: a 15 s total limit;
-// ca_file is an extra CA bundle for an instance behind TLS ("" for none).
+// Options of the HTTP client for Syncthing's REST API: a 15 s total limit
+// and a connection of its own for each call; ca_file is an extra CA bundle
+// for an instance behind TLS ("" for none).
 http::ClientOptions RESTClientOptions(std::string ca_file = "");
 
 // The shared HTTP client with RESTClientOptions() and no extra CA.

@@ -46,7 +46,7 @@ util::Result<Client> ResolveClient(store::Store& st, const std::vector<std::stri
     auto ping = client.Ping();
     if (ping) {
       syncAPIKeyToStore(st, client.APIKey(), c.source);
-      logger::Info("[syncthing] 认证成功，Key 来源: {}，地址: {}", c.source, http::RedactURL(client.BaseURL()));
+      logger::Info("[syncthing] 认证成功，Key 来源: {}，地址: {}", c.source, client.BaseURL());
       return client;
     }
     logger::Debug("[syncthing] Key 来源 {} 认证失败: {}", c.source, ping.error());

@@ -20,13 +20,10 @@ constexpr std::chrono::seconds kBackoff{1};
 constexpr size_t kStatusSnippetBytes = 120;
 constexpr std::string_view kAuthHintAddress = "http://syncthing:8384";
 
-}  // namespace
-
-namespace {
-
 http::ClientOptions PollOptions(std::chrono::milliseconds timeout, std::string ca_file) {
   http::ClientOptions o = syncthing::RESTClientOptions(std::move(ca_file));
   o.total_timeout = timeout;
+  o.reuse_connections = true;  // one poll follows the other
   return o;
 }
 

@@ -105,6 +105,18 @@ TEST(Client, NotConfiguredAndTransportErrors) {
                                "/rest/system/status): "))
       << text;
   EXPECT_EQ(text.find("secret-key"), std::string::npos);
+
+  // A password in the address and the query's values stay out of the text.
+  Client with_userinfo("http://admin:pw-zz9@127.0.0.1:" + std::to_string(port), "secret-key");
+  auto failed = with_userinfo.Get("/rest/db/file?folder=f&file=private-name.md");
+  ASSERT_FALSE(failed);
+  text = failed.error().text();
+  EXPECT_TRUE(text.starts_with("请求 Syncthing 失败 (http://127.0.0.1:" + std::to_string(port) +
+                               "/rest/db/file?folder=&file=): connection refused"))
+      << text;
+  EXPECT_EQ(text.find("pw-zz9"), std::string::npos) << text;
+  EXPECT_EQ(text.find("private-name"), std::string::npos) << text;
+  EXPECT_TRUE(failed.error().Is(util::ErrorKind::kIO));
 }
 
 TEST(Client, StatusErrorsExplainWithoutTheKey) {
