@@ -1,6 +1,6 @@
-// A bare libmicrohttpd server for the benches: one epoll polling thread
-// answering GET path with fixed bytes from memory, nothing else. The
-// yardstick our own server is compared with.
+// A bare libmicrohttpd server for the benches: epoll polling threads (as
+// many as our server uses, four) answering GET path with fixed bytes from
+// memory, nothing else. The yardstick our own server is compared with.
 #pragma once
 
 #include <microhttpd.h>
@@ -19,6 +19,7 @@ class BareServer {
   explicit BareServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
     daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
                                &BareServer::Access, this, MHD_OPTION_CONNECTION_LIMIT, 4096u,
+                               MHD_OPTION_THREAD_POOL_SIZE, 4u,
                                MHD_OPTION_END);
     if (daemon_ != nullptr) port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
   }

@@ -1,5 +1,5 @@
 // Throughput and p99 latency of the operations server under wrk, beside a bare
-// libmicrohttpd server (one epoll polling thread answering from memory) that
+// libmicrohttpd server (epoll polling threads answering from memory) that
 // answers the same bytes, on 127.0.0.1, at 16 and 64 connections, for three
 // routes:
 //   auth_json  an authenticated JSON route answering fixed bytes: the cost of

@@ -142,7 +142,8 @@ git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
 bool CommittedWith(store::Store& st, const std::string& rel, const std::string& hash) {
   auto rec = st.GetSyncMapByPath(rel);
   return rec && rec->GetString("git_status") == store::kGitCommitted &&
-         store::hashesEqual(store::SyncHashField(*rec), hash) && store::hashesEqual(rec->GetString("git_hash"), hash);
+         store::hashesEqual(store::SyncHashField(*rec), hash) &&
+         store::hashesEqual(rec->GetString("git_hash"), hash);
 }
 
 // Records the baseline commit commit_hash in the ledger, in transactions of
@@ -358,7 +359,9 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
     result.message = fmt::format("工作区已与 HEAD 一致，共扫描 {} 个文件", files.size());
     if (store::Store* st = store(); st != nullptr) {
       result.files_touched = WriteBaselineLedger(*st, root, files, prepared, outcome.hash, who, true);
-      if (result.files_touched > 0) logger::Info("[gitman] 账本已按 HEAD 对齐: {} 条", result.files_touched);
+      if (result.files_touched > 0) {
+        logger::Info("[gitman] 账本已按 HEAD 对齐: {} 条", result.files_touched);
+      }
     }
     return result;
   }

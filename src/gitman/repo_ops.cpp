@@ -179,7 +179,9 @@ util::Status GitMan::addPathLocked(git_index* index, const std::string& rel_path
 util::Result<std::string> GitMan::stageContentLocked(git_index* index, const std::string& rel_path) {
   const std::string full = RepoPath() + "/" + rel_path;
   int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::Errorf(util::ErrorKind::kIO, "open {}: {}", rel_path, std::strerror(errno)));
+  if (fd < 0) {
+    return util::Fail(util::Errorf(util::ErrorKind::kIO, "open {}: {}", rel_path, std::strerror(errno)));
+  }
   struct stat st{};
   std::string content;
   bool read_ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -266,8 +268,8 @@ std::string GitMan::committedContentHashLocked(const std::string& commit_hex, co
   detail::TreeEntryPtr entry_ptr(entry);
   git_blob* b = nullptr;
   if (git_blob_lookup(&b, repo_.get(), git_tree_entry_id(entry)) < 0) return "";
-  std::string hash = util::Sha256Hex(
-      std::string_view(static_cast<const char*>(git_blob_rawcontent(b)), static_cast<size_t>(git_blob_rawsize(b))));
+  std::string hash = util::Sha256Hex(std::string_view(static_cast<const char*>(git_blob_rawcontent(b)),
+                                                      static_cast<size_t>(git_blob_rawsize(b))));
   git_blob_free(b);
   return hash;
 }

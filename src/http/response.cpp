@@ -43,8 +43,16 @@ bool Response::HasHeader(std::string_view name) const {
   return false;
 }
 
+void Response::SetStaticContent(std::string_view content, std::string_view content_type) {
+  body.clear();
+  file.reset();
+  static_body = content;
+  SetHeader("Content-Type", content_type);
+}
+
 void Response::SetContent(std::string content, std::string_view content_type) {
   body = std::move(content);
+  static_body = {};
   file.reset();
   SetHeader("Content-Type", content_type);
 }

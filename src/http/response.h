@@ -36,6 +36,9 @@ struct Response {
   std::string body;
   // When set, the answer's body is this file and body is ignored.
   std::shared_ptr<FileBody> file;
+  // When not empty, the answer's body: bytes that live as long as the
+  // process (embedded files), sent without a copy; body is ignored.
+  std::string_view static_body;
 
   // Replaces every header of that name (case-insensitive) with one value.
   void SetHeader(std::string_view name, std::string_view value);
@@ -47,6 +50,8 @@ struct Response {
   bool HasHeader(std::string_view name) const;
   // Sets the body and its Content-Type.
   void SetContent(std::string content, std::string_view content_type);
+  // Sets a body that outlives every answer (see static_body).
+  void SetStaticContent(std::string_view content, std::string_view content_type);
   // Status code and Location.
   void Redirect(std::string_view location, int code = 302);
 };

@@ -191,8 +191,13 @@ util::Status Server::Impl::Start() {
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                        MHD_USE_ERROR_LOG;
   if (ipv6) flags |= MHD_USE_IPv6;
+  const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto poll_threads = static_cast<unsigned int>(std::clamp<size_t>(options.poll_threads, 1, cores));
   daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Impl::Access, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log, this,
+      // 0 keeps the one internal polling thread; a pool of one is refused.
+      MHD_OPTION_THREAD_POOL_SIZE, poll_threads > 1 ? poll_threads : 0u,
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_fd),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options.max_connections),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(options.per_address_connections),
@@ -201,7 +206,6 @@ util::Status Server::Impl::Start() {
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::UriLog, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &Impl::Log, this,
       MHD_OPTION_END);
   if (daemon == nullptr) {
     pool->Stop();
@@ -385,6 +389,11 @@ MHD_Result Server::Impl::Access(void* cls, MHD_Connection* c, const char* url, c
   if (ex->too_large) return impl->QueueError(c, ex, 413, /*close=*/false);
   if (ex->done.load()) return impl->QueueAnswer(c, ex->res);
   if (ex->dispatched) return MHD_YES;
+  if (impl->options.answer_inline && impl->options.answer_inline(ex->req.method, ex->req.path)) {
+    ex->dispatched = true;
+    impl->Run(ex);
+    return impl->QueueAnswer(c, ex->res);
+  }
   return impl->Dispatch(c, ex);
 }
 
@@ -435,7 +444,10 @@ MHD_Result Server::Impl::QueueError(MHD_Connection* c, Exchange* ex, int status,
 
 MHD_Result Server::Impl::QueueAnswer(MHD_Connection* c, Response& res) {
   MHD_Response* r = nullptr;
-  if (res.file) {
+  if (!res.static_body.empty()) {
+    r = MHD_create_response_from_buffer(res.static_body.size(), const_cast<char*>(res.static_body.data()),
+                                        MHD_RESPMEM_PERSISTENT);
+  } else if (res.file) {
     int fd = res.file->Release();
     r = MHD_create_response_from_fd(static_cast<size_t>(res.file->size()), fd);
     if (r == nullptr) ::close(fd);

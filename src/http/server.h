@@ -24,6 +24,8 @@ struct ServerOptions {
   std::string host = "0.0.0.0";  // "" binds every interface; "::1" is IPv6
   int port = 0;                  // 0 picks a free port
   size_t handler_threads = 16;
+  // Threads that read and write connections, each with its own epoll set.
+  size_t poll_threads = 4;
   size_t max_connections = 4096;
   // Connections one client address may hold at once; 0 for no cap.
   size_t per_address_connections = 0;
@@ -39,6 +41,10 @@ struct ServerOptions {
   // The body limit of one request by method and decoded path; when unset,
   // max_body applies. Runs on the polling thread: keep it quick.
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
+  // True for requests whose handler never blocks (embedded files, OPTIONS):
+  // they are answered on the polling thread without the hop to the pool.
+  // Runs on the polling thread: keep it quick.
+  std::function<bool(std::string_view method, std::string_view path)> answer_inline;
   // Fills the answer of an error the server gives itself (413, 500, 503)
   // to req; by default an empty body. Runs on any thread.
   std::function<void(const Request& req, int status, Response& res)> error_response;

@@ -63,7 +63,7 @@ void Server::handlePage(const http::Request&, http::Response& res) {
     return;
   }
   res.status = 200;
-  res.SetContent(std::string(*page), "text/html; charset=utf-8");
+  res.SetStaticContent(*page, "text/html; charset=utf-8");
   res.SetHeader("Content-Security-Policy", kConsolePolicy);
   SetBrowserHardening(res);
 }
@@ -78,7 +78,7 @@ void Server::handleAssetFile(const http::Request& req, http::Response& res) {
     return;
   }
   res.status = 200;
-  res.SetContent(std::string(*file), AssetContentType(name));
+  res.SetStaticContent(*file, AssetContentType(name));
   res.SetHeader("X-Content-Type-Options", "nosniff");
 }
 

@@ -128,6 +128,7 @@ http::Middleware RecoveryMiddleware() {
     logger::Error("[http] 请求处理异常 {} {}: {}", req.method, req.path, what);
     res.status = 500;
     res.body.clear();
+    res.static_body = {};
     res.file.reset();
     res.RemoveHeader("Content-Type");
   };

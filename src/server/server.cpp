@@ -99,6 +99,12 @@ util::Status Server::Bind() {
     return router_.BodyLimit(method, path, kMaxRequestBodyBytes);
   };
   options.error_response = EdgeError;
+  // The console page, its embedded files and the CORS short-cut read no
+  // store and never block.
+  options.answer_inline = [](std::string_view method, std::string_view path) {
+    if (method == "OPTIONS") return true;
+    return (method == "GET" || method == "HEAD") && (path == "/" || path.starts_with("/assets/"));
+  };
   options.name = "http";
   auto server = std::make_unique<http::Server>(
       std::move(options), [this](http::Request& req, http::Response& res) { router_.Serve(req, res); });

@@ -37,7 +37,8 @@ struct QueryIndex {
 // are a subset of another query's share that query's index.
 inline constexpr QueryIndex kQueryIndexes[] = {
     {"qidx_sync_map_git_open", R"("rel_path", "id")", kGitOpen},
-    {"qidx_sync_map_kb_retry", R"("rel_path", "id")", kKBRetry},
+    // lr_status last: the LightRAG subset is told apart in the index.
+    {"qidx_sync_map_kb_retry", R"("rel_path", "id", "lr_status")", kKBRetry},
     {"qidx_sync_map_owui_open", R"("rel_path", "id")", kOWUIOpen},
     {"qidx_sync_map_lr_updating", R"("rel_path", "id")", kLRUpdating},
     {"qidx_sync_map_lr_verify", R"("updated" DESC, "id")", kLRVerifiable},

@@ -193,7 +193,12 @@ TEST(HttpServerTest, PerAddressCapLeavesOtherAddressesServed) {
 }
 
 TEST(HttpServerTest, HeaderFloodAndNestedJsonAreRefusedWithoutGrowingMemory) {
-  Server server(Loopback(), Echo);
+  // One thread of each kind, so that memory kept by the allocator per thread
+  // is there after the first request and any further growth is per request.
+  ServerOptions o = Loopback();
+  o.poll_threads = 1;
+  o.handler_threads = 1;
+  Server server(o, Echo);
   ASSERT_TRUE(server.Start());
   const std::string nested(8 << 20, '[');
   // One of each first, so the allocator has its arenas and the client its
@@ -219,7 +224,12 @@ TEST(HttpServerTest, HeaderFloodAndNestedJsonAreRefusedWithoutGrowingMemory) {
     EXPECT_EQ(r->body, "JSON nested too deeply");
   }
   const long after = RssKiB();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory in quarantine
   EXPECT_LT(after - before, 16 * 1024) << "RSS grew from " << before << " KiB to " << after << " KiB";
+#else
+  (void)before;
+  (void)after;
+#endif
   auto r = TestClient("127.0.0.1", server.port()).Get("/still-up");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

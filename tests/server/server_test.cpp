@@ -510,6 +510,7 @@ TEST_F(ServerTest, UnreachableUpstreamGives502) {
   auto r = proxy.Client().Get("/api/rb/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(Json(r)["code"], 502) << "the proxy's own failure carries the envelope";
 }
 
 }  // namespace
