@@ -325,6 +325,11 @@ int Run() {
     http_server.SetJWTSecret(jwt_secret);
   }
   {
+    server::DashboardQueues queues;  // no sync worker in this build
+    queues.git_pending = [&git] { return git.QueueSnapshot().size(); };
+    http_server.SetDashboardQueues(std::move(queues));
+  }
+  {
     auto api = http_server.RouteGroup();
     server::GitOpsDeps git_ops;
     git_ops.store = &st;

@@ -5,6 +5,8 @@
 #include "logger/logger.h"
 #include "server/api/response.h"
 #include "server/devices_handlers.h"
+#include "server/file_flow.h"
+#include "server/ledger_routes.h"
 #include "http/json_body.h"
 #include "server/middleware.h"
 
@@ -37,6 +39,10 @@ Server::Server(store::Store& store, ServerConfig config)
       raw_docs_path_(std::move(config.raw_docs_path)),
       cors_origin_(std::move(config.cors_origin)),
       rb_proxy_(std::move(config.recordbase_internal_addr)) {
+  compute_dashboard_stats_ = [this] {
+    const util::TimePoint now = util::Now();
+    return ComputeDashboardStats(store_, dashboard_queues_, LastAutoAudit(), LocalDayStart(now), now);
+  };
   setupMiddleware();
   setupRoutes();
 }
@@ -79,6 +85,10 @@ void Server::setupRoutes() {
            http::RouteOptions{http::kSmallJsonBytes});
   api.Get("/viewer/*path", [this](Req req, Res res) { handleViewer(req, res); });
   RegisterDeviceRoutes(api, store_);
+  api.Get("/dashboard/stats", [this](Req req, Res res) { handleDashboardStats(req, res); });
+  RegisterDashboardRoutes(api, store_);
+  RegisterLedgerRoutes(api, store_, raw_docs_path_);
+  RegisterFileFlowRoutes(api, store_);
 }
 
 util::Status Server::Bind() {
@@ -140,6 +150,42 @@ void Server::SetJWTSecret(std::string_view secret) { jwt_secret_.Set(secret); }
 
 void Server::RunAutoAudit(const util::StopSignal& stop) {
   while (!stop.WaitFor(kAutoAuditPeriod)) autoAuditTick();
+}
+
+void Server::SetDashboardQueues(DashboardQueues queues) { dashboard_queues_ = std::move(queues); }
+
+AutoAuditState Server::LastAutoAudit() {
+  std::shared_lock lock(auto_audit_mu_);
+  return AutoAuditState{last_auto_audit_at_, last_auto_audit_cost_, last_auto_audit_err_};
+}
+
+void Server::handleDashboardStats(const http::Request&, http::Response& res) {
+  std::shared_ptr<const nlohmann::ordered_json> cached;
+  util::TimePoint at{};
+  std::string err;
+  int64_t cost = 0;
+  {
+    std::shared_lock lock(dashboard_stats_mu_);
+    cached = dashboard_stats_;
+    at = dashboard_stats_at_;
+    err = dashboard_stats_err_;
+    cost = dashboard_stats_cost_;
+  }
+  if (cached && at != util::TimePoint{}) {
+    nlohmann::ordered_json data = *cached;
+    data["stats_refreshed_at"] = util::FormatRFC3339(at);
+    data["stats_refresh_cost"] = cost;
+    if (!err.empty()) data["stats_refresh_error"] = err;
+    api::Success(res, std::move(data));
+    return;
+  }
+  // Before the first good tick: computed now, not cached.
+  auto fresh = compute_dashboard_stats_();
+  if (!fresh) {
+    api::Error(res, 500, fresh.error().text());
+    return;
+  }
+  api::Success(res, std::move(*fresh));
 }
 
 void Server::autoAuditTick() {

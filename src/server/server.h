@@ -23,6 +23,7 @@
 #include "http/sign_in_limiter.h"
 #include "server/auth_token.h"
 #include "server/authed_router.h"
+#include "server/dashboard.h"
 #include "server/proxy.h"
 #include "store/store.h"
 #include "util/error.h"
@@ -78,6 +79,13 @@ class Server {
   // runs it as one of its background services.
   void RunAutoAudit(const util::StopSignal& stop);
 
+  // Where the dashboard statistics read the git manager's and the sync
+  // worker's queues. Call before serving and before RunAutoAudit starts.
+  void SetDashboardQueues(DashboardQueues queues);
+
+  // The last auto-audit tick (time, cost, error).
+  AutoAuditState LastAutoAudit();
+
   // Replaces the token-signing secret; an empty text leaves it unchanged.
   void SetJWTSecret(std::string_view secret);
 
@@ -102,6 +110,7 @@ class Server {
   void handleLogin(const http::Request& req, http::Response& res);
   void handleAuthRefresh(const http::Request& req, http::Response& res);
   void handleViewer(const http::Request& req, http::Response& res);
+  void handleDashboardStats(const http::Request& req, http::Response& res);
   // Checks password against a throw-away hash, so an unknown e-mail costs
   // the same time as a wrong password.
   void spendPasswordCheck(std::string_view password);
@@ -132,8 +141,9 @@ class Server {
   std::string dashboard_stats_err_;
   int64_t dashboard_stats_cost_ = 0;
 
-  // The dashboard statistics of one tick; empty until the dashboard
-  // queries exist, and the loop computes nothing while it is empty.
+  DashboardQueues dashboard_queues_;
+  // The dashboard statistics of one tick; the loop computes nothing while
+  // it is empty.
   std::function<util::Result<nlohmann::ordered_json>()> compute_dashboard_stats_;
 };
 

@@ -273,7 +273,7 @@ TEST_F(ServerTest, ConfiguredCorsOriginIsSent) {
 }
 
 TEST_F(ServerTest, UnknownRoutesGetThePlain404) {
-  for (const char* path : {"/nope", "/api/v1/unknown", "/api/v1/dashboard/stats", "/rbx"}) {
+  for (const char* path : {"/nope", "/api/v1/unknown", "/api/v1/dashboard/nope", "/rbx"}) {
     auto r = Client().Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
