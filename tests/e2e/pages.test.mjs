@@ -274,6 +274,13 @@ test('assetops: cards, key figures, git commits and a result that survives a rel
   }
   await toastSeen('该功能尚未启用', 'warning');
   assert.deepEqual(posts, []);
+
+  // Signing out forgets the results.
+  await page.click('#sidebarUser');
+  await (await modal()).locator('button', { hasText: '退出' }).click();
+  await openPage('assetops');
+  await page.locator('#opsFigures').waitFor();
+  assert.equal(await page.textContent('#opsGitResult'), '等待操作…');
 });
 
 test('assetops: the prune asks first; declining sends nothing, confirming runs it', async () => {
