@@ -15,6 +15,8 @@ const SECRET = process.env.E2E_JWT_SECRET;
 const HOUR_MS = 3600 * 1000;
 
 const PAGES = ['dashboard', 'syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings'];
+// Pages with their own browser tests (pages.test.mjs).
+const BUILT_PAGES = new Set(['assetops', 'devices']);
 
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
@@ -141,7 +143,9 @@ test('the sidebar navigates between the pages', async () => {
     assert.equal(await page.getAttribute(`.nav-item[data-page="${key}"]`, 'class'), 'nav-item active');
     assert.equal(await page.locator('.nav-item.active').count(), 1);
     assert.equal(await page.isVisible('#settingsSaveBtn'), key === 'settings', `save button on ${key}`);
-    assert.equal((await page.textContent(`#${key}Content`)).trim(), '该功能尚未启用');
+    if (!BUILT_PAGES.has(key)) {
+      assert.equal((await page.textContent(`#${key}Content`)).trim(), '该功能尚未启用');
+    }
   }
 });
 

@@ -174,6 +174,36 @@
     return statusBadge(!status || status === 'updating' ? 'pending' : status);
   }
 
+  // An element built from outside text: strings and numbers among the
+  // children become text nodes, never markup. props: className, title,
+  // type, placeholder, value, disabled, readOnly, onclick, oninput, onchange,
+  // dataset and any other attribute.
+  function h(tag, props, ...children) {
+    const el = document.createElement(tag);
+    const p = props || {};
+    Object.keys(p).forEach((k) => {
+      const v = p[k];
+      if (v === undefined || v === null || v === false) return;
+      if (k === 'className') el.className = v;
+      else if (k === 'dataset') Object.assign(el.dataset, v);
+      else if (k.startsWith('on')) el.addEventListener(k.slice(2), v);
+      else if (k === 'value' || k === 'checked' || k === 'readOnly' || k === 'disabled') el[k] = v;
+      else el.setAttribute(k, v === true ? '' : String(v));
+    });
+    children.flat(Infinity).forEach((c) => {
+      if (c === null || c === undefined || c === false) return;
+      el.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+    });
+    return el;
+  }
+
+  // The status badge as an element.
+  function badgeNode(status) {
+    const tpl = document.createElement('template');
+    tpl.innerHTML = statusBadge(status);
+    return tpl.content.firstChild;
+  }
+
   function renderNotEnabled(contentId) {
     const el = $(contentId);
     if (el) el.innerHTML = '<div class="panel-disabled">' + NOT_ENABLED_TEXT + '</div>';
@@ -566,9 +596,18 @@
   function ignoreAllAlerts() {}
   function retryAllSyncFailureAlerts() {}
   function loadFileFlow() { renderNotEnabled('fileflowContent'); }
-  function loadAssetOps() { renderNotEnabled('assetopsContent'); }
+  // Pages built in their own scripts register here (APP.registerPage); a
+  // page without a registered loader shows the "not enabled" panel.
+  const pageModules = {};
+  function registerPage(key, loader) { pageModules[key] = loader; }
+  function runPage(key) {
+    if (pageModules[key]) pageModules[key]();
+    else renderNotEnabled(key + 'Content');
+  }
+
+  function loadAssetOps() { runPage('assetops'); }
   function loadMaintenance() { renderNotEnabled('maintenanceContent'); }
-  function loadDevices() { renderNotEnabled('devicesContent'); }
+  function loadDevices() { runPage('devices'); }
   function loadSettings() { renderNotEnabled('settingsContent'); }
 
   function saveAllSettings() {
@@ -650,6 +689,34 @@
   }
 
   window.APP = {
+    registerPage: registerPage,
+    // The shell's helpers for the page scripts.
+    shell: {
+      request: request,
+      toast: toast,
+      showModal: showModal,
+      showDetailModal: showDetailModal,
+      closeModal: closeModal,
+      statusBadge: statusBadge,
+      badgeNode: badgeNode,
+      h: h,
+      errorText: errorText,
+      renderLoadError: renderLoadError,
+      formatLocalTime: formatLocalTime,
+      formatFileSize: formatFileSize,
+      displayNum: displayNum,
+      parseUtcTime: parseUtcTime,
+      loadOpsResults: loadOpsResults,
+      saveOpsResult: saveOpsResult,
+      TOAST_MS: TOAST_MS,
+      state: state,
+      // The queue modal's refresh timer; closeModal stops it.
+      setQueueTimer: (id) => {
+        if (timers.queueList) clearInterval(timers.queueList);
+        timers.queueList = id;
+      },
+      currentPage: () => state.currentPage,
+    },
     showToast: toast,
     showModal: showModal,
     showDetailModal: showDetailModal,

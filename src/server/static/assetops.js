@@ -1,0 +1,337 @@
+// The manual operations page ("知识资产维护") and its queue modal. The last
+// result of each operation group lives in session storage and is painted
+// again on every load. Outside text (paths, ids, messages) goes in as text
+// nodes. Runs on the browser's main thread only.
+(function () {
+  'use strict';
+
+  const S = window.APP.shell;
+  const h = S.h;
+  const $ = (id) => document.getElementById(id);
+
+  const NOT_ENABLED_TEXT = '该功能尚未启用';
+  const RESULT_IDS = {
+    scan: 'opsScanResult', prune: 'opsPruneResult', git: 'opsGitResult', owui: 'opsOwuiResult', lr: 'opsLrResult',
+  };
+  const MODULE_LABELS = { git: 'Git', owui: 'OWUI', lr: 'LR' };
+  const QUEUE_REFRESH_MS = 5000;
+
+  let headerBuilt = false;
+  let loadSeq = 0;
+
+  function present(v) { return v !== undefined && v !== null && v !== ''; }
+
+  function notEnabled() { S.toast(NOT_ENABLED_TEXT, 'warning'); }
+
+  function resultArea(group) {
+    return h('div', { id: RESULT_IDS[group], className: 'op-result' }, '等待操作…');
+  }
+
+  // paintResult shows the stored result of one group in its area.
+  function paintResult(group) {
+    const el = $(RESULT_IDS[group]);
+    if (!el) return;
+    const entry = S.loadOpsResults()[group];
+    el.className = 'op-result';
+    if (!entry) {
+      el.textContent = '等待操作…';
+      return;
+    }
+    el.classList.add(entry.pending ? 'pending' : (entry.ok ? 'done' : 'error'));
+    el.textContent = entry.text;
+  }
+
+  function setResult(group, text, ok, pending) {
+    S.saveOpsResult(group, text, ok, pending);
+    paintResult(group);
+  }
+
+  function gitResultText(d) {
+    const lines = [present(d && d.message) ? String(d.message) : '完成'];
+    lines.push('提交: ' + (present(d && d.commit_hash) ? d.commit_hash : '-'));
+    if (d && present(d.files_touched)) lines.push('影响文件: ' + d.files_touched);
+    if (d && present(d.skipped) && Number(d.skipped) !== 0) lines.push('跳过/失败: ' + d.skipped);
+    if (d && present(d.kb_sync_queued)) lines.push('已排队知识库同步: ' + d.kb_sync_queued);
+    return lines.join('\n');
+  }
+
+  function pruneResultText(d) {
+    const lines = [present(d && d.message) ? String(d.message) : '完成'];
+    if (d && present(d.git_message)) lines.push('Git: ' + d.git_message);
+    if (d && present(d.kb_message)) lines.push('知识库: ' + d.kb_message);
+    if (d && Array.isArray(d.errors) && d.errors.length) {
+      lines.push('告警:');
+      d.errors.forEach((e) => lines.push(String(e)));
+    }
+    return lines.join('\n');
+  }
+
+  // runOperation sets the group pending, sends the request and records the
+  // outcome; the key figures are read again afterwards.
+  async function runOperation(op) {
+    setResult(op.group, op.pendingText, false, true);
+    let data;
+    try {
+      data = await S.request('POST', op.path);
+    } catch (err) {
+      setResult(op.group, '失败: ' + (S.errorText(err) || '请求失败'), false, false);
+      S.toast(op.failToast, 'error');
+      return;
+    }
+    setResult(op.group, op.resultText(data), true, false);
+    S.toast(op.successToast(data), 'success', S.TOAST_MS.brief);
+    if (S.currentPage() === 'assetops') loadAssetOps();
+  }
+
+  const GIT_OP = {
+    group: 'git', pendingText: '执行中…', resultText: gitResultText, failToast: 'Git 操作失败',
+    successToast: (d) => (present(d && d.message) ? String(d.message) : 'Git 操作完成'),
+  };
+
+  function commitFull() { runOperation(Object.assign({ path: '/ops/git/commit-full' }, GIT_OP)); }
+  function commitPending() { runOperation(Object.assign({ path: '/ops/git/commit-pending' }, GIT_OP)); }
+
+  function pruneNonMd() {
+    if (!window.confirm('将从 Git、OWUI、LightRAG 与账本中移除非 .md 资产，是否继续？')) {
+      setResult('prune', '已取消', false, false);
+      return;
+    }
+    runOperation({
+      group: 'prune', path: '/ops/prune-non-md', pendingText: '执行中…（可能较久）', resultText: pruneResultText,
+      successToast: () => '后缀整理完成', failToast: '后缀整理失败',
+    });
+  }
+
+  function buildHeader() {
+    if (headerBuilt) return;
+    const actions = document.querySelector('#assetopsPage .page-actions');
+    if (!actions) return;
+    actions.replaceChildren(
+      h('button', { type: 'button', className: 'btn secondary', onclick: () => loadAssetOps() }, '刷新状态'));
+    headerBuilt = true;
+  }
+
+  function btn(label, cls, onclick) {
+    return h('button', { type: 'button', className: 'btn ' + cls, onclick: onclick }, label);
+  }
+
+  function statCard(label, value, tone) {
+    return h('div', { className: 'stat-card' },
+      h('div', { className: 'stat-label' }, label),
+      h('div', { className: 'stat-value' + (tone ? ' ' + tone : '') }, String(value)));
+  }
+
+  function actionCard(title, text, button) {
+    return h('div', { className: 'action-card' }, h('h4', null, title), h('p', null, text), button);
+  }
+
+  function cardHead(title, queueModule) {
+    return h('div', { className: 'card-head' },
+      h('div', { className: 'card-title' }, title),
+      queueModule ? btn('查看排队列表', 'secondary small', () => openQueueModal(queueModule)) : null);
+  }
+
+  function count(v) { return Number(v) || 0; }
+
+  function renderAssetOps(st) {
+    const root = present(st.repo_path) ? String(st.repo_path) : '/data/raw_docs';
+    const pendingGit = count(st.pending_git_count);
+    const pendingOwui = count(st.pending_owui_count);
+    const pendingLr = count(st.pending_lr_count);
+    $('assetopsContent').replaceChildren(
+      h('div', { className: 'card', id: 'opsPruneCard' },
+        cardHead('后缀整理（仅 .md）'),
+        h('p', { className: 'hint' }, '日常同步只处理 .md 文件；此前已纳入的其它后缀资产可在此一次性从 Git、OWUI、LightRAG 与账本中移除，磁盘上的文件本身保留不动。'),
+        btn('执行全库后缀整理', 'danger', pruneNonMd),
+        resultArea('prune')),
+      h('div', { className: 'card', id: 'opsScanCard' },
+        cardHead('全库文件扫描'),
+        h('p', { className: 'hint' }, '读取库根目录 ', h('code', null, root),
+          ' 下的全部文件，计算 SHA-256、大小与修改时间；只有 .md 文件会更新账本，内容与引擎已同步哈希不同的文件会被标记为待同步。'),
+        btn('执行全库扫描', 'primary', notEnabled),
+        resultArea('scan')),
+      h('div', { className: 'stat-grid', id: 'opsFigures' },
+        statCard('账本记录', count(st.ledger_total)),
+        statCard('待提交 Git', pendingGit, pendingGit > 0 ? 'danger' : ''),
+        statCard('待提交 OWUI', pendingOwui, pendingOwui > 0 ? 'warning' : ''),
+        statCard('待提交 LR', pendingLr, pendingLr > 0 ? 'warning' : ''),
+        statCard('仓库路径', st.repo_ready ? '就绪' : '未就绪')),
+      h('div', { className: 'card', id: 'opsGitCard' },
+        cardHead('手动 Git 提交', 'git'),
+        h('p', { className: 'hint' }, '所有提交均使用主账号（配置项 ', h('code', null, 'RECORDBASE_ADMIN_EMAIL'), ' / ',
+          h('code', null, 'GITEA_AUTHOR_EMAIL'), '，需在「团队设备」页登记）；首次使用请先执行一次全量提交。'),
+        h('div', { className: 'action-grid' },
+          actionCard('全量提交', '将库根目录下的全部文件纳入 Git，作为基线。', btn('执行全量提交', 'primary', commitFull)),
+          actionCard('提交差异', '只提交账本中待提交或失败的条目（约 ' + pendingGit + ' 条）。',
+            btn('提交未提交差异', 'secondary', commitPending))),
+        resultArea('git')),
+      h('div', { className: 'card', id: 'opsOwuiCard' },
+        cardHead('手动 OWUI 提交', 'owui'),
+        h('p', { className: 'hint' }, 'Open WebUI API Key ', S.badgeNode(st.owui_key_configured ? '已配置' : '未配置'),
+          '；如未配置，请在「系统配置」中设置 ', h('code', null, 'owui_api_key'), '。'),
+        h('div', { className: 'action-grid' },
+          actionCard('全量提交 OWUI', '全量对比账本与 Open WebUI 知识库，并排队提交。', btn('执行同步目录', 'primary', notEnabled)),
+          actionCard('提交 OWUI 差异', '只提交 OWUI 待同步的条目（约 ' + pendingOwui + ' 条）。',
+            btn('提交 OWUI 差异', 'secondary', notEnabled)),
+          actionCard('OWUI 同步目录', '重置目标知识库并重新上传全部文件。', btn('同步目录', 'danger', notEnabled))),
+        resultArea('owui')),
+      h('div', { className: 'card', id: 'opsLrCard' },
+        cardHead('手动 LightRAG 提交', 'lr'),
+        h('p', { className: 'hint' }, '白天只将 LightRAG 标记为待同步，由夜间批处理统一同步。',
+          S.badgeNode(st.lr_configured ? 'API 已配置' : 'API 未配置'), ' 地址：',
+          h('code', null, present(st.lightrag_api_url) ? String(st.lightrag_api_url) : '-'),
+          '；服务未启用鉴权时 ', h('code', null, 'lightrag_api_key'), ' 保持为空即可。'),
+        h('div', { className: 'action-grid' },
+          actionCard('全量提交 LightRAG', '全量对比账本与 LightRAG 文档，并排队提交。',
+            btn('执行全量对比并提交', 'primary', notEnabled)),
+          actionCard('提交 LightRAG 差异', '只提交 LightRAG 待同步的条目（约 ' + pendingLr + ' 条）。',
+            btn('提交 LightRAG 差异', 'secondary', notEnabled))),
+        resultArea('lr')));
+    Object.keys(RESULT_IDS).forEach(paintResult);
+  }
+
+  // loadAssetOps reads the pipelines' state and renders the page.
+  async function loadAssetOps() {
+    buildHeader();
+    const seq = ++loadSeq;
+    let st;
+    try {
+      st = (await S.request('GET', '/ops/git/status')) || {};
+    } catch (err) {
+      if (seq === loadSeq) S.renderLoadError('assetopsContent', err);
+      return;
+    }
+    if (seq === loadSeq) renderAssetOps(st);
+  }
+
+  // countdownText is the time left until dueAt in words.
+  function countdownText(dueAt, nowMs) {
+    const due = S.parseUtcTime(dueAt);
+    if (!due) return '未计划';
+    const left = Math.ceil((due.getTime() - (nowMs === undefined ? Date.now() : nowMs)) / 1000);
+    if (left <= 0) return '到点待执行';
+    if (left >= 3600) return Math.floor(left / 3600) + '小时' + Math.floor((left % 3600) / 60) + '分';
+    if (left >= 60) return Math.floor(left / 60) + '分' + (left % 60) + '秒';
+    return left + '秒';
+  }
+
+  function table(headers, rows) {
+    return h('div', { className: 'table-wrap' }, h('table', { className: 'table' },
+      h('thead', null, h('tr', null, headers.map((t) => h('th', null, t)))),
+      h('tbody', null, rows)));
+  }
+
+  function overviewCard(module, all) {
+    const items = (Array.isArray(all && all.items) ? all.items : []).filter((i) => i.module === module);
+    const body = items.length
+      ? table(['任务', '操作', '状态', '提交时间', '计划执行'], items.map((i) => h('tr', null,
+        h('td', null, h('div', null, String(i.rel_path || '')), h('div', { className: 'muted small' }, String(i.id || ''))),
+        h('td', null, String(i.action || '')),
+        h('td', null, S.badgeNode(i.status)),
+        h('td', null, S.formatLocalTime(i.submitted_at)),
+        h('td', null, h('div', null, S.formatLocalTime(i.due_at)),
+          h('div', { className: 'muted small' }, countdownText(i.due_at))))))
+      : h('div', { className: 'panel-empty' }, '暂无待处理任务',
+        h('div', { className: 'muted small' }, '最近刷新：' + S.formatLocalTime(all && all.refreshed_at)));
+    return h('div', { className: 'card', id: 'queueOverview' },
+      h('div', { className: 'card-title' }, '同步倒计时与统一排队'),
+      body,
+      h('div', { className: 'card-foot' }, '后端负责倒计时与执行，前端仅监控 · 每次刷新读取后端状态'));
+  }
+
+  function moduleList(module, list) {
+    const items = Array.isArray(list && list.items) ? list.items : [];
+    if (!items.length) {
+      return h('div', { className: 'panel-empty', id: 'queueList' }, '暂无排队任务',
+        h('div', { className: 'muted small' }, '最近刷新：' + S.formatLocalTime(list && list.refreshed_at)));
+    }
+    return h('div', { id: 'queueList' }, table(['任务ID', '提交时间', '状态', '提交人', '文件', '操作'],
+      items.map((i) => h('tr', null,
+        h('td', null, h('code', null, String(i.id || ''))),
+        h('td', null, S.formatLocalTime(i.submitted_at)),
+        h('td', null, S.badgeNode(i.status), h('div', { className: 'muted small' }, String(i.action || ''))),
+        h('td', null, present(i.submitter) ? String(i.submitter) : 'system'),
+        h('td', { title: String(i.rel_path || '') }, String(i.rel_path || '')),
+        h('td', null, btn('取消', 'danger small', () => cancelQueued(module, String(i.id || ''))))))));
+  }
+
+  async function cancelQueued(module, id) {
+    if (!window.confirm('确定取消任务 ' + id + '？已进入执行阶段的任务不会被取消。')) return;
+    try {
+      await S.request('DELETE', '/ops/' + module + '/queue/' + encodeURIComponent(id));
+    } catch (err) {
+      S.toast(S.errorText(err) || '取消失败', 'error');
+      return;
+    }
+    S.toast('任务已取消', 'success', S.TOAST_MS.brief);
+    openQueueModal(module);
+  }
+
+  async function cancelAll(module, refresh) {
+    let list;
+    try {
+      list = await S.request('GET', '/ops/' + module + '/queue');
+    } catch (err) {
+      S.toast(S.errorText(err) || '请求失败', 'error');
+      return;
+    }
+    const items = Array.isArray(list && list.items) ? list.items : [];
+    if (!items.length) {
+      S.toast('当前没有可取消任务', 'info');
+      return;
+    }
+    if (!window.confirm('确定取消列表中的全部 ' + items.length + ' 个任务？')) return;
+    let ok = 0;
+    for (const i of items) {
+      try {
+        await S.request('DELETE', '/ops/' + module + '/queue/' + encodeURIComponent(String(i.id || '')));
+        ok++;
+      } catch (_) { /* not cancellable: not counted */ }
+    }
+    S.toast('已取消 ' + ok + ' 个任务', ok === items.length ? 'success' : 'warning');
+    refresh();
+  }
+
+  // openQueueModal shows the module's queue, refreshed every 5 s while open.
+  function openQueueModal(module) {
+    const overview = h('div', null);
+    const note = h('p', { className: 'queue-note' });
+    const listBox = h('div', null);
+    let refreshing = false;
+    const refresh = async () => {
+      if (refreshing) return;
+      refreshing = true;
+      try {
+        let all = null;
+        let allError = null;
+        try { all = await S.request('GET', '/ops/all/queue'); } catch (err) { allError = err; }
+        let list = null;
+        let listError = null;
+        try { list = await S.request('GET', '/ops/' + module + '/queue'); } catch (err) { listError = err; }
+        if (!body.isConnected) return;
+        overview.replaceChildren(allError
+          ? h('div', { className: 'card panel-error' }, '加载失败：' + S.errorText(allError))
+          : overviewCard(module, all));
+        note.textContent = list && list.note ? String(list.note) : '';
+        listBox.replaceChildren(listError
+          ? h('div', { className: 'card panel-error' }, '加载失败：' + S.errorText(listError))
+          : moduleList(module, list));
+      } finally {
+        refreshing = false;
+      }
+    };
+    const body = h('div', { className: 'queue-modal' },
+      h('div', { className: 'queue-toolbar' },
+        btn('立即刷新', 'secondary small', () => refresh()),
+        btn('一键取消全部', 'danger small', () => cancelAll(module, refresh)),
+        h('span', { className: 'muted small' }, '每 5 秒自动刷新')),
+      overview, note, listBox);
+    S.showModal((MODULE_LABELS[module] || module) + ' 排队列表', body, null, { xwide: true });
+    refresh();
+    S.setQueueTimer(setInterval(refresh, QUEUE_REFRESH_MS));
+  }
+
+  window.APP.registerPage('assetops', loadAssetOps);
+  window.APP.openQueueModal = openQueueModal;
+  window.APP.countdownText = countdownText;
+})();
