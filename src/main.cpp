@@ -325,8 +325,13 @@ int Run() {
     http_server.SetJWTSecret(jwt_secret);
   }
   {
-    server::DashboardQueues queues;  // no sync worker in this build
+    server::DashboardQueues queues;
     queues.git_pending = [&git] { return git.QueueSnapshot().size(); };
+    queues.worker_paths = [&sync_worker](std::string_view module) {
+      std::vector<std::string> paths;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) paths.push_back(item.rel_path);
+      return paths;
+    };
     http_server.SetDashboardQueues(std::move(queues));
   }
   {
