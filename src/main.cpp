@@ -23,8 +23,12 @@
 #include "gitman/gitman.h"
 #include "http/client.h"
 #include "recordbase/app.h"
+#include "server/alerts_routes.h"
+#include "server/health_prober.h"
+#include "server/health_routes.h"
 #include "server/ops_git.h"
 #include "server/server.h"
+#include "server/settings_routes.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/settings_seed.h"
@@ -271,6 +275,8 @@ int Run() {
   (void)git.RegisterScheduledGitCommit(&st, cron);
   cron.Start();
 
+  // Probes the outside services from start on; its routes read its results.
+  server::HealthProber prober(st);
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   {
@@ -284,6 +290,12 @@ int Run() {
     git_ops.git = &git;
     git_ops.raw_docs_path = raw_docs_path;
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
+    // No sync worker in this build: retries count 0 and no client refresh.
+    server::RegisterAlertRoutes(api, &st, /*worker=*/nullptr);
+    server::RegisterSettingsRoutes(
+        api, server::SettingsDeps{&st, /*worker=*/nullptr,
+                                  [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
+    server::RegisterHealthRoutes(api, prober);
   }
 
   // Background loops, all ended by one stop signal.
@@ -295,6 +307,7 @@ int Run() {
   services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
   services.Start("stats-flusher", [&collector, &stop] { collector.StartFlusher(stop); });
   services.Start("auto-audit", [&http_server, &stop] { http_server.RunAutoAudit(stop); });
+  services.Start("health-prober", [&prober, &stop] { prober.Start(stop); });
 
   services.Start("watcher", [&file_watcher, &watcher_context] {
     auto watched = file_watcher.Start(watcher_context);
