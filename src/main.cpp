@@ -282,6 +282,7 @@ int Run() {
   {
     std::string jwt_secret = TokenSigningSecret(st);
     http_server.SetJWTSecret(jwt_secret);
+    http_server.RequireLiveAccounts();
   }
   {
     auto api = http_server.RouteGroup();
@@ -307,7 +308,6 @@ int Run() {
   services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
   services.Start("stats-flusher", [&collector, &stop] { collector.StartFlusher(stop); });
   services.Start("auto-audit", [&http_server, &stop] { http_server.RunAutoAudit(stop); });
-  services.Start("health-prober", [&prober, &stop] { prober.Start(stop); });
 
   services.Start("watcher", [&file_watcher, &watcher_context] {
     auto watched = file_watcher.Start(watcher_context);
@@ -324,6 +324,8 @@ int Run() {
     std::fflush(stdout);
     std::_Exit(1);
   }
+  // The prober starts with the server, once its port is bound.
+  services.Start("health-prober", [&prober, &stop] { prober.Start(stop); });
   servers.Start("http", [&http_server, &http_ended] {
     auto served = http_server.Serve();
     if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());

@@ -51,6 +51,7 @@ def main():
         do_GET = handle_any
         do_POST = handle_any
 
+    ThreadingHTTPServer.request_queue_size = 64
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     print("READY %d" % server.server_address[1], flush=True)
