@@ -25,11 +25,15 @@
 #include "lightrag/client.h"
 #include "recordbase/app.h"
 #include "owui/client.h"
+#include "server/alerts_routes.h"
 #include "server/git_answers.h"
+#include "server/health_prober.h"
+#include "server/health_routes.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
 #include "server/ops_owui.h"
 #include "server/server.h"
+#include "server/settings_routes.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/settings_seed.h"
@@ -155,6 +159,22 @@ std::string SyncConfiguredSuperuser(store::Store& st) {
   }
   return admin_email;
 }
+
+// The sync worker as the alert and settings routes see it: retries go onto
+// its queue, and a settings change reloads both engine clients.
+class SyncWorkerPort final : public server::WorkerPort {
+ public:
+  SyncWorkerPort(worker::Worker& worker, worker::LRSync& lr) : worker_(worker), lr_(lr) {}
+  void Enqueue(const worker::Task& task) override { worker_.Enqueue(task); }
+  void RefreshAPIClients() override {
+    worker_.RefreshAPIClients();
+    (void)lr_.LRConfigured();
+  }
+
+ private:
+  worker::Worker& worker_;
+  worker::LRSync& lr_;
+};
 
 // The configured token-signing secret, or a random one for this run.
 std::string TokenSigningSecret(store::Store& st) {
@@ -318,11 +338,15 @@ int Run() {
   cron.Start();
 
   server::OWUIBackgroundRuns owui_runs;
+  SyncWorkerPort worker_port(sync_worker, lr_sync);
+  // Probes the outside services from start on; its routes read its results.
+  server::HealthProber prober(st);
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   {
     std::string jwt_secret = TokenSigningSecret(st);
     http_server.SetJWTSecret(jwt_secret);
+    http_server.RequireLiveAccounts();
   }
   {
     server::DashboardQueues queues;
@@ -352,6 +376,11 @@ int Run() {
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterAlertRoutes(api, &st, &worker_port);
+    server::RegisterSettingsRoutes(
+        api, server::SettingsDeps{&st, &worker_port,
+                                  [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
+    server::RegisterHealthRoutes(api, prober);
   }
 
   // Background loops, all ended by the one stop signal.
@@ -385,6 +414,8 @@ int Run() {
     std::fflush(stdout);
     std::_Exit(1);
   }
+  // The prober starts with the server, once its port is bound.
+  services.Start("health-prober", [&prober, &stop] { prober.Start(stop); });
   servers.Start("http", [&http_server, &http_ended] {
     auto served = http_server.Serve();
     if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());

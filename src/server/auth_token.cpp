@@ -18,6 +18,14 @@ void TokenSecret::Set(std::string_view secret) {
 
 std::shared_ptr<const std::string> TokenSecret::Get() const { return secret_.load(); }
 
+void TokenSecret::SetAccountCheck(AccountCheck check) {
+  account_check_.store(check ? std::make_shared<const AccountCheck>(std::move(check)) : nullptr);
+}
+
+std::shared_ptr<const TokenSecret::AccountCheck> TokenSecret::account_check() const {
+  return account_check_.load();
+}
+
 util::Result<IssuedToken> IssueAdminToken(const TokenSecret& secret, std::string_view account_id,
                                           std::string_view email, util::TimePoint now) {
   util::TimePoint expires = now + kAdminTokenLifetime;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,16 @@ class TokenSecret {
   void Set(std::string_view secret);
   std::shared_ptr<const std::string> Get() const;
 
+  // Whether the superuser a token names ("sub", "email") still exists
+  // unchanged. Without one, every validly signed token is accepted.
+  using AccountCheck = std::function<bool(std::string_view id, std::string_view email)>;
+  void SetAccountCheck(AccountCheck check);
+  // The installed check, or null.
+  std::shared_ptr<const AccountCheck> account_check() const;
+
  private:
   std::atomic<std::shared_ptr<const std::string>> secret_;
+  std::atomic<std::shared_ptr<const AccountCheck>> account_check_;
 };
 
 struct IssuedToken {

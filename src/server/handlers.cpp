@@ -153,6 +153,15 @@ void Server::handleAuthRefresh(const http::Request& req, http::Response& res) {
   AnswerToken(jwt_secret_, *account, res);
 }
 
+void Server::RequireLiveAccounts() {
+  store::Store* st = &store_;
+  jwt_secret_.SetAccountCheck([st](std::string_view id, std::string_view email) {
+    if (id.empty()) return false;
+    auto account = st->App().FindRecordById(kSuperusers, id);
+    return account && account->GetString("email") == email;
+  });
+}
+
 void Server::handleViewer(const http::Request& req, http::Response& res) {
   ViewerTarget target = ParseViewerTarget(req.ParamAt(0));
   auto file = OpenLibraryFile(raw_docs_path_, target.rel_path);

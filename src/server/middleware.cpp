@@ -48,30 +48,40 @@ namespace {
 // Tokens that passed the full check under the current secret, with their
 // expiry: a console sends the same token with every call, and the signature
 // check and claim parsing dominate the cost of an authenticated request.
-// A new secret empties it; the expiry is still checked on every use.
+// A new secret empties it; the expiry is still checked on every use, and an
+// entry older than max_age is checked in full again (the account check).
 class VerifiedTokens {
  public:
-  bool Contains(const std::shared_ptr<const std::string>& secret, const std::string& token,
-                int64_t now_unix) const {
+  bool Contains(const std::shared_ptr<const std::string>& secret, const std::string& token, int64_t now_unix,
+                std::chrono::steady_clock::duration max_age) const {
     std::shared_lock lock(mu_);
     if (secret != secret_) return false;
-    auto it = expiry_.find(token);
-    return it != expiry_.end() && it->second > now_unix;
+    auto it = entries_.find(token);
+    return it != entries_.end() && it->second.exp > now_unix &&
+           std::chrono::steady_clock::now() - it->second.checked_at < max_age;
   }
   void Add(const std::shared_ptr<const std::string>& secret, const std::string& token, int64_t exp) {
     std::unique_lock lock(mu_);
-    if (secret != secret_ || expiry_.size() >= kMaxEntries) {
-      expiry_.clear();
+    if (secret != secret_ || entries_.size() >= kMaxEntries) {
+      entries_.clear();
       secret_ = secret;
     }
-    expiry_[token] = exp;
+    entries_[token] = Entry{exp, std::chrono::steady_clock::now()};
+  }
+  void Remove(const std::string& token) {
+    std::unique_lock lock(mu_);
+    entries_.erase(token);
   }
 
  private:
+  struct Entry {
+    int64_t exp = 0;
+    std::chrono::steady_clock::time_point checked_at;
+  };
   static constexpr size_t kMaxEntries = 1024;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::string> secret_;
-  std::unordered_map<std::string, int64_t> expiry_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 VerifiedTokens& Verified() {
@@ -92,12 +102,24 @@ bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Res
                  .count();
   std::string token = BearerTokenFromHeader(header);
   std::shared_ptr<const std::string> current = secret.Get();
-  if (Verified().Contains(current, token, now)) return true;
+  std::shared_ptr<const TokenSecret::AccountCheck> check = secret.account_check();
+  const auto max_age = check ? std::chrono::steady_clock::duration(kAccountRecheck)
+                             : std::chrono::steady_clock::duration::max();
+  if (Verified().Contains(current, token, now, max_age)) return true;
   auto claims = ParseAndValidateAdminToken(secret, token, now);
   if (!claims) {
     logger::Debug("[auth] Token 验证失败: {}", claims.error());
     api::Error(res, 401, "invalid authorization token");
     return false;
+  }
+  if (check) {
+    auto email = claims->find("email");
+    if (!(*check)(AdminIdFromClaims(*claims),
+                  email != claims->end() && email->is_string() ? email->get<std::string>() : "")) {
+      Verified().Remove(token);
+      api::Error(res, 401, "invalid authorization token");
+      return false;
+    }
   }
   auto exp = claims->find("exp");
   if (exp != claims->end() && exp->is_number()) {

@@ -28,6 +28,10 @@ bool ShouldSkipHTTPAccessLog(std::string_view method, std::string_view path, int
 void LogHTTPAccess(std::string_view method, std::string_view path, int status,
                    std::chrono::nanoseconds elapsed);
 
+// How long a remembered token is trusted before its account is checked
+// again (when the secret has an account check).
+inline constexpr std::chrono::seconds kAccountRecheck{3};
+
 // Checks the request's bearer token. On failure answers 401 ("missing
 // authorization token" or "invalid authorization token") and returns false.
 bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Response& res);

@@ -89,6 +89,11 @@ class Server {
   // Replaces the token-signing secret; an empty text leaves it unchanged.
   void SetJWTSecret(std::string_view secret);
 
+  // From now on a token is accepted only while the superuser it names
+  // exists with the same e-mail; a deleted or changed account's tokens stop
+  // working within kAccountRecheck.
+  void RequireLiveAccounts();
+
   // A group of routes under prefix that need the administrator token; later
   // components register their API routes through it before serving.
   AuthedRouter RouteGroup(std::string prefix = std::string(kAPIPrefix));

@@ -1,0 +1,276 @@
+#include "server/alerts_routes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "http/json_body.h"
+#include "logger/logger.h"
+#include "server/api/response.h"
+#include "store/audit.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
+
+namespace lorvane::server {
+namespace {
+
+using Req = const http::Request&;
+using Res = http::Response&;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kAlertNotFound[] = "alert not found";
+constexpr char kStoreNotReady[] = "store not ready";
+
+// A query count: its leading integer, 0 when it has none; saturated to the
+// int range so a huge value cannot overflow the offset.
+int64_t QueryCount(Req req, std::string_view name, int64_t absent) {
+  if (!req.HasQuery(name)) return absent;
+  const std::string text = util::TrimSpaceCopy(req.Query(name));
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) return text.starts_with('-') ? INT_MIN : INT_MAX;
+  if (ec != std::errc()) return 0;
+  (void)ptr;
+  return std::clamp<int64_t>(v, INT_MIN, INT_MAX);
+}
+
+std::string TrimmedPath(const recordbase::Record& alert) {
+  return util::TrimSpaceCopy(alert.GetString("rel_path"));
+}
+
+// The id of the route, or "" (after answering 404) when it cannot be one.
+std::string RouteId(Req req, Res res) {
+  std::string id = PathParam(req, 1);
+  if (!IsPlainPathId(id)) {
+    api::Error(res, 404, kAlertNotFound);
+    return "";
+  }
+  return id;
+}
+
+void handleAlertList(store::Store* st, Req req, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  const int64_t page = QueryCount(req, "page", 1);
+  const int64_t per_page = QueryCount(req, "perPage", 50);
+  const bool include_resolved = req.Query("includeResolved") == "true";
+  const int64_t offset = std::clamp<int64_t>(per_page * (page - 1), INT_MIN, INT_MAX);
+  auto alerts = st->GetAlerts(include_resolved, static_cast<int>(per_page), static_cast<int>(offset));
+  if (!alerts) {
+    api::Error(res, 500, alerts.error().text());
+    return;
+  }
+  auto all = st->GetAlerts(include_resolved, 0, 0);
+  if (!all) {
+    api::Error(res, 500, all.error().text());
+    return;
+  }
+  ojson items = ojson::array();
+  for (const recordbase::Record& a : *alerts) items.push_back(AlertView(a));
+  api::PageSuccess(res, std::move(items), static_cast<int64_t>(all->size()), page, per_page);
+}
+
+void handleAlertCount(store::Store* st, Res res) {
+  ojson data = ojson::object();
+  if (st == nullptr) {
+    data["count"] = 0;
+    api::Success(res, std::move(data));
+    return;
+  }
+  auto count = st->GetUnresolvedAlertsCount();
+  if (!count) {
+    api::Error(res, 500, count.error().text());
+    return;
+  }
+  data["count"] = *count;
+  api::Success(res, std::move(data));
+}
+
+void handleAlertDetail(store::Store* st, Req req, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  const std::string id = RouteId(req, res);
+  if (id.empty()) return;
+  auto alert = st->App().FindRecordById(store::kAuditAlerts, id);
+  if (!alert) {
+    api::Error(res, 404, kAlertNotFound);
+    return;
+  }
+  api::Success(res, AlertView(*alert));
+}
+
+void handleAlertRetry(store::Store* st, WorkerPort* worker, Req req, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  const std::string id = RouteId(req, res);
+  if (id.empty()) return;
+  // An unreadable body, or a non-text target, means "both".
+  std::string target = "both";
+  if (auto body = http::ParseJsonObject(req.body, kSmallBodyBytes); body) {
+    auto it = body->find("target");
+    if (it == body->end() || it->is_null()) {
+      target.clear();
+    } else if (it->is_string()) {
+      target = it->get<std::string>();
+    }
+  }
+  auto alert = st->App().FindRecordById(store::kAuditAlerts, id);
+  if (!alert) {
+    api::Error(res, 404, kAlertNotFound);
+    return;
+  }
+  const int enqueued = EnqueueAlertRetry(*st, worker, *alert, target);
+  (void)st->IncrementAlertRetry(id);
+  ojson data = ojson::object();
+  data["id"] = id;
+  data["status"] = "retrying";
+  data["target"] = target;
+  data["enqueued"] = enqueued;
+  api::Success(res, std::move(data));
+}
+
+void handleAlertsRetrySyncFailures(store::Store* st, WorkerPort* worker, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  auto alerts = st->GetUnresolvedSyncFailureAlerts();
+  if (!alerts) {
+    api::Error(res, 500, alerts.error().text());
+    return;
+  }
+  std::set<std::pair<std::string, std::string>> seen;  // retryKey
+  int resolved = 0;
+  int enqueued = 0;
+  for (const recordbase::Record& alert : *alerts) {
+    std::string path = TrimmedPath(alert);
+    if (path.empty()) continue;
+    const std::string engine = alert.GetString("target_engine");
+    if (seen.emplace(std::move(path), engine).second) {
+      enqueued += EnqueueAlertRetry(*st, worker, alert, engine);
+    }
+    if (auto done = st->ResolveAlert(alert.Id()); !done) {
+      logger::Warn("[alerts] 标记告警已解决失败 {}: {}", alert.Id(), done.error());
+      continue;
+    }
+    (void)st->IncrementAlertRetry(alert.Id());
+    resolved++;
+  }
+  ojson data = ojson::object();
+  data["resolved"] = resolved;
+  data["enqueued"] = enqueued;
+  data["total"] = alerts->size();
+  api::Success(res, std::move(data));
+}
+
+// Resolve and ignore: both mark the alert resolved.
+void handleAlertClose(store::Store* st, Req req, Res res, bool ignore) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  const std::string id = PathParam(req, 1);
+  if (!IsPlainPathId(id)) {
+    api::Error(res, 500, kAlertNotFound);
+    return;
+  }
+  auto done = ignore ? st->IgnoreAlert(id) : st->ResolveAlert(id);
+  if (!done) {
+    api::Error(res, 500, done.error().text());
+    return;
+  }
+  ojson data = ojson::object();
+  data["id"] = id;
+  data[ignore ? "ignored" : "resolved"] = true;
+  api::Success(res, std::move(data));
+}
+
+void handleAlertsIgnoreAll(store::Store* st, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  auto n = st->IgnoreAllUnresolvedAlerts();
+  if (!n) {
+    api::Error(res, 500, n.error().text());
+    return;
+  }
+  ojson data = ojson::object();
+  data["ignored"] = *n;
+  api::Success(res, std::move(data));
+}
+
+}  // namespace
+
+ojson AlertView(const recordbase::Record& alert) {
+  ojson v = ojson::object();
+  v["id"] = alert.Id();
+  v["rel_path"] = alert.GetString("rel_path");
+  v["target_engine"] = alert.GetString("target_engine");
+  v["alert_type"] = alert.GetString("alert_type");
+  v["severity"] = alert.GetString("severity");
+  v["error_detail"] = alert.GetString("error_detail");
+  v["is_resolved"] = alert.GetBool("is_resolved");
+  v["retry_count"] = alert.GetInt("retry_count");
+  const auto alert_at = alert.GetDateTime("alert_at");
+  v["alert_at"] = util::FormatRFC3339(alert_at);
+  // alertOccurredAt: alert_at, else creation, else update time.
+  auto occurred = alert_at;
+  if (!occurred) occurred = alert.GetDateTime("created");
+  if (!occurred) occurred = alert.GetDateTime("updated");
+  v["occurred_at"] = util::FormatRFC3339(occurred);
+  v["last_retry_at"] = util::FormatRFC3339(alert.GetDateTime("last_retry_at"));
+  v["created"] = util::FormatRFC3339(alert.GetDateTime("created"));
+  v["updated"] = util::FormatRFC3339(alert.GetDateTime("updated"));
+  return v;
+}
+
+int EnqueueAlertRetry(store::Store& st, WorkerPort* worker, const recordbase::Record& alert,
+                      std::string_view target) {
+  const std::string path = TrimmedPath(alert);
+  if (worker == nullptr || path.empty()) return 0;
+  if (target != "owui" && target != "lightrag") target = "both";
+  const std::string engine = alert.GetString("target_engine");
+  int count = 0;
+  if (target == "both" || target == "owui" || engine == "owui") {
+    worker::Task task;
+    task.rel_path = path;
+    task.action = engine == "system" ? "added" : "modified";
+    task.owui_only = true;
+    worker->Enqueue(task);
+    count++;
+  }
+  if (target == "both" || target == "lightrag" || engine == "lightrag") {
+    if (auto marked = st.MarkLRPending(path); !marked) {
+      logger::Warn("[alerts] 标记 LightRAG 待同步失败 {}: {}", path, marked.error());
+    } else {
+      count++;
+    }
+  }
+  return count;
+}
+
+void RegisterAlertRoutes(AuthedRouter& api, store::Store* st, WorkerPort* worker) {
+  const http::RouteOptions small{kSmallBodyBytes};
+  api.Get("/alerts", [st](Req req, Res res) { handleAlertList(st, req, res); });
+  api.Get("/alerts/count", [st](Req, Res res) { handleAlertCount(st, res); });
+  api.Put("/alerts/ignore-all", [st](Req, Res res) { handleAlertsIgnoreAll(st, res); }, small);
+  api.Post("/alerts/retry-sync-failures",
+           [st, worker](Req, Res res) { handleAlertsRetrySyncFailures(st, worker, res); }, small);
+  api.Get("/alerts/:id", [st](Req req, Res res) { handleAlertDetail(st, req, res); });
+  api.Post("/alerts/:id/retry", [st, worker](Req req, Res res) { handleAlertRetry(st, worker, req, res); },
+           small);
+  api.Put("/alerts/:id/resolve", [st](Req req, Res res) { handleAlertClose(st, req, res, false); }, small);
+  api.Put("/alerts/:id/ignore", [st](Req req, Res res) { handleAlertClose(st, req, res, true); }, small);
+}
+
+}  // namespace lorvane::server

@@ -1,0 +1,148 @@
+#include "server/settings_routes.h"
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/json_body.h"
+#include "logger/logger.h"
+#include "server/api/response.h"
+#include "store/settings_catalog.h"
+#include "syncthing/credentials.h"
+#include "util/strings.h"
+
+namespace lorvane::server {
+namespace {
+
+using Req = const http::Request&;
+using Res = http::Response&;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kInvalidRequest[] = "invalid request";
+// The library root is shared by git, the server, the watcher and the worker;
+// all of them take a new one at the next start together.
+constexpr std::string_view kRestartOnlyKey = "raw_docs_path";
+
+bool IsOneOf(std::string_view key, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+ojson SettingViewJson(const store::SettingView& v) {
+  ojson o = ojson::object();
+  o["id"] = v.id;
+  o["config_key"] = v.config_key;
+  o["config_value"] = v.config_value;
+  o["category"] = v.category;
+  o["description"] = v.description;
+  o["is_sensitive"] = v.is_sensitive;
+  o["is_configured"] = v.is_configured;
+  o["hot_reload"] = v.hot_reload;
+  return o;
+}
+
+void handleSettingsList(store::Store& st, Req req, Res res) {
+  auto views = st.ListSettingsForUI();
+  if (!views) {
+    api::Error(res, 500, views.error().text());
+    return;
+  }
+  const std::string category = req.Query("category");
+  ojson list = ojson::array();
+  for (const store::SettingView& v : *views) {
+    if (!category.empty() && v.category != category) continue;
+    list.push_back(SettingViewJson(v));
+  }
+  api::Success(res, std::move(list));
+}
+
+void handleSettingsCategories(Res res) {
+  api::Success(res, ojson::array({"path", "sync", "cron", "filter"}));
+}
+
+void handleSettingsUpdate(const SettingsDeps& deps, Req req, Res res) {
+  store::Store& st = *deps.store;
+  const std::string key = PathParam(req, 1);
+  auto body = http::ParseJsonObject(req.body, kSmallBodyBytes);
+  if (!body) {
+    api::Error(res, 400, kInvalidRequest);
+    return;
+  }
+  std::string value;
+  if (auto it = body->find("config_value"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) {
+      api::Error(res, 400, kInvalidRequest);
+      return;
+    }
+    value = it->get<std::string>();
+  }
+  if (!IsPlainPathId(key)) {
+    api::Error(res, 400, "unknown setting key");
+    return;
+  }
+  ojson data = ojson::object();
+  data["key"] = key;
+  if (store::IsSensitiveSetting(key) && util::TrimSpaceCopy(value).empty()) {
+    data["updated"] = false;
+    data["message"] = "空值已忽略，保留原配置";
+    api::Success(res, std::move(data));
+    return;
+  }
+  // Keys starting with "_" are the store's internal markers.
+  if (store::FindCatalogEntry(key) == nullptr && key.starts_with('_')) {
+    api::Error(res, 400, "unknown setting key");
+    return;
+  }
+  if (auto saved = st.SetSettingValue(key, value); !saved) {
+    api::Error(res, 500, saved.error().text());
+    return;
+  }
+  ApplySettingHotReload(deps, key, value);
+  if (IsOneOf(key, {"syncthing_api_key", "syncthing_api_url", "syncthing_config_xml", "syncthing_config_dir"})) {
+    if (auto client = syncthing::ResolveClient(st); !client) {
+      api::Error(res, 502, "配置已保存，但 Syncthing 连通性验证失败: " + client.error().text());
+      return;
+    }
+  }
+  data["updated"] = true;
+  if (key == kRestartOnlyKey) {
+    data["hot_reload"] = false;
+    data["message"] = "已保存，重启服务后生效";
+  } else {
+    data["hot_reload"] = true;
+  }
+  api::Success(res, std::move(data));
+}
+
+}  // namespace
+
+void ApplySettingHotReload(const SettingsDeps& deps, std::string_view key, std::string_view value) {
+  if (key == "log_level") {
+    const std::string level = util::TrimSpaceCopy(value);
+    if (!level.empty()) logger::Init(level);
+    return;
+  }
+  if (key == "jwt_secret") {
+    if (!value.empty() && deps.set_jwt_secret) deps.set_jwt_secret(value);
+    return;
+  }
+  if (IsOneOf(key, {"owui_api_key", "owui_api_url", "owui_kb_name", "lightrag_api_key", "lightrag_api_url",
+                    "lightrag_kb_name"})) {
+    if (deps.worker != nullptr) deps.worker->RefreshAPIClients();
+  }
+}
+
+void RegisterSettingsRoutes(AuthedRouter& api, SettingsDeps deps) {
+  auto shared = std::make_shared<const SettingsDeps>(std::move(deps));
+  api.Get("/settings", [shared](Req req, Res res) { handleSettingsList(*shared->store, req, res); });
+  api.Get("/settings/categories", [](Req, Res res) { handleSettingsCategories(res); });
+  api.Put("/settings/:key", [shared](Req req, Res res) { handleSettingsUpdate(*shared, req, res); },
+          http::RouteOptions{kSmallBodyBytes});
+}
+
+}  // namespace lorvane::server
