@@ -239,7 +239,8 @@ TEST_F(AlertsSettingsTest, SavingTheSigningSecretEndsOldTokensAndListsMaskSecret
   auto list = Send("GET", "/api/v1/settings?category=sync");
   ASSERT_TRUE(list && list->status == 200);
   EXPECT_EQ(list->body.find("very-secret"), std::string::npos);
-  for (const auto& v : Json(list)["data"]) EXPECT_EQ(v["category"], "sync");
+  const json views = Json(list)["data"];
+  for (const auto& v : views) EXPECT_EQ(v["category"], "sync");
   auto cats = Send("GET", "/api/v1/settings/categories");
   ASSERT_TRUE(cats && cats->status == 200);
   EXPECT_EQ(Json(cats)["data"], json::parse(R"(["path","sync","cron","filter"])"));
