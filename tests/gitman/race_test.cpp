@@ -60,7 +60,9 @@ TEST_F(RaceTest, CommitLoopBesideAWriterNeverMarksAnUncommittedVersionCommitted)
         Register(rel, "DEV");
       });
       writer.Go();
-      ASSERT_TRUE(git_->CommitPendingDiffs().has_value());
+      // A file rewritten in place while it is read fails that run; it must
+      // then not be marked either.
+      (void)git_->CommitPendingDiffs();
     }
     auto rec = Record(rel);
     ASSERT_TRUE(rec);
@@ -88,7 +90,9 @@ TEST_F(RaceTest, BaselineBesideAWriterLeavesTheNewerVersionPending) {
         Register(rel, "DEV");
       });
       writer.Go();
-      ASSERT_TRUE(git_->CommitFullBaseline("", "").has_value());
+      // A file rewritten in place while it is read fails that run ("failed
+      // to read file into stream"); it must then not be marked either.
+      (void)git_->CommitFullBaseline("", "");
     }
     auto rec = Record(rel);
     ASSERT_TRUE(rec);
