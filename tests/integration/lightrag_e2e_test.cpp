@@ -228,7 +228,7 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
   Start("run.log");
   ASSERT_TRUE(proc_->WaitForOutput("[worker] 恢复 1 条 LightRAG track 轮询", 10s)) << proc_->Output();
   ASSERT_TRUE(proc_->WaitForOutput("LightRAG 处理超时（track " + track + "）", 90s)) << proc_->Output();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(3s);  // the failure, its event and alert are written
   Stop();
   auto st = Open();
   ASSERT_TRUE(st);
