@@ -3,6 +3,7 @@
 #pragma once
 
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -64,5 +65,21 @@ void InstallCredentials(git_remote_callbacks& cb, CredentialContext* ctx);
 // text with every occurrence of secret replaced by "***" (secrets shorter
 // than 4 characters are left alone: they would mask ordinary words).
 std::string Redact(std::string text, std::string_view secret);
+
+// An index entry carrying a file's stat data (times, device, inode, mode,
+// owner); the caller fills path, id and size as it needs.
+inline git_index_entry IndexEntryFromStat(const struct stat& st) {
+  git_index_entry e{};
+  e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
+  e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
+  e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  e.dev = static_cast<uint32_t>(st.st_dev);
+  e.ino = static_cast<uint32_t>(st.st_ino);
+  e.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  return e;
+}
 
 }  // namespace lorvane::gitman::detail

@@ -122,16 +122,7 @@ std::vector<PreparedFile> PrepareFiles(const std::string& root, const std::vecto
 
 git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
   const struct stat& st = f.before;
-  git_index_entry e{};
-  e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
-  e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-  e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
-  e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  e.dev = static_cast<uint32_t>(st.st_dev);
-  e.ino = static_cast<uint32_t>(st.st_ino);
-  e.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
+  git_index_entry e = detail::IndexEntryFromStat(st);
   e.file_size = static_cast<uint32_t>(st.st_size);
   e.id = f.blob;
   e.path = rel.c_str();

@@ -224,16 +224,7 @@ util::Result<std::string> GitMan::stageContentLocked(git_index* index, const std
     data = filtered.ptr;
     size = filtered.size;
   }
-  git_index_entry e{};
-  e.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
-  e.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-  e.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
-  e.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  e.dev = static_cast<uint32_t>(st.st_dev);
-  e.ino = static_cast<uint32_t>(st.st_ino);
-  e.mode = (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
+  git_index_entry e = detail::IndexEntryFromStat(st);
   e.path = rel_path.c_str();
   int rc = git_index_add_from_buffer(index, &e, data, size);
   git_buf_dispose(&filtered);
