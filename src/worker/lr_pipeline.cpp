@@ -62,16 +62,6 @@ struct LRSync::PollArgs {
   Task task;
 };
 
-nlohmann::ordered_json LROpsResult::ToJson() const {
-  nlohmann::ordered_json j;
-  j["queued_added"] = queued_added;
-  j["queued_modified"] = queued_modified;
-  j["queued_deleted"] = queued_deleted;
-  j["skipped"] = skipped;
-  j["message"] = message;
-  return j;
-}
-
 LRSync::LRSync(store::Store* store, stats::Collector* collector, lightrag::Client* client,
                std::string raw_docs)
     : store_(store), collector_(collector), client_(client), raw_docs_(std::move(raw_docs)) {}

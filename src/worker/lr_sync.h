@@ -26,20 +26,10 @@
 #include "util/stop_signal.h"
 #include "worker/engine_leg.h"
 #include "worker/lr_pool.h"
+#include "worker/ops_result.h"
 #include "worker/task.h"
 
 namespace lorvane::worker {
-
-// Result of the LightRAG bulk operations.
-struct LROpsResult {
-  int queued_added = 0;
-  int queued_modified = 0;
-  int queued_deleted = 0;
-  int skipped = 0;
-  std::string message;
-
-  nlohmann::ordered_json ToJson() const;
-};
 
 // What the LightRAG side asks of the rest of the sync worker. Every member
 // may be left empty; LRSync then uses its own plain form, described with

@@ -21,16 +21,6 @@ std::string ModuleOf(const Task& t) { return t.lr_only ? "lr" : "owui"; }
 
 }  // namespace
 
-nlohmann::ordered_json OWUIOpsResult::ToJson() const {
-  nlohmann::ordered_json j;
-  j["queued_added"] = queued_added;
-  j["queued_modified"] = queued_modified;
-  j["queued_deleted"] = queued_deleted;
-  j["skipped"] = skipped;
-  j["message"] = message;
-  return j;
-}
-
 nlohmann::ordered_json OWUIClearResult::ToJson() const {
   nlohmann::ordered_json j;
   j["total_listed"] = total_listed;

@@ -32,22 +32,13 @@
 #include "util/timer_queue.h"
 #include "worker/engine_leg.h"
 #include "worker/git_scheduler.h"
+#include "worker/ops_result.h"
 #include "worker/slot_pool.h"
 #include "worker/task.h"
 
 namespace lorvane::worker {
 
 inline constexpr size_t kTaskQueueCapacity = 200;
-
-// Answer of the full reconcile and the diff sync.
-struct OWUIOpsResult {
-  int queued_added = 0;
-  int queued_modified = 0;
-  int queued_deleted = 0;
-  int skipped = 0;
-  std::string message;
-  nlohmann::ordered_json ToJson() const;
-};
 
 // Answer of the sync-directory run.
 struct OWUIClearResult {
