@@ -31,6 +31,7 @@
 #include "server/health_routes.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
+#include "server/progress_routes.h"
 #include "server/ops_owui.h"
 #include "server/server.h"
 #include "server/settings_routes.h"
@@ -264,6 +265,8 @@ int Run() {
   // scheduler of the timed jobs.
   util::TimerQueue timers;
   util::CronScheduler cron;
+  // The figures of the long whole-library runs, shown by the operations API.
+  worker::ProgressBoard progress;
   gitman::CommitQueue commit_queue(gitman::kCommitQueueCapacity);
   gitman::GitMan git(commit_queue, &st, &collector, &timers);
   if (auto opened = git.InitOrOpen(); !opened) {
@@ -299,6 +302,7 @@ int Run() {
   lightrag::Client lr_client;
   worker::LRSync lr_sync(&st, &collector, &lr_client, raw_docs_path);
   worker::Worker sync_worker(&st, &collector, &timers);
+  sync_worker.SetProgressBoard(&progress);
   worker::GitManScheduler git_scheduler(git);
   owui_client.SetRawDocs(raw_docs_path);
   sync_worker.SetOWUIClient(&owui_client);
@@ -376,6 +380,7 @@ int Run() {
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterProgressRoutes(api, &progress);
     server::RegisterAlertRoutes(api, &st, &worker_port);
     server::RegisterSettingsRoutes(
         api, server::SettingsDeps{&st, &worker_port,

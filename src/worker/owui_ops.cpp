@@ -143,7 +143,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
   std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
-  if (!util::TrimSpace(ignore).empty() && prune_ignored_from_kb_) prune_ignored_from_kb_(ignore);
+  if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   auto files = scanPhysicalMDFiles(root);
   if (auto reset = owui_->ResetKnowledge(); !reset) {
     return util::Fail(util::Wrapf(reset.error(), "OWUI 同步目录 reset 失败"));
@@ -224,7 +224,7 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   purgeOWUIResidualFiles(result.deleted, result.failed, result.errors);
   result.total_listed = result.deleted + result.failed;
   std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
-  if (!util::TrimSpace(ignore).empty() && prune_ignored_from_kb_) prune_ignored_from_kb_(ignore);
+  if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   auto files = scanPhysicalMDFiles(root);
   result.scanned = static_cast<int>(files.size());
   if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;

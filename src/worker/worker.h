@@ -33,6 +33,7 @@
 #include "worker/engine_leg.h"
 #include "worker/git_scheduler.h"
 #include "worker/ops_result.h"
+#include "worker/progress.h"
 #include "worker/slot_pool.h"
 #include "worker/task.h"
 
@@ -71,11 +72,8 @@ class Worker : public WatcherSink {
   void SetGitScheduler(GitScheduler* git) { git_ = git; }
   // The LightRAG leg; null leaves LightRAG-only tasks unserved (logged).
   void SetLightRAGLeg(EngineLeg* leg) { lr_leg_ = leg; }
-  // Prunes ignored documents from the knowledge bases before a bulk run
-  // (the library-scan part); unset means nothing to prune.
-  void SetPruneIgnoredFromKB(std::function<void(std::string_view ignore_list)> fn) {
-    prune_ignored_from_kb_ = std::move(fn);
-  }
+  // Where long runs show their figures; null: they report nowhere.
+  void SetProgressBoard(ProgressBoard* board) { progress_ = board; }
 
   // ---- Settings ----
 
@@ -151,6 +149,23 @@ class Worker : public WatcherSink {
   util::Status ResetOWUIKnowledge();
   util::Result<std::string> TestOWUIUpload(std::string_view content, std::string_view filename);
 
+  // ---- Whole-library operations (library_scan.cpp, prune_kb.cpp) ----
+  // They run on the calling thread and report progress on the board.
+
+  // Walks root and brings the ledger's content fields up to date for every
+  // Markdown sync path; records whose file is gone are handed on. When the
+  // walk itself fails the error is returned and *partial, when given,
+  // receives the figures so far.
+  util::Result<LibraryScanResult> RunLibraryScan(std::string_view root, LibraryScanResult* partial = nullptr);
+  // Removes the documents matched by ignore_list from git, both engines and
+  // the ledger. A failing ledger listing ends it: the error is returned and
+  // *partial receives the figures so far.
+  util::Result<SuffixCleanupResult> PruneIgnoredFromKB(std::string_view ignore_list,
+                                                       SuffixCleanupResult* partial = nullptr);
+  // Removes every document that is not a Markdown sync path from both
+  // engines and the ledger (git is the caller's part).
+  util::Result<SuffixCleanupResult> PruneNonMDFromKB(SuffixCleanupResult* partial = nullptr);
+
   // The library root used for source files ("" when none is known).
   std::string DocsRoot() const;
 
@@ -199,13 +214,15 @@ class Worker : public WatcherSink {
   std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);
   void purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors);
   void registerForResync(std::string_view rel_path, std::string_view hash);
+  // PruneIgnoredFromKB ahead of a bulk run; its outcome is only logged.
+  void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);
 
   store::Store* store_;
   stats::Collector* collector_;
   owui::OWUIClient* owui_ = nullptr;
   GitScheduler* git_ = nullptr;
   EngineLeg* lr_leg_ = nullptr;
-  std::function<void(std::string_view)> prune_ignored_from_kb_;
+  ProgressBoard* progress_ = nullptr;
 
   mutable std::mutex root_mu_;
   std::string raw_docs_path_;
