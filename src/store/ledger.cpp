@@ -6,6 +6,7 @@
 
 #include "store/ledger_internal.h"
 #include "store/store.h"
+#include "util/strings.h"
 
 namespace lorvane::store {
 
@@ -53,7 +54,10 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
   if (!deletion && !file_hash.empty() && file_hash == SyncHashField(*rec)) {
     ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
     if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
-    if (IsOneOf(git, {kGitPending, kGitCommitted, kGitFailed})) {
+    // A committed record whose git_hash is empty is a committed deletion:
+    // the content is back, and git no longer holds it.
+    const bool git_holds = git != kGitCommitted || !util::TrimSpace(rec->GetString("git_hash")).empty();
+    if (IsOneOf(git, {kGitPending, kGitCommitted, kGitFailed}) && git_holds) {
       return tx->Commit<LedgerChange>(LedgerChange{std::move(*rec), false});
     }
   }
@@ -236,7 +240,11 @@ Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_c
   if (!last_commit_by.empty()) rec->Set("last_commit_by", last_commit_by);
   if (git_at) rec->SetDateTime("git_at", *git_at);
   rec->Set("git_status", kGitCommitted);
-  StampGitHash(*rec);
+  if (action == kActionDeleted) {
+    rec->Set("git_hash", "");  // git holds nothing for the path now
+  } else {
+    StampGitHash(*rec);
+  }
   if (action == kActionDeleted) {
     rec->Set("owui_status", kSyncPending);
     rec->Set("lr_status", kSyncPending);

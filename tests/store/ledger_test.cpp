@@ -215,6 +215,14 @@ TEST_F(LedgerTest, DeletionTwiceSavesOnceAndDeletedContentComesBack) {
   auto back = Register("a.md", "h1", "modified");
   EXPECT_TRUE(back.changed);
   EXPECT_EQ(States("a.md"), "pending/pending/pending");
+
+  // Also once the deletion is committed: git no longer holds that content.
+  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c2", "", "modified", std::nullopt));
+  ASSERT_TRUE(Register("a.md", "", "deleted").changed);
+  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c3", "", "deleted", std::nullopt));
+  auto restored = Register("a.md", "h1", "added");
+  EXPECT_TRUE(restored.changed);
+  EXPECT_EQ(Get("a.md").GetString("git_status"), "pending");
 }
 
 TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
@@ -318,7 +326,8 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
                  {"owui_hash", c.owui_hash}, {"lr_status", "synced"}, {"lr_hash", c.owui_hash}});
     ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "", c.action, std::nullopt));
     EXPECT_EQ(States("m.md"), c.want);
-    EXPECT_EQ(Get("m.md").GetString("git_hash"), "h");
+    // After a deletion git holds nothing for the path.
+    EXPECT_EQ(Get("m.md").GetString("git_hash"), std::string(c.action) == "deleted" ? "" : "h");
     EXPECT_EQ(Get("m.md").GetString("git_commit_id"), "c9");
   }
   EXPECT_TRUE(st_->MarkGitCommitted("none.md", "c", "", "added", std::nullopt)
@@ -339,7 +348,7 @@ TEST_F(LedgerTest, MarkGitCommittedWithTheCommittedHashMarksOnlyTheVersionGitHol
       {"newer version registered", "modified", "pending", "old", "pending", "old"},
       {"newer version after a failure", "added", "failed", "old", "failed", "old"},
       {"committed record that git does not hold", "modified", "committed", "old", "pending", "old"},
-      {"deletion still wanted", "deleted", "pending_delete", "", "committed", "h"},
+      {"deletion still wanted", "deleted", "pending_delete", "", "committed", ""},
       {"file came back after the deletion", "deleted", "pending", "", "pending", ""},
   };
   for (const auto& c : cases) {
