@@ -31,6 +31,7 @@
 #include "server/health_routes.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
+#include "server/ops_library.h"
 #include "server/progress_routes.h"
 #include "server/ops_owui.h"
 #include "server/server.h"
@@ -323,6 +324,7 @@ int Run() {
       },
       nullptr});
   sync_worker.SetLightRAGLeg(&lr_sync);
+  sync_worker.SetLRRemoval(&lr_sync);
   lr_sync.LRConfigured();
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
@@ -377,9 +379,11 @@ int Run() {
     };
     git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
     git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
+    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
     server::RegisterProgressRoutes(api, &progress);
     server::RegisterAlertRoutes(api, &st, &worker_port);
     server::RegisterSettingsRoutes(
