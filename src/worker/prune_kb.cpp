@@ -66,12 +66,14 @@ util::Result<bool> Worker::removeOWUIDocument(std::string_view doc_id, std::stri
 bool Worker::removeFromEngines(const store::Record& rec, SuffixCleanupResult& counts) {
   const std::string path = rec.GetString("rel_path");
   bool ok = true;
+  bool owui_gone = false, lr_gone = false;
   if (owui_ != nullptr && !owui_->Snapshot()->api_key.empty()) {
     auto removed = removeOWUIDocument(rec.GetString("owui_doc_id"), path);
     if (!removed) {
       ok = false;
       counts.errors.push_back(fmt::format("OWUI 删除 {}: {}", path, removed.error()));
     } else if (*removed) {
+      owui_gone = true;
       ++counts.owui_removed;
     }
   }
@@ -81,9 +83,14 @@ bool Worker::removeFromEngines(const store::Record& rec, SuffixCleanupResult& co
       ok = false;
       counts.errors.push_back(fmt::format("LightRAG 删除 {}: {}", path, removed.error()));
     } else if (*removed) {
+      lr_gone = true;
       ++counts.lr_removed;
     }
   }
+  // The record stays: it notes which engine no longer holds the document, so
+  // a later run neither counts nor asks for that removal again.
+  if (!ok && owui_gone) (void)store_->UpdateSyncMapStatus(path, store::kEngineOWUI, store::kSyncDeleted, "", 0, 0);
+  if (!ok && lr_gone) (void)store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
   return ok;
 }
 
