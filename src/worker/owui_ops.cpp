@@ -7,6 +7,7 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
+#include "filefilter/md_scan.h"
 #include "logger/logger.h"
 #include "owui/types.h"
 #include "util/strings.h"
@@ -39,28 +40,18 @@ std::string Joined(const std::vector<std::string>& errors) {
 }  // namespace
 
 std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view root) {
-  std::map<std::string, std::string> out;
-  std::string filter = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
-  std::string ignore = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
-  std::error_code ec;
-  const std::filesystem::path base{std::string(root)};
-  auto it = std::filesystem::recursive_directory_iterator(base, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    // Links are not library documents: they could lead out of the library.
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    std::string rel = it->path().lexically_relative(base).generic_string();
-    if (!filefilter::IsMDSyncPath(rel) || filefilter::ShouldFilterWithIgnore(rel, filter, ignore)) continue;
-    auto empty = filefilter::IsContentEmpty(it->path().string());
-    if (empty && *empty) continue;
-    auto hash = filefilter::FileSHA256(it->path().string());
-    if (!hash) {
-      logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, hash.error());
-      continue;
-    }
-    out.emplace(std::move(rel), std::move(*hash));
+  filefilter::MarkdownScanOptions options;
+  options.filter_regex = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
+  options.ignore_list = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
+  options.on_hash_error = [](const std::string& rel, const util::Error& error) {
+    logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, error);
+  };
+  auto scan = filefilter::ScanMarkdownFiles(root, options);
+  if (!scan) {
+    logger::Warn("[owui-ops] 扫描文档目录失败: {}", scan.error());
+    return {};
   }
-  return out;
+  return std::move(scan->files);
 }
 
 void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
