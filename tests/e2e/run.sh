@@ -77,6 +77,7 @@ E2E_BASE_URL="http://127.0.0.1:$port" \
 E2E_ADMIN_EMAIL="$admin_email" \
 E2E_ADMIN_PASSWORD="$admin_password" \
 E2E_JWT_SECRET="$jwt_secret" \
+E2E_LIBRARY="$work/library" \
   node --test --test-concurrency=1 "$here"/*.test.mjs || status=1
 
 if [ "$status" -ne 0 ]; then
