@@ -592,9 +592,9 @@
   function expandAllSyncMap() {}
   function collapseAllSyncMap() { pageState.syncMapExpanded = new Set(); }
   function scrollToLatestModified() {}
-  function loadAlerts() { renderNotEnabled('alertsContent'); }
-  function ignoreAllAlerts() {}
-  function retryAllSyncFailureAlerts() {}
+  function loadAlerts() { runPage('alerts'); }
+  function ignoreAllAlerts() { runAction('ignoreAllAlerts'); }
+  function retryAllSyncFailureAlerts() { runAction('retryAllSyncFailureAlerts'); }
   function loadFileFlow() { renderNotEnabled('fileflowContent'); }
   // Pages built in their own scripts register here (APP.registerPage); a
   // page without a registered loader shows the "not enabled" panel.
@@ -604,24 +604,28 @@
     if (pageModules[key]) pageModules[key]();
     else renderNotEnabled(key + 'Content');
   }
+  // Page actions behind APP's inline-button names (APP.registerAction).
+  const pageActions = {};
+  function registerAction(name, fn) { pageActions[name] = fn; }
+  function runAction(name) { return pageActions[name] ? pageActions[name]() : undefined; }
 
   function loadAssetOps() { runPage('assetops'); }
-  function loadMaintenance() { renderNotEnabled('maintenanceContent'); }
+  function loadMaintenance() { runPage('maintenance'); }
   function loadDevices() { runPage('devices'); }
-  function loadSettings() { renderNotEnabled('settingsContent'); }
+  function loadSettings() { runPage('settings'); }
 
   function saveAllSettings() {
-    const inputs = document.querySelectorAll('#settingsContent [data-setting-key]');
-    if (!inputs.length) {
-      toast('暂无可保存的配置', 'warning');
-      showSettingsBanner('暂无可保存的配置项', false);
-    }
+    if (pageActions.saveAllSettings) return pageActions.saveAllSettings();
+    toast('暂无可保存的配置', 'warning');
+    showSettingsBanner('暂无可保存的配置项', false);
+    return undefined;
   }
 
   let settingsBannerTimer = null;
   function showSettingsBanner(text, isError) {
     const banner = $('settingsBanner');
     banner.textContent = text;
+    banner.classList.toggle('error', !!isError);
     banner.hidden = false;
     if (settingsBannerTimer) clearTimeout(settingsBannerTimer);
     settingsBannerTimer = setTimeout(() => { banner.hidden = true; }, isError ? 30000 : 20000);
@@ -690,6 +694,7 @@
 
   window.APP = {
     registerPage: registerPage,
+    registerAction: registerAction,
     // The shell's helpers for the page scripts.
     shell: {
       request: request,
@@ -703,6 +708,9 @@
       errorText: errorText,
       renderLoadError: renderLoadError,
       formatLocalTime: formatLocalTime,
+      formatLocalTimeShort: formatLocalTimeShort,
+      truncateText: truncateText,
+      showSettingsBanner: showSettingsBanner,
       formatFileSize: formatFileSize,
       displayNum: displayNum,
       parseUtcTime: parseUtcTime,
