@@ -151,24 +151,30 @@
     reportSave(saved, skipped, failures, restartOnly);
   }
 
+  function showBanner(text, isError) {
+    S.showSettingsBanner(text, isError);
+    const banner = $('settingsBanner');
+    if (banner && banner.scrollIntoView) banner.scrollIntoView({ block: 'nearest' });
+  }
+
   function reportSave(saved, skipped, failures, restartOnly) {
     if (!saved && !failures.length) {
       const text = '没有需要保存的变更（密钥留空已保留原值）';
       S.toast(text, 'info');
-      S.showSettingsBanner(text, false);
+      showBanner(text, false);
       return;
     }
     if (!failures.length) {
       const first = '保存成功：已更新 ' + saved + ' 项' + (skipped ? '，跳过 ' + skipped + ' 项' : '');
       S.toast(first, 'success', S.TOAST_MS.long);
-      S.showSettingsBanner([first].concat(restartNotes(restartOnly)).join('\n'), false);
+      showBanner([first].concat(restartNotes(restartOnly)).join('\n'), false);
       loadSettings();
       return;
     }
     const lines = ['保存失败 ' + failures.length + ' 项' + (saved ? '，已成功 ' + saved + ' 项' : '') + '：'];
     failures.slice(0, MAX_FAILURE_LINES).forEach((f) => lines.push(f.label + '：' + f.message));
     if (failures.length > MAX_FAILURE_LINES) lines.push('…另有 ' + (failures.length - MAX_FAILURE_LINES) + ' 项失败');
-    S.showSettingsBanner(lines.concat(restartNotes(restartOnly)).join('\n'), true);
+    showBanner(lines.concat(restartNotes(restartOnly)).join('\n'), true);
     const toastText = failures.length === 1
       ? '保存失败：' + failures[0].label + ' — ' + failures[0].message
       : '保存失败 ' + failures.length + ' 项' + (saved ? '，成功 ' + saved + ' 项' : '');
