@@ -250,10 +250,9 @@ Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file
   bool created = false;
   auto rec = FindOrNewByPath(App(), rel_path, &created);
   if (!rec) return util::Fail(rec.error());
-  if (created) {
-    rec->Set("owui_status", kSyncPending);
-    rec->Set("lr_status", kSyncPending);
-  }
+  // A new record, or a tombstone whose file is back: the engines need it.
+  if (created || rec->GetString("owui_status") == kSyncDeleted) rec->Set("owui_status", kSyncPending);
+  if (created || rec->GetString("lr_status") == kSyncDeleted) rec->Set("lr_status", kSyncPending);
   ApplyContentMeta(*rec, file_hash, file_type, file_size, std::nullopt);
   rec->Set("git_commit_id", git_commit_id);
   rec->Set("last_commit_by", last_commit_by);

@@ -433,6 +433,13 @@ TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
   EXPECT_EQ(b.GetString("git_hash"), "hb");
   EXPECT_EQ(b.GetDateTime("git_at"), at);
 
+  // A tombstone whose file is back: the baseline commits it, so both
+  // engines need it again, even with the content they last had.
+  Put("t.md", {{"file_hash", "ht"}, {"owui_hash", "ht"}, {"lr_hash", "ht"}});
+  ASSERT_TRUE(st_->TombstoneDeletedPath("t.md"));
+  ASSERT_TRUE(st_->UpsertGitBaseline("t.md", "ht", ".md", 8, "c1", "carol", at));
+  EXPECT_EQ(States("t.md"), "committed/pending/pending");
+
   Register("x.png", "hx", "added");
   ASSERT_TRUE(st_->MarkNonMDIgnored("x.png"));
   Record x = Get("x.png");
