@@ -345,7 +345,8 @@ test('ledger: the real tree, the viewer and the history keep markup as text', as
   assert.match(await row.locator('.file-size').getAttribute('title'), /^Syncthing \/ 磁盘\n哈希: [0-9a-f]{64}\n时间: /);
   assert.deepEqual(await page.locator('.ledger-table th').allTextContents(), ['路径 / 大小 / 修改时间', 'Git', 'OWUI', 'LR', '操作']);
   assert.match(await page.textContent('#syncmapFoot'),
-    /^共 \d+ 条记录 · 状态列悬停查看各平台哈希与时间 · 大小悬停查看 Sync 哈希 · 每 10 秒自动刷新 · 最近刷新：/);
+    // Other test files may leave deleted records in the shared ledger.
+    /^(共 \d+ 条记录|显示 \d+ 条 · 共 \d+ 条 · 已隐藏 \d+ 条已删除（勾选「显示已删除」可查看）) · 状态列悬停查看各平台哈希与时间 · 大小悬停查看 Sync 哈希 · 每 10 秒自动刷新 · 最近刷新：/);
   assert.match(await page.textContent('#syncmapStatus'), /^每 10 秒自动刷新 · 最近刷新：/);
   await page.screenshot({ path: join(SHOTS, 'ledger.png'), fullPage: true });
 

@@ -22,8 +22,22 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
   exit 1
 fi
 
+# A free port below Linux's ephemeral range, so that no outgoing connection
+# takes it between this check and the service's bind.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  python3 -c '
+import random, socket
+while True:
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(p)
+    break'
 }
 
 work="$(mktemp -d)"
