@@ -11,10 +11,13 @@ bash scripts/setup.sh
 jobs="$(nproc)"
 status=0
 
-bash scripts/build.sh build
+# Line tables are enough for test failures and sanitizer reports; full debug
+# information doubles the compile time of a 2-core machine.
+bash scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure --timeout 600 -j "$jobs") || status=1
 
-bash scripts/build.sh build-asan -DLORVANE_SANITIZE=ON -DLORVANE_BENCH=OFF
+bash scripts/build.sh build-asan -DLORVANE_SANITIZE=ON -DLORVANE_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure --timeout 900 -j "$jobs") || status=1
