@@ -15,7 +15,7 @@ namespace lorvane::worker {
 namespace {
 
 // Ledger registrations per write transaction.
-constexpr size_t kScanBatch = 256;
+constexpr size_t kScanBatch = 512;
 
 std::string Extension(std::string_view rel_path) {
   size_t slash = rel_path.rfind('/');
