@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
+#include "util/bounded_queue.h"
 #include "util/strings.h"
 #include "worker/library_files.h"
 #include "worker/worker.h"
@@ -14,8 +16,10 @@
 namespace lorvane::worker {
 namespace {
 
-// Ledger registrations per write transaction.
-constexpr size_t kScanBatch = 256;
+// Ledger registrations per write transaction, and batches waiting for the
+// writer at most.
+constexpr size_t kScanBatch = 512;
+constexpr size_t kBatchesAhead = 2;
 
 std::string Extension(std::string_view rel_path) {
   size_t slash = rel_path.rfind('/');
@@ -23,6 +27,57 @@ std::string Extension(std::string_view rel_path) {
   size_t dot = last.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
 }
+
+// Registers the scan's batches on a thread of its own, so that the ledger
+// writes overlap the reading of the next files. Used by one scan.
+class ScanLedgerWriter {
+ public:
+  explicit ScanLedgerWriter(store::Store& st) : st_(st), thread_([this] { run(); }) {}
+  ~ScanLedgerWriter() {
+    queue_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  ScanLedgerWriter(const ScanLedgerWriter&) = delete;
+  ScanLedgerWriter& operator=(const ScanLedgerWriter&) = delete;
+
+  // Queues a batch, waiting while kBatchesAhead are waiting already.
+  void Add(std::vector<store::LibraryScanEntry> batch) { queue_.Push(std::move(batch)); }
+
+  // Waits until every batch is registered and adds their figures and
+  // errors to result.
+  void Finish(LibraryScanResult& result) {
+    queue_.Close();
+    if (thread_.joinable()) thread_.join();
+    result.ledger_created += figures_.ledger_created;
+    result.ledger_updated += figures_.ledger_updated;
+    result.hash_changed += figures_.hash_changed;
+    result.unchanged += figures_.unchanged;
+    for (std::string& e : figures_.errors) result.errors.push_back(std::move(e));
+    figures_.errors.clear();
+  }
+
+ private:
+  void run() {
+    while (auto batch = queue_.Pop()) {
+      auto outcomes = st_.ApplyLibraryScanBatch(*batch);
+      for (size_t i = 0; i < batch->size(); ++i) {
+        const util::Result<store::LibraryScanOutcome>* one = outcomes ? &(*outcomes)[i] : nullptr;
+        if (one == nullptr || !one->has_value()) {
+          figures_.errors.push_back(
+              fmt::format("账本 {}: {}", (*batch)[i].rel_path, one == nullptr ? outcomes.error() : one->error()));
+          continue;
+        }
+        ++((*one)->is_new ? figures_.ledger_created : figures_.ledger_updated);
+        ++((*one)->changed ? figures_.hash_changed : figures_.unchanged);
+      }
+    }
+  }
+
+  store::Store& st_;
+  util::BoundedQueue<std::vector<store::LibraryScanEntry>> queue_{kBatchesAhead};
+  LibraryScanResult figures_;  // written by the thread only, read after the join
+  std::thread thread_;         // last: starts once the members above exist
+};
 
 }  // namespace
 
@@ -71,22 +126,14 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
     progress = progress_->Begin("library_scan", "文件库扫描", static_cast<int64_t>(listing->files.size()));
   }
 
+  ScanLedgerWriter writer(*store_);
   std::vector<store::LibraryScanEntry> batch;
   batch.reserve(kScanBatch);
   auto flush = [&] {
     if (batch.empty()) return;
-    auto outcomes = store_->ApplyLibraryScanBatch(batch);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const util::Result<store::LibraryScanOutcome>* one = outcomes ? &(*outcomes)[i] : nullptr;
-      if (one == nullptr || !one->has_value()) {
-        result.errors.push_back(
-            fmt::format("账本 {}: {}", batch[i].rel_path, one == nullptr ? outcomes.error() : one->error()));
-        continue;
-      }
-      ++((*one)->is_new ? result.ledger_created : result.ledger_updated);
-      ++((*one)->changed ? result.hash_changed : result.unchanged);
-    }
+    writer.Add(std::move(batch));
     batch.clear();
+    batch.reserve(kScanBatch);
   };
 
   LibraryReader reader(root, *listing);
@@ -116,6 +163,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
     if (batch.size() >= kScanBatch) flush();
   }
   flush();
+  writer.Finish(result);
 
   // Orphans: records whose file was not seen. What lies below a folder that
   // could not be read is unknown, not gone, and is left alone.
