@@ -34,10 +34,12 @@
 #include "server/maintenance_routes.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
+#include "server/ops_library.h"
 #include "server/progress_routes.h"
 #include "server/ops_owui.h"
 #include "server/server.h"
 #include "server/settings_routes.h"
+#include "server/watcher_routes.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/settings_seed.h"
@@ -326,6 +328,7 @@ int Run() {
       },
       nullptr});
   sync_worker.SetLightRAGLeg(&lr_sync);
+  sync_worker.SetLRRemoval(&lr_sync);
   lr_sync.LRConfigured();
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
@@ -378,9 +381,11 @@ int Run() {
     };
     git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
     git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
+    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
     server::RegisterProgressRoutes(api, &progress);
     server::RegisterMaintenanceRoutes(api, &st, &maintenance_runs);
     server::RegisterAlertRoutes(api, &st, &worker_port);
@@ -388,6 +393,7 @@ int Run() {
         api, server::SettingsDeps{&st, &worker_port,
                                   [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
     server::RegisterHealthRoutes(api, prober);
+    server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
   }
 
   // Background loops, all ended by the one stop signal.

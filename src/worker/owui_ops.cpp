@@ -146,7 +146,12 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
   if (deleted > 0) logger::Warn("[owui-ops] 同步目录 reset 后额外清理底层残留文件 {} 个", deleted);
   if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
   OWUIOpsResult result;
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("owui_full_reconcile", "OWUI 全量同步", static_cast<int64_t>(files.size()));
+  }
   for (const auto& [path, hash] : files) {
+    progress.Advance();
     registerForResync(path, hash);
     EnqueueImmediate(Task{path, "", std::string(store::kActionAdded), hash, true, false});
     ++result.queued_added;
@@ -165,7 +170,12 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
   auto records = store_->GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
   OWUIOpsResult result;
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("owui_diff_sync", "OWUI 差异同步", static_cast<int64_t>(records->size()));
+  }
   for (const store::Record& r : *records) {
+    progress.Advance();
     std::string path = r.GetString("rel_path");
     if (path.empty()) continue;
     std::string action = r.GetString("git_status") == store::kGitPendingDelete ? std::string(store::kActionDeleted)
@@ -223,7 +233,12 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   // One listing for the whole run: the per-file safety-net deletes search it.
   std::vector<owui::DocInfo> listing;
   if (auto all = owui_->List()) listing = std::move(*all);
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("owui_clear_all", "OWUI 同步目录", static_cast<int64_t>(files.size()));
+  }
   for (const auto& [path, hash] : files) {
+    progress.Advance();
     registerForResync(path, hash);
     Task task{path, "", std::string(store::kActionAdded), hash, true, false};
     const auto start = std::chrono::steady_clock::now();
