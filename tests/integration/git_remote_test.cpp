@@ -18,6 +18,7 @@
 
 #include "filefilter/hashutil.h"
 #include "git_index.h"
+#include "git_server.h"
 #include "gitman/gitman.h"
 #include "process.h"
 #include "recordbase/app.h"
@@ -30,56 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using lorvane::testing::ChildProcess;
+using lorvane::testing::GitServer;
 using lorvane::testing::RunGit;
 
 constexpr char kUser[] = "lorvane-bot";
 constexpr char kPassword[] = "Pa55-w0rd-for-tests";
-
-// Full path of an executable found on PATH.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : util::Split(path ? path : "/usr/bin:/bin", ':')) {
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return name;
-}
-
-// The test server: one process serving the bare repositories below root.
-class GitServer {
- public:
-  GitServer(const std::string& root, const std::string& log, int push_delay_ms = 0) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "doubles" / "git_http_server.py";
-    proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{FindOnPath("python3"), script.string(), "--root", root, "--user", kUser,
-                                 "--password", kPassword, "--push-delay-ms", std::to_string(push_delay_ms)},
-        std::map<std::string, std::string>{}, log);
-    if (proc_->WaitForOutput("READY ", std::chrono::seconds(10))) {
-      std::string out = proc_->Output();
-      size_t at = out.find("READY ");
-      if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 6);
-    }
-  }
-  ~GitServer() { Stop(); }
-
-  void Stop() {
-    if (proc_) proc_->Stop(SIGTERM, std::chrono::seconds(5));
-    proc_.reset();
-  }
-  int port() const { return port_; }
-  std::string URL(const std::string& repo) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + repo;
-  }
-  nlohmann::json Stats() const {
-    lorvane::testing::TestClient c("127.0.0.1", port_);
-    auto res = c.Get("/_stats");
-    return res ? nlohmann::json::parse(res->body) : nlohmann::json::object();
-  }
-
- private:
-  std::unique_ptr<ChildProcess> proc_;
-  int port_ = 0;
-};
 
 class GitRemoteTest : public ::testing::Test {
  protected:
@@ -120,7 +76,7 @@ class GitRemoteTest : public ::testing::Test {
 
   GitServer& StartServer(int push_delay_ms = 0) {
     servers_.push_back(std::make_unique<GitServer>(
-        repos_, root_ + "/server" + std::to_string(servers_.size()) + ".log", push_delay_ms));
+        repos_, root_ + "/server" + std::to_string(servers_.size()) + ".log", kUser, kPassword, push_delay_ms));
     EXPECT_GT(servers_.back()->port(), 0) << "test server did not start";
     return *servers_.back();
   }
