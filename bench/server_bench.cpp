@@ -4,6 +4,8 @@
 // routes:
 //   auth_json  an authenticated JSON route answering fixed bytes: the cost of
 //              our middleware chain and the token check alone;
+//   auth_json_inline  the same route marked as never blocking, answered on
+//              the polling thread without the hop to the handler pool;
 //   viewer     the document viewer, GET /api/v1/viewer/bench.md (token check,
 //              confined file read, JSON envelope);
 //   asset      GET /assets/app.js.
@@ -180,6 +182,12 @@ int main() {
   ours.RouteGroup().Get("/bench-json", [&](const http::Request&, http::Response& res) {
     res.SetContent(fixed_body, fixed_type);
   });
+  // The same route marked as never blocking: answered on the polling thread.
+  const std::string auth_inline_path = "/api/v1/bench-json-inline";
+  ours.RouteGroup().Get(
+      "/bench-json-inline",
+      [&](const http::Request&, http::Response& res) { res.SetContent(fixed_body, fixed_type); },
+      {.answer_inline = true});
   if (!ours.Bind()) return 1;
   std::thread ours_thread([&] { (void)ours.Serve(); });
 
@@ -204,6 +212,7 @@ int main() {
   std::string asset_type = asset_answer->get_header_value("Content-Type");
   bench::BareServer bare({{json_path, {json_answer->body, json_type}},
                    {auth_json_path, {json_answer->body, json_type}},
+                   {auth_inline_path, {json_answer->body, json_type}},
                    {asset_path, {asset_answer->body, asset_type}}});
   int bare_port = bare.port();
   if (bare_port == 0) {
@@ -221,7 +230,10 @@ int main() {
     bool needs_token;
   };
   const Route routes[] = {
-      {"auth_json", auth_json_path, true}, {"viewer", json_path, true}, {"asset", asset_path, false}};
+      {"auth_json", auth_json_path, true},
+      {"auth_json_inline", auth_inline_path, true},
+      {"viewer", json_path, true},
+      {"asset", asset_path, false}};
   int status = 0;
   for (bool idle : {false, true}) {
     for (const Route& route : routes) {

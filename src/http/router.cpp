@@ -162,4 +162,10 @@ size_t Router::BodyLimit(std::string_view method, std::string_view path, size_t 
   return route != nullptr && route->options.max_body > 0 ? route->options.max_body : fallback;
 }
 
+bool Router::AnswersInline(std::string_view method, std::string_view path) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Route* route = Find(method, path, &params);
+  return route != nullptr && route->options.answer_inline;
+}
+
 }  // namespace lorvane::http

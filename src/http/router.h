@@ -26,6 +26,9 @@ using Middleware = std::function<void(Request&, Response&, const Next& next)>;
 struct RouteOptions {
   // Largest body this route takes; 0 keeps the server's limit.
   size_t max_body = 0;
+  // The handler never blocks (no store, disk or network, no waiting on a
+  // lock held for long): the server may run it on its polling thread.
+  bool answer_inline = false;
 };
 
 class Router;
@@ -79,6 +82,8 @@ class Router {
 
   // The body limit of the route that would answer, or fallback.
   size_t BodyLimit(std::string_view method, std::string_view path, size_t fallback) const;
+  // True when the route that would answer is marked answer_inline.
+  bool AnswersInline(std::string_view method, std::string_view path) const;
 
  // One registered route; defined in router.cpp.
   struct Route;

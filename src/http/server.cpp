@@ -389,7 +389,7 @@ MHD_Result Server::Impl::Access(void* cls, MHD_Connection* c, const char* url, c
   if (ex->too_large) return impl->QueueError(c, ex, 413, /*close=*/false);
   if (ex->done.load()) return impl->QueueAnswer(c, ex->res);
   if (ex->dispatched) return MHD_YES;
-  if (impl->options.answer_inline && impl->options.answer_inline(ex->req.method, ex->req.path)) {
+  if (impl->options.answer_inline && impl->options.answer_inline(ex->req)) {
     ex->dispatched = true;
     impl->Run(ex);
     return impl->QueueAnswer(c, ex->res);

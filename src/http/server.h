@@ -41,10 +41,11 @@ struct ServerOptions {
   // The body limit of one request by method and decoded path; when unset,
   // max_body applies. Runs on the polling thread: keep it quick.
   std::function<size_t(std::string_view method, std::string_view path)> body_limit;
-  // True for requests whose handler never blocks (embedded files, OPTIONS):
-  // they are answered on the polling thread without the hop to the pool.
-  // Runs on the polling thread: keep it quick.
-  std::function<bool(std::string_view method, std::string_view path)> answer_inline;
+  // True for requests whose handler never blocks (embedded files, OPTIONS,
+  // routes marked so): they are answered on the polling thread without the
+  // hop to the pool. Sees the complete request (method, path, headers,
+  // body). Runs on the polling thread: keep it quick.
+  std::function<bool(const Request& req)> answer_inline;
   // Fills the answer of an error the server gives itself (413, 500, 503)
   // to req; by default an empty body. Runs on any thread.
   std::function<void(const Request& req, int status, Response& res)> error_response;

@@ -22,7 +22,8 @@ nlohmann::ordered_json Services(const HealthProber& prober) {
 
 void RegisterHealthRoutes(AuthedRouter& api, HealthProber& prober) {
   HealthProber* p = &prober;
-  api.Get("/health", [p](Req, Res res) { api::Success(res, Services(*p)); });
+  // The stored statuses are a copy under a briefly held lock: never blocks.
+  api.Get("/health", [p](Req, Res res) { api::Success(res, Services(*p)); }, {.answer_inline = true});
   api.Post("/health/probe", [p](Req, Res res) {
     p->ProbeAll();
     api::Success(res, Services(*p));

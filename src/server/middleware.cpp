@@ -91,21 +91,38 @@ VerifiedTokens& Verified() {
 
 }  // namespace
 
+namespace {
+
+// How long a remembered token passes without the full check.
+std::chrono::steady_clock::duration RememberFor(const TokenSecret& secret) {
+  return secret.account_check() ? std::chrono::steady_clock::duration(kAccountRecheck)
+                                : std::chrono::steady_clock::duration::max();
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool IsRememberedToken(const TokenSecret& secret, const http::Request& req) {
+  std::string header = req.Header("Authorization");
+  if (header.empty()) return false;
+  return Verified().Contains(secret.Get(), BearerTokenFromHeader(header), NowUnix(), RememberFor(secret));
+}
+
 bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Response& res) {
   std::string header = req.Header("Authorization");
   if (header.empty()) {
     api::Error(res, 401, "missing authorization token");
     return false;
   }
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  const int64_t now = NowUnix();
   std::string token = BearerTokenFromHeader(header);
   std::shared_ptr<const std::string> current = secret.Get();
   std::shared_ptr<const TokenSecret::AccountCheck> check = secret.account_check();
-  const auto max_age = check ? std::chrono::steady_clock::duration(kAccountRecheck)
-                             : std::chrono::steady_clock::duration::max();
-  if (Verified().Contains(current, token, now, max_age)) return true;
+  if (Verified().Contains(current, token, now, RememberFor(secret))) return true;
   auto claims = ParseAndValidateAdminToken(secret, token, now);
   if (!claims) {
     logger::Debug("[auth] Token 验证失败: {}", claims.error());

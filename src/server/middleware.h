@@ -36,6 +36,11 @@ inline constexpr std::chrono::seconds kAccountRecheck{3};
 // authorization token" or "invalid authorization token") and returns false.
 bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Response& res);
 
+// True when Authenticate would let req's token pass from its memory of
+// tokens already checked, without the full check (which may read the
+// store). False for a request without a token.
+bool IsRememberedToken(const TokenSecret& secret, const http::Request& req);
+
 // Logs the request once the rest of the chain has answered.
 http::Middleware AccessLogMiddleware();
 // An exception from the rest of the chain becomes an empty 500 and a log line.

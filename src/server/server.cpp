@@ -110,10 +110,14 @@ util::Status Server::Bind() {
   };
   options.error_response = EdgeError;
   // The console page, its embedded files and the CORS short-cut read no
-  // store and never block.
-  options.answer_inline = [](std::string_view method, std::string_view path) {
-    if (method == "OPTIONS") return true;
-    return (method == "GET" || method == "HEAD") && (path == "/" || path.starts_with("/assets/"));
+  // store and never block; nor do routes marked inline once their token is
+  // remembered (a token seen first may need the account lookup).
+  options.answer_inline = [this](const http::Request& req) {
+    if (req.method == "OPTIONS") return true;
+    if ((req.method == "GET" || req.method == "HEAD") && (req.path == "/" || req.path.starts_with("/assets/"))) {
+      return true;
+    }
+    return router_.AnswersInline(req.method, req.path) && IsRememberedToken(jwt_secret_, req);
   };
   options.name = "http";
   auto server = std::make_unique<http::Server>(

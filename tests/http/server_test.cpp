@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "http/json_body.h"
+#include "http/router.h"
 #include "support/http_test_client.h"
 
 namespace lorvane::http {
@@ -170,6 +171,41 @@ TEST(HttpServerTest, ALongHandlerDoesNotHoldUpOtherRequests) {
   auto r = slow.get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /slow len=0");
+}
+
+TEST(HttpServerTest, RoutesMarkedInlineAreAnsweredWhileThePoolIsBusy) {
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router;
+  router.Handle("GET", "/slow", [&](Request& req, Response& res) {
+    started.set_value();
+    released.wait();
+    Echo(req, res);
+  });
+  router.Handle("GET", "/inline", Echo, RouteOptions{.answer_inline = true});
+  router.Handle("GET", "/pooled", Echo);
+  ServerOptions o = Loopback();
+  o.handler_threads = 1;
+  o.answer_inline = [&](const Request& req) { return router.AnswersInline(req.method, req.path); };
+  Server server(o, [&](Request& req, Response& res) { router.Serve(req, res); });
+  ASSERT_TRUE(server.Start());
+  auto get = [&](const char* path) {
+    return std::async(std::launch::async, [&, path] {
+      TestClient c("127.0.0.1", server.port());
+      return c.Get(path);
+    });
+  };
+  auto slow = get("/slow");
+  started.get_future().wait();
+  // The only handler thread is taken: a pooled route waits, an inline one not.
+  auto pooled = get("/pooled");
+  auto r = get("/inline").get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /inline len=0");
+  EXPECT_EQ(pooled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow.get()->body, "GET /slow len=0");
+  EXPECT_EQ(pooled.get()->body, "GET /pooled len=0");
 }
 
 TEST(HttpServerTest, PerAddressCapLeavesOtherAddressesServed) {
