@@ -23,14 +23,18 @@
 #include "gitman/gitman.h"
 #include "http/client.h"
 #include "lightrag/client.h"
+#include "reconcile/cron_jobs.h"
+#include "reconcile/reconciler.h"
 #include "recordbase/app.h"
 #include "owui/client.h"
 #include "server/alerts_routes.h"
 #include "server/git_answers.h"
 #include "server/health_prober.h"
 #include "server/health_routes.h"
+#include "server/maintenance_routes.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
+#include "server/ops_library.h"
 #include "server/progress_routes.h"
 #include "server/ops_owui.h"
 #include "server/server.h"
@@ -324,22 +328,21 @@ int Run() {
       },
       nullptr});
   sync_worker.SetLightRAGLeg(&lr_sync);
+  sync_worker.SetLRRemoval(&lr_sync);
   lr_sync.LRConfigured();
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
                                 &collector, ca_file);
   util::StopSignal watcher_context;
 
+  // The maintenance jobs; triggered runs go through one background runner.
+  reconcile::Reconciler reconciler(&st, &sync_worker, &lr_sync, raw_docs_path);
+  reconciler.SetProgressBoard(&progress);
+  server::MaintenanceRuns maintenance_runs(reconciler);
+
   // Timed jobs register on the one scheduler, which starts at once.
   (void)git.RegisterScheduledGitCommit(&st, cron);
-  const std::string lr_cron = st.GetSettingWithDefault("lightrag_daily_sync_cron", "0 1 * * *");
-  if (auto added = cron.Add(lr_cron, "lightrag_daily_sync", [&lr_sync, raw_docs_path] {
-        auto batch = lr_sync.RunLRDailyBatch(raw_docs_path);
-        if (!batch) logger::Error("[lightrag-batch] 夜间批量失败: {}", batch.error());
-      });
-      !added) {
-    logger::Error("[main] lightrag_daily_sync_cron 无效 {:?}: {}", lr_cron, added.error());
-  }
+  reconcile::RegisterCronJobs(reconciler, st, cron);
   cron.Start();
 
   server::OWUIBackgroundRuns owui_runs;
@@ -378,10 +381,13 @@ int Run() {
     };
     git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
     git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
+    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
     server::RegisterProgressRoutes(api, &progress);
+    server::RegisterMaintenanceRoutes(api, &st, &maintenance_runs);
     server::RegisterAlertRoutes(api, &st, &worker_port);
     server::RegisterSettingsRoutes(
         api, server::SettingsDeps{&st, &worker_port,
@@ -439,6 +445,7 @@ int Run() {
   // LightRAG polls end first ("updating" tracks resume at the next start), so
   // the flushes below never wait on a LightRAG track.
   cron.Stop();
+  reconciler.Stop();
   lr_sync.Stop();
   services.Join("owui-backlog");
   // Waiting windows are flushed here, not by their timers.
@@ -449,6 +456,7 @@ int Run() {
   stop.Raise();
   // Jobs and loops that write have finished before the store closes.
   cron.WaitForRunningJobs();
+  maintenance_runs.Stop();
   services.JoinAll();
   // A stop that comes before the listener is up does not end it, so the
   // stop is repeated until serving has ended.

@@ -6,6 +6,7 @@
 
 #include "store/ledger_internal.h"
 #include "store/store.h"
+#include "util/strings.h"
 
 namespace lorvane::store {
 
@@ -26,6 +27,54 @@ bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 bool CommitMatchesRecord(const Record& rec, std::string_view action, std::string_view committed_hash) {
   if (action == kActionDeleted) return rec.GetString("git_status") != kGitPending;
   return hashesEqual(committed_hash, SyncHashField(rec));
+}
+
+// True when the record already holds exactly these content fields (the
+// ones ApplyContentMeta would set), so saving it again changes nothing.
+bool HoldsContentMeta(const Record& rec, std::string_view file_hash, std::string_view file_type,
+                      int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
+  if (!file_hash.empty() &&
+      (rec.GetString("file_hash") != file_hash || rec.GetString("sync_hash") != file_hash)) {
+    return false;
+  }
+  if (file_size > 0 && rec.GetInt("file_size") != file_size) return false;
+  if (!file_type.empty() && rec.GetString("file_type") != file_type) return false;
+  if (file_mod_time) {
+    auto stored = rec.GetDateTime("file_mtime");
+    if (!stored || util::FormatStoreTime(*stored) != util::FormatStoreTime(*file_mod_time)) return false;
+  }
+  return true;
+}
+
+// The body of ApplyLibraryScan, inside the caller's transaction.
+Result<LibraryScanOutcome> ApplyScannedFile(recordbase::App& app, std::string_view rel_path,
+                                            std::string_view file_hash, std::string_view file_type,
+                                            int64_t file_size,
+                                            std::optional<util::TimePoint> file_mod_time) {
+  LibraryScanOutcome out;
+  auto rec = FindOrNewByPath(app, rel_path, &out.is_new);
+  if (!rec) return util::Fail(rec.error());
+  if (out.is_new) {
+    rec->Set("git_status", kGitPending);
+    rec->Set("owui_status", kSyncPending);
+    rec->Set("lr_status", kSyncPending);
+    out.changed = true;
+  } else {
+    out.changed = !file_hash.empty() && file_hash != SyncHashField(*rec);
+    if (!out.changed && HoldsContentMeta(*rec, file_hash, file_type, file_size, file_mod_time)) {
+      return out;
+    }
+  }
+  ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
+  if (out.changed && !out.is_new) {
+    if (NeedsGitSync(*rec)) rec->Set("git_status", kGitPending);
+    if (rec->GetString("git_status") == kGitCommitted) {
+      if (NeedsOWUISync(*rec)) rec->Set("owui_status", kSyncPending);
+      if (NeedsLRSync(*rec)) rec->Set("lr_status", kSyncPending);
+    }
+  }
+  if (auto st = app.Save(*rec); !st) return util::Fail(st.error());
+  return out;
 }
 
 }  // namespace
@@ -53,7 +102,10 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
   if (!deletion && !file_hash.empty() && file_hash == SyncHashField(*rec)) {
     ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
     if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
-    if (IsOneOf(git, {kGitPending, kGitCommitted, kGitFailed})) {
+    // A committed record whose git_hash is empty is a committed deletion:
+    // the content is back, and git no longer holds it.
+    const bool git_holds = git != kGitCommitted || !util::TrimSpace(rec->GetString("git_hash")).empty();
+    if (IsOneOf(git, {kGitPending, kGitCommitted, kGitFailed}) && git_holds) {
       return tx->Commit<LedgerChange>(LedgerChange{std::move(*rec), false});
     }
   }
@@ -169,29 +221,24 @@ Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
                                                    std::string_view file_hash,
                                                    std::string_view file_type, int64_t file_size,
                                                    std::optional<util::TimePoint> file_mod_time) {
-  LibraryScanOutcome out;
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
-  auto rec = FindOrNewByPath(App(), rel_path, &out.is_new);
-  if (!rec) return util::Fail(rec.error());
-  if (out.is_new) {
-    rec->Set("git_status", kGitPending);
-    rec->Set("owui_status", kSyncPending);
-    rec->Set("lr_status", kSyncPending);
-    out.changed = true;
-  } else {
-    out.changed = !file_hash.empty() && file_hash != SyncHashField(*rec);
+  return tx->Commit<LibraryScanOutcome>(
+      ApplyScannedFile(App(), rel_path, file_hash, file_type, file_size, file_mod_time));
+}
+
+Result<std::vector<Result<LibraryScanOutcome>>> Store::ApplyLibraryScanBatch(
+    const std::vector<LibraryScanEntry>& entries) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
+  std::vector<Result<LibraryScanOutcome>> outcomes;
+  outcomes.reserve(entries.size());
+  for (const LibraryScanEntry& e : entries) {
+    outcomes.push_back(
+        ApplyScannedFile(App(), e.rel_path, e.file_hash, e.file_type, e.file_size, e.file_mod_time));
   }
-  ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
-  if (out.changed && !out.is_new) {
-    if (NeedsGitSync(*rec)) rec->Set("git_status", kGitPending);
-    if (rec->GetString("git_status") == kGitCommitted) {
-      if (NeedsOWUISync(*rec)) rec->Set("owui_status", kSyncPending);
-      if (NeedsLRSync(*rec)) rec->Set("lr_status", kSyncPending);
-    }
-  }
-  if (auto st = App().Save(*rec); !st) return util::Fail(st.error());
-  return tx->Commit<LibraryScanOutcome>(out);
+  if (auto done = tx->Commit(); !done) return util::Fail(done.error());
+  return outcomes;
 }
 
 Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
@@ -236,7 +283,11 @@ Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_c
   if (!last_commit_by.empty()) rec->Set("last_commit_by", last_commit_by);
   if (git_at) rec->SetDateTime("git_at", *git_at);
   rec->Set("git_status", kGitCommitted);
-  StampGitHash(*rec);
+  if (action == kActionDeleted) {
+    rec->Set("git_hash", "");  // git holds nothing for the path now
+  } else {
+    StampGitHash(*rec);
+  }
   if (action == kActionDeleted) {
     rec->Set("owui_status", kSyncPending);
     rec->Set("lr_status", kSyncPending);

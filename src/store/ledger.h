@@ -77,4 +77,13 @@ struct LibraryScanOutcome {
   bool changed = false;
 };
 
+// One file found by the library scan, as ApplyLibraryScanBatch takes it.
+struct LibraryScanEntry {
+  std::string rel_path;
+  std::string file_hash;
+  std::string file_type;
+  int64_t file_size = 0;
+  std::optional<util::TimePoint> file_mod_time;
+};
+
 }  // namespace lorvane::store

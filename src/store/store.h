@@ -170,6 +170,13 @@ class Store {
   Result<LibraryScanOutcome> ApplyLibraryScan(std::string_view rel_path, std::string_view file_hash,
                                               std::string_view file_type, int64_t file_size,
                                               std::optional<util::TimePoint> file_mod_time);
+  // ApplyLibraryScan for each entry, all in one write transaction; the
+  // outcomes are in the entries' order, a failed entry's error in its place
+  // (the other entries are still written). A record whose stored content
+  // fields already equal the entry's is not saved again. Fails as a whole
+  // when the transaction cannot begin or commit (then nothing is written).
+  Result<std::vector<Result<LibraryScanOutcome>>> ApplyLibraryScanBatch(
+      const std::vector<LibraryScanEntry>& entries);
 
   // Records the baseline commit of a file: git "committed" with git_hash
   // stamped; a new record has both engines "pending".

@@ -1,9 +1,30 @@
 // The library scan: the ledger's content fields brought up to date from the
 // library folder, orphaned records handed on.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filefilter/filefilter.h"
 #include "logger/logger.h"
+#include "util/strings.h"
+#include "worker/library_files.h"
 #include "worker/worker.h"
 
 namespace lorvane::worker {
+namespace {
+
+// Ledger registrations per write transaction.
+constexpr size_t kScanBatch = 256;
+
+std::string Extension(std::string_view rel_path) {
+  size_t slash = rel_path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
+}
+
+}  // namespace
 
 nlohmann::ordered_json LibraryScanResult::ToJson() const {
   nlohmann::ordered_json j;
@@ -25,8 +46,108 @@ nlohmann::ordered_json LibraryScanResult::ToJson() const {
   return j;
 }
 
-util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view, LibraryScanResult*) {
-  return util::Fail("文件库扫描尚未实现");
+util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in, LibraryScanResult* partial) {
+  if (store_ == nullptr) return util::Fail("账本未就绪");
+  const std::string trimmed = util::TrimSpaceCopy(root_in);
+  if (trimmed.empty()) return util::Fail("文件库路径未配置");
+  const std::string root = std::filesystem::path(trimmed).lexically_normal().string();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    util::Error cause = ec ? util::Error(fmt::format("stat {}: {}", root, ec.message()), util::ErrorKind::kNotFound)
+                           : util::Error(fmt::format("{}: not a directory", root), util::ErrorKind::kInvalid);
+    return util::Fail(util::Wrapf(cause, "文件库不可访问"));
+  }
+  // A root that cannot be listed fails here, before the ledger is touched.
+  auto listing = ListLibraryFiles(root);
+  if (!listing) return util::Fail(util::Wrapf(listing.error(), "文件库不可访问"));
+
+  const std::string filter = store_->GetSettingWithDefault("file_filter_regex", "");
+  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  LibraryScanResult result;
+  result.errors = listing->errors;
+  std::set<std::string, std::less<>> seen;
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("library_scan", "文件库扫描", static_cast<int64_t>(listing->files.size()));
+  }
+
+  std::vector<store::LibraryScanEntry> batch;
+  batch.reserve(kScanBatch);
+  auto flush = [&] {
+    if (batch.empty()) return;
+    auto outcomes = store_->ApplyLibraryScanBatch(batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const util::Result<store::LibraryScanOutcome>* one = outcomes ? &(*outcomes)[i] : nullptr;
+      if (one == nullptr || !one->has_value()) {
+        result.errors.push_back(
+            fmt::format("账本 {}: {}", batch[i].rel_path, one == nullptr ? outcomes.error() : one->error()));
+        continue;
+      }
+      ++((*one)->is_new ? result.ledger_created : result.ledger_updated);
+      ++((*one)->changed ? result.hash_changed : result.unchanged);
+    }
+    batch.clear();
+  };
+
+  LibraryReader reader(root, *listing);
+  for (size_t i = 0; i < listing->files.size(); ++i, progress.Advance()) {
+    const std::string& rel = listing->files[i].rel_path;
+    if (filefilter::ShouldFilterWithIgnore(rel, filter, ignore)) {
+      ++result.filter_skipped;
+      continue;
+    }
+    const bool md = filefilter::IsMDSyncPath(rel);
+    auto content = reader.Read(i);
+    if (!content) {
+      ++result.hash_errors;
+      result.errors.push_back(fmt::format("{}: {}", rel, content.error()));
+      continue;
+    }
+    ++result.scanned;
+    ++(md ? result.md_files : result.other_files);
+    if (content->empty) {
+      ++result.empty_skipped;
+      continue;
+    }
+    result.total_bytes += content->size;
+    seen.insert(rel);
+    if (!md) continue;
+    batch.push_back({rel, std::move(content->sha256), Extension(rel), content->size, content->mtime});
+    if (batch.size() >= kScanBatch) flush();
+  }
+  flush();
+
+  // Orphans: records whose file was not seen. What lies below a folder that
+  // could not be read is unknown, not gone, and is left alone.
+  bool clients_refreshed = false;
+  auto orphans = forEachLedgerRecord([&](const store::Record& r) {
+    const std::string path = r.GetString("rel_path");
+    if (path.empty() || seen.count(path) || BelowUnreadDir(*listing, path)) return;
+    ++result.ledger_orphan;
+    if (filefilter::ShouldIgnore(path, ignore)) {
+      if (!clients_refreshed) RefreshAPIClients();
+      clients_refreshed = true;
+      SuffixCleanupResult removed;
+      if (removeFromEngines(r, removed)) {
+        (void)store_->DeleteSyncMapRecord(path);
+      } else {
+        for (std::string& e : removed.errors) result.errors.push_back(std::move(e));
+      }
+    } else if (!store::IsSyncMapLedgerDeleted(r)) {
+      // A deletion already registered (or finished) needs nothing more.
+      ProcessDiskMissing(path);
+    }
+    ++result.orphans_processed;
+  });
+  if (!orphans) logger::Warn("[library-scan] 读取账本失败，跳过孤儿清理: {}", orphans.error());
+
+  result.message = fmt::format(
+      "扫描完成：共 {} 个文件（.md {}，其它 {}），账本新增 {}、更新 {}，哈希变化 {}，未变 {}，账本孤儿 {}（已排队清理 {}）",
+      result.scanned, result.md_files, result.other_files, result.ledger_created, result.ledger_updated,
+      result.hash_changed, result.unchanged, result.ledger_orphan, result.orphans_processed);
+  logger::Info("[library-scan] {}", result.message);
+  if (partial != nullptr) *partial = result;
+  return result;
 }
 
 }  // namespace lorvane::worker

@@ -26,6 +26,7 @@
 #include "util/stop_signal.h"
 #include "worker/engine_leg.h"
 #include "worker/lr_pool.h"
+#include "worker/lr_removal.h"
 #include "worker/ops_result.h"
 #include "worker/task.h"
 
@@ -47,7 +48,7 @@ struct LRHooks {
   std::function<void(std::string_view rel_path, std::string_view owui_doc_id)> prune_owui_doc;
 };
 
-class LRSync : public EngineLeg {
+class LRSync : public EngineLeg, public LRRemoval {
  public:
   // store and collector may be null (then nothing is recorded); client must
   // outlive this object. raw_docs is the library root used when the
@@ -63,7 +64,7 @@ class LRSync : public EngineLeg {
 
   // Reconfigures the client (through the hook when set) and answers whether
   // it has a URL.
-  bool LRConfigured();
+  bool LRConfigured() override;
 
   // EngineLeg: the dispatcher's LightRAG-only tasks run the leg below; their
   // slots are the same lr_max_inflight slots as every other LightRAG work.
@@ -97,7 +98,9 @@ class LRSync : public EngineLeg {
 
   // Forwarders to the client; "LightRAG client not initialized" without one.
   util::Status TriggerCommunityRebuild();
-  util::Result<std::vector<lightrag::DocInfo>> ListLRDocs();
+  util::Result<std::vector<lightrag::DocInfo>> ListLRDocs() override;
+  // LRRemoval (lr_removal.cpp).
+  util::Result<bool> RemoveLRDocument(std::string_view doc_id, std::string_view name) override;
   util::Result<std::string> TestLightRAGInsert(std::string_view text);
 
   // Waits until no queued LightRAG job is left; false when time ran out.

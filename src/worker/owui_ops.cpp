@@ -7,6 +7,7 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
+#include "filefilter/md_scan.h"
 #include "logger/logger.h"
 #include "owui/types.h"
 #include "util/strings.h"
@@ -39,28 +40,18 @@ std::string Joined(const std::vector<std::string>& errors) {
 }  // namespace
 
 std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view root) {
-  std::map<std::string, std::string> out;
-  std::string filter = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
-  std::string ignore = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
-  std::error_code ec;
-  const std::filesystem::path base{std::string(root)};
-  auto it = std::filesystem::recursive_directory_iterator(base, std::filesystem::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    // Links are not library documents: they could lead out of the library.
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
-    std::string rel = it->path().lexically_relative(base).generic_string();
-    if (!filefilter::IsMDSyncPath(rel) || filefilter::ShouldFilterWithIgnore(rel, filter, ignore)) continue;
-    auto empty = filefilter::IsContentEmpty(it->path().string());
-    if (empty && *empty) continue;
-    auto hash = filefilter::FileSHA256(it->path().string());
-    if (!hash) {
-      logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, hash.error());
-      continue;
-    }
-    out.emplace(std::move(rel), std::move(*hash));
+  filefilter::MarkdownScanOptions options;
+  options.filter_regex = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
+  options.ignore_list = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
+  options.on_hash_error = [](const std::string& rel, const util::Error& error) {
+    logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, error);
+  };
+  auto scan = filefilter::ScanMarkdownFiles(root, options);
+  if (!scan) {
+    logger::Warn("[owui-ops] 扫描文档目录失败: {}", scan.error());
+    return {};
   }
-  return out;
+  return std::move(scan->files);
 }
 
 void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
@@ -155,7 +146,12 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
   if (deleted > 0) logger::Warn("[owui-ops] 同步目录 reset 后额外清理底层残留文件 {} 个", deleted);
   if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
   OWUIOpsResult result;
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("owui_full_reconcile", "OWUI 全量同步", static_cast<int64_t>(files.size()));
+  }
   for (const auto& [path, hash] : files) {
+    progress.Advance();
     registerForResync(path, hash);
     EnqueueImmediate(Task{path, "", std::string(store::kActionAdded), hash, true, false});
     ++result.queued_added;
@@ -174,7 +170,12 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
   auto records = store_->GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
   OWUIOpsResult result;
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("owui_diff_sync", "OWUI 差异同步", static_cast<int64_t>(records->size()));
+  }
   for (const store::Record& r : *records) {
+    progress.Advance();
     std::string path = r.GetString("rel_path");
     if (path.empty()) continue;
     std::string action = r.GetString("git_status") == store::kGitPendingDelete ? std::string(store::kActionDeleted)
@@ -232,7 +233,12 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   // One listing for the whole run: the per-file safety-net deletes search it.
   std::vector<owui::DocInfo> listing;
   if (auto all = owui_->List()) listing = std::move(*all);
+  ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    progress = progress_->Begin("owui_clear_all", "OWUI 同步目录", static_cast<int64_t>(files.size()));
+  }
   for (const auto& [path, hash] : files) {
+    progress.Advance();
     registerForResync(path, hash);
     Task task{path, "", std::string(store::kActionAdded), hash, true, false};
     const auto start = std::chrono::steady_clock::now();

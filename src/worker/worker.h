@@ -32,6 +32,7 @@
 #include "util/timer_queue.h"
 #include "worker/engine_leg.h"
 #include "worker/git_scheduler.h"
+#include "worker/lr_removal.h"
 #include "worker/ops_result.h"
 #include "worker/progress.h"
 #include "worker/slot_pool.h"
@@ -72,6 +73,8 @@ class Worker : public WatcherSink {
   void SetGitScheduler(GitScheduler* git) { git_ = git; }
   // The LightRAG leg; null leaves LightRAG-only tasks unserved (logged).
   void SetLightRAGLeg(EngineLeg* leg) { lr_leg_ = leg; }
+  // LightRAG for the prunings; null: there is no LightRAG client.
+  void SetLRRemoval(LRRemoval* lr) { lr_removal_ = lr; }
   // Where long runs show their figures; null: they report nowhere.
   void SetProgressBoard(ProgressBoard* board) { progress_ = board; }
 
@@ -217,11 +220,23 @@ class Worker : public WatcherSink {
   // PruneIgnoredFromKB ahead of a bulk run; its outcome is only logged.
   void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);
 
+  // prune_kb.cpp
+  // Calls fn for every ledger record by rel_path, a page at a time.
+  util::Status forEachLedgerRecord(const std::function<void(const store::Record&)>& fn);
+  // Removes the record's documents from both engines (as configured), adds
+  // the removals that happened to counts and the failures to its errors;
+  // true when no removal failed.
+  bool removeFromEngines(const store::Record& rec, SuffixCleanupResult& counts);
+  // Purges the Open WebUI file of doc_id, else the one found for rel_path;
+  // false when Open WebUI holds none.
+  util::Result<bool> removeOWUIDocument(std::string_view doc_id, std::string_view rel_path);
+
   store::Store* store_;
   stats::Collector* collector_;
   owui::OWUIClient* owui_ = nullptr;
   GitScheduler* git_ = nullptr;
   EngineLeg* lr_leg_ = nullptr;
+  LRRemoval* lr_removal_ = nullptr;
   ProgressBoard* progress_ = nullptr;
 
   mutable std::mutex root_mu_;

@@ -16,7 +16,7 @@ const HOUR_MS = 3600 * 1000;
 
 const PAGES = ['dashboard', 'syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings'];
 // Pages with their own browser tests (pages.test.mjs).
-const BUILT_PAGES = new Set(['dashboard', 'syncmap', 'assetops', 'fileflow', 'devices']);
+const BUILT_PAGES = new Set(['dashboard', 'syncmap', 'assetops', 'fileflow', 'devices', 'alerts', 'maintenance', 'settings']);
 
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;

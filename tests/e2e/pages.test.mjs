@@ -266,15 +266,6 @@ test('assetops: cards, key figures, git commits and a result that survives a rel
   await page.waitForFunction(() => !document.querySelector('#opsGitResult').classList.contains('pending'));
   assert.match(await page.textContent('#opsGitResult'), /提交: /);
 
-  // Buttons whose operations are not served yet say so and send nothing.
-  const posts = [];
-  page.on('request', (r) => { if (r.method() === 'POST') posts.push(r.url()); });
-  for (const label of ['执行全库扫描', '执行同步目录', '提交 OWUI 差异', '同步目录', '执行全量对比并提交', '提交 LightRAG 差异']) {
-    await page.locator('#assetopsContent button', { hasText: label }).first().click();
-  }
-  await toastSeen('该功能尚未启用', 'warning');
-  assert.deepEqual(posts, []);
-
   // Signing out forgets the results.
   await page.click('#sidebarUser');
   await (await modal()).locator('button', { hasText: '退出' }).click();

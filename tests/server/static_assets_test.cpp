@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace lorvane::server {
 namespace {
 
@@ -43,6 +46,23 @@ TEST(StaticAssetsTest, ConsoleFilesAndLibrariesAreEmbedded) {
   EXPECT_NE(FindStaticFile("marked.min.js")->find("marked"), std::string_view::npos);
   EXPECT_FALSE(FindStaticFile("APP.JS"));
   EXPECT_FALSE(FindStaticFile("static/app.js"));
+}
+
+// A script or style sheet that the page loads but the build does not embed
+// would answer 404 and leave its page blank.
+TEST(StaticAssetsTest, EveryAssetTheIndexPageLoadsIsEmbedded) {
+  const std::string_view index = *FindStaticFile("index.html");
+  constexpr std::string_view kPrefix = "/assets/";
+  int found = 0;
+  for (size_t at = index.find(kPrefix); at != std::string_view::npos; at = index.find(kPrefix, at + 1)) {
+    const size_t start = at + kPrefix.size();
+    const size_t end = index.find('"', start);
+    ASSERT_NE(end, std::string_view::npos);
+    const std::string name(index.substr(start, end - start));
+    EXPECT_TRUE(FindStaticFile(name)) << name;
+    ++found;
+  }
+  EXPECT_GE(found, 8);
 }
 
 }  // namespace

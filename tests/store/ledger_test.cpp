@@ -215,6 +215,14 @@ TEST_F(LedgerTest, DeletionTwiceSavesOnceAndDeletedContentComesBack) {
   auto back = Register("a.md", "h1", "modified");
   EXPECT_TRUE(back.changed);
   EXPECT_EQ(States("a.md"), "pending/pending/pending");
+
+  // Also once the deletion is committed: git no longer holds that content.
+  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c2", "", "modified", std::nullopt));
+  ASSERT_TRUE(Register("a.md", "", "deleted").changed);
+  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c3", "", "deleted", std::nullopt));
+  auto restored = Register("a.md", "h1", "added");
+  EXPECT_TRUE(restored.changed);
+  EXPECT_EQ(Get("a.md").GetString("git_status"), "pending");
 }
 
 TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
@@ -300,6 +308,47 @@ TEST_F(LedgerTest, LibraryScanFlagsAndRequeue) {
   EXPECT_EQ(States("s.md"), "committed/pending/synced");
 }
 
+TEST_F(LedgerTest, LibraryScanBatchWritesEachEntryInOneTransaction) {
+  const util::TimePoint mtime = util::Now() - hours(2);
+  ASSERT_TRUE(st_->ApplyLibraryScan("same.md", "h1", ".md", 3, mtime).has_value());
+  Put("same.md", {{"git_status", "committed"}, {"git_hash", "h1"}});
+  ASSERT_TRUE(st_->ApplyLibraryScan("edit.md", "h1", ".md", 3, mtime).has_value());
+  Put("edit.md", {{"git_status", "committed"}, {"git_hash", "h1"}});
+  const std::string same_updated = Get("same.md").GetString("updated");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::vector<LibraryScanEntry> batch = {
+      {"new.md", "h9", ".md", 9, mtime},
+      {"same.md", "h1", ".md", 3, mtime},
+      {"", "h2", ".md", 1, mtime},  // refused by the store: blank path
+      {"edit.md", "h2", ".md", 4, mtime},
+  };
+  auto out = st_->ApplyLibraryScanBatch(batch);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ(out->size(), batch.size());
+  ASSERT_TRUE((*out)[0].has_value());
+  EXPECT_TRUE((*out)[0]->is_new && (*out)[0]->changed);
+  ASSERT_TRUE((*out)[1].has_value());
+  EXPECT_FALSE((*out)[1]->is_new || (*out)[1]->changed);
+  EXPECT_FALSE((*out)[2].has_value());
+  ASSERT_TRUE((*out)[3].has_value());
+  EXPECT_TRUE((*out)[3]->changed);
+
+  EXPECT_EQ(States("new.md"), "pending/pending/pending");
+  EXPECT_EQ(States("edit.md"), "pending/pending/pending");
+  EXPECT_EQ(Get("edit.md").GetString("file_hash"), "h2");
+  // Nothing to change: the record is left as it was, not saved again.
+  EXPECT_EQ(Get("same.md").GetString("updated"), same_updated);
+  EXPECT_EQ(States("same.md"), "committed/pending/pending");
+
+  // A new modification time alone is still written.
+  auto touched = st_->ApplyLibraryScanBatch({{"same.md", "h1", ".md", 3, mtime + hours(1)}});
+  ASSERT_TRUE(touched.has_value() && (*touched)[0].has_value());
+  EXPECT_FALSE((*touched)[0]->changed);
+  EXPECT_EQ(util::FormatStoreTime(*Get("same.md").GetDateTime("file_mtime")),
+            util::FormatStoreTime(mtime + hours(1)));
+}
+
 TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
   struct Case {
     const char* action;
@@ -318,7 +367,8 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
                  {"owui_hash", c.owui_hash}, {"lr_status", "synced"}, {"lr_hash", c.owui_hash}});
     ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "", c.action, std::nullopt));
     EXPECT_EQ(States("m.md"), c.want);
-    EXPECT_EQ(Get("m.md").GetString("git_hash"), "h");
+    // After a deletion git holds nothing for the path.
+    EXPECT_EQ(Get("m.md").GetString("git_hash"), std::string(c.action) == "deleted" ? "" : "h");
     EXPECT_EQ(Get("m.md").GetString("git_commit_id"), "c9");
   }
   EXPECT_TRUE(st_->MarkGitCommitted("none.md", "c", "", "added", std::nullopt)
@@ -339,7 +389,7 @@ TEST_F(LedgerTest, MarkGitCommittedWithTheCommittedHashMarksOnlyTheVersionGitHol
       {"newer version registered", "modified", "pending", "old", "pending", "old"},
       {"newer version after a failure", "added", "failed", "old", "failed", "old"},
       {"committed record that git does not hold", "modified", "committed", "old", "pending", "old"},
-      {"deletion still wanted", "deleted", "pending_delete", "", "committed", "h"},
+      {"deletion still wanted", "deleted", "pending_delete", "", "committed", ""},
       {"file came back after the deletion", "deleted", "pending", "", "pending", ""},
   };
   for (const auto& c : cases) {

@@ -625,9 +625,9 @@
   function expandAllSyncMap() { runPageAction('syncmap', 'expandAll'); }
   function collapseAllSyncMap() { runPageAction('syncmap', 'collapseAll'); }
   function scrollToLatestModified() { runPageAction('syncmap', 'scrollToLatest'); }
-  function loadAlerts() { renderNotEnabled('alertsContent'); }
-  function ignoreAllAlerts() {}
-  function retryAllSyncFailureAlerts() {}
+  function loadAlerts() { runPage('alerts'); }
+  function ignoreAllAlerts() { runAction('ignoreAllAlerts'); }
+  function retryAllSyncFailureAlerts() { runAction('retryAllSyncFailureAlerts'); }
   function loadFileFlow() { runPage('fileflow'); }
   // Pages built in their own scripts register here (APP.registerPage), with
   // the named actions of their header buttons; a page without a registered
@@ -646,24 +646,28 @@
     const action = pageActions[key] && pageActions[key][name];
     if (action) action();
   }
+  // Actions behind APP's inline-button names (APP.registerAction).
+  const namedActions = {};
+  function registerAction(name, fn) { namedActions[name] = fn; }
+  function runAction(name) { return namedActions[name] ? namedActions[name]() : undefined; }
 
   function loadAssetOps() { runPage('assetops'); }
-  function loadMaintenance() { renderNotEnabled('maintenanceContent'); }
+  function loadMaintenance() { runPage('maintenance'); }
   function loadDevices() { runPage('devices'); }
-  function loadSettings() { renderNotEnabled('settingsContent'); }
+  function loadSettings() { runPage('settings'); }
 
   function saveAllSettings() {
-    const inputs = document.querySelectorAll('#settingsContent [data-setting-key]');
-    if (!inputs.length) {
-      toast('暂无可保存的配置', 'warning');
-      showSettingsBanner('暂无可保存的配置项', false);
-    }
+    if (namedActions.saveAllSettings) return namedActions.saveAllSettings();
+    toast('暂无可保存的配置', 'warning');
+    showSettingsBanner('暂无可保存的配置项', false);
+    return undefined;
   }
 
   let settingsBannerTimer = null;
   function showSettingsBanner(text, isError) {
     const banner = $('settingsBanner');
     banner.textContent = text;
+    banner.classList.toggle('error', !!isError);
     banner.hidden = false;
     if (settingsBannerTimer) clearTimeout(settingsBannerTimer);
     settingsBannerTimer = setTimeout(() => { banner.hidden = true; }, isError ? 30000 : 20000);
@@ -732,6 +736,7 @@
 
   window.APP = {
     registerPage: registerPage,
+    registerAction: registerAction,
     // The shell's helpers for the page scripts.
     shell: {
       request: request,
@@ -754,6 +759,9 @@
       errorText: errorText,
       renderLoadError: renderLoadError,
       formatLocalTime: formatLocalTime,
+      formatLocalTimeShort: formatLocalTimeShort,
+      truncateText: truncateText,
+      showSettingsBanner: showSettingsBanner,
       formatFileSize: formatFileSize,
       displayNum: displayNum,
       parseUtcTime: parseUtcTime,

@@ -9,23 +9,74 @@
   const h = S.h;
   const $ = (id) => document.getElementById(id);
 
-  const NOT_ENABLED_TEXT = '该功能尚未启用';
   const RESULT_IDS = {
     scan: 'opsScanResult', prune: 'opsPruneResult', git: 'opsGitResult', owui: 'opsOwuiResult', lr: 'opsLrResult',
   };
+  const PROGRESS_IDS = {
+    scan: 'opsScanProgress', prune: 'opsPruneProgress', git: 'opsGitProgress', owui: 'opsOwuiProgress', lr: 'opsLrProgress',
+  };
+  // The progress-board runs of each operation group.
+  const GROUP_RUNS = {
+    scan: ['library_scan'],
+    prune: ['prune_non_md', 'prune_ignored'],
+    owui: ['owui_full_reconcile', 'owui_diff_sync', 'owui_clear_all'],
+  };
+  const CLEAR_ALL_WORD = '同步目录';
   const MODULE_LABELS = { git: 'Git', owui: 'OWUI', lr: 'LR' };
   const QUEUE_REFRESH_MS = 5000;
 
   let headerBuilt = false;
   let loadSeq = 0;
+  // Groups whose request is under way, and groups with an active run.
+  const inFlight = new Set();
+  let activeGroups = new Set();
 
   function present(v) { return v !== undefined && v !== null && v !== ''; }
 
-  function notEnabled() { S.toast(NOT_ENABLED_TEXT, 'warning'); }
-
   function resultArea(group) {
-    return h('div', { id: RESULT_IDS[group], className: 'op-result' }, '等待操作…');
+    return [
+      h('div', { id: PROGRESS_IDS[group], className: 'progress-box', hidden: true }),
+      h('div', { id: RESULT_IDS[group], className: 'op-result' }, '等待操作…'),
+    ];
   }
+
+  function groupOfRun(name) {
+    return Object.keys(GROUP_RUNS).find((g) => GROUP_RUNS[g].indexOf(name) >= 0);
+  }
+
+  // renderProgress shows the active runs in their groups' cards and keeps the
+  // groups' buttons disabled while a run or a request of the group goes on.
+  function renderProgress(runs) {
+    const byGroup = {};
+    runs.forEach((r) => {
+      const g = groupOfRun(r.name);
+      if (g) (byGroup[g] = byGroup[g] || []).push(r);
+    });
+    activeGroups = new Set(Object.keys(byGroup));
+    Object.keys(PROGRESS_IDS).forEach((g) => {
+      const box = $(PROGRESS_IDS[g]);
+      if (!box) return;
+      const list = byGroup[g] || [];
+      box.replaceChildren(...list.map(window.APP.progress.progressBar));
+      box.hidden = list.length === 0;
+    });
+    paintButtons();
+  }
+
+  function paintButtons() {
+    document.querySelectorAll('#assetopsContent [data-op-group]').forEach((b) => {
+      const g = b.dataset.opGroup;
+      b.disabled = inFlight.has(g) || activeGroups.has(g);
+    });
+  }
+
+  const watch = window.APP.progress.createWatch({
+    page: 'assetops',
+    names: [].concat(...Object.values(GROUP_RUNS)),
+    render: renderProgress,
+    busy: () => inFlight.size > 0,
+    onEnd: () => { if (S.currentPage() === 'assetops') loadAssetOps(); },
+  });
 
   // paintResult shows the stored result of one group in its area.
   function paintResult(group) {
@@ -69,7 +120,11 @@
   // runOperation sets the group pending, sends the request and records the
   // outcome; the key figures are read again afterwards.
   async function runOperation(op) {
+    if (inFlight.has(op.group) || activeGroups.has(op.group)) return;
     setResult(op.group, op.pendingText, false, true);
+    inFlight.add(op.group);
+    paintButtons();
+    if (GROUP_RUNS[op.group]) watch.kick(true);
     let data;
     try {
       data = await S.request('POST', op.path);
@@ -77,6 +132,12 @@
       setResult(op.group, '失败: ' + (S.errorText(err) || '请求失败'), false, false);
       S.toast(op.failToast, 'error');
       return;
+    } finally {
+      // The request's end ends its run; a detached run shows up again at
+      // the next poll.
+      inFlight.delete(op.group);
+      activeGroups.delete(op.group);
+      paintButtons();
     }
     setResult(op.group, op.resultText(data), true, false);
     S.toast(op.successToast(data), 'success', S.TOAST_MS.brief);
@@ -102,6 +163,88 @@
     });
   }
 
+  function scanResultText(d) {
+    const v = (k) => (d && present(d[k]) ? d[k] : 0);
+    const lines = [present(d && d.message) ? String(d.message) : '完成'];
+    lines.push('扫描文件: ' + v('scanned') + '（.md ' + v('md_files') + '，其它 ' + v('other_files') + '）');
+    lines.push('总体积: ' + S.formatFileSize(v('total_bytes')));
+    [['账本新增: ', 'ledger_created'], ['账本更新: ', 'ledger_updated'], ['哈希变化: ', 'hash_changed'],
+      ['哈希未变: ', 'unchanged'], ['空文件跳过: ', 'empty_skipped'], ['规则过滤: ', 'filter_skipped'],
+      ['账本孤儿(磁盘无): ', 'ledger_orphan']].forEach(([label, k]) => {
+      if (d && present(d[k])) lines.push(label + d[k]);
+    });
+    if (Number(v('orphans_processed')) > 0) lines.push('已排队删除同步: ' + d.orphans_processed);
+    if (Number(v('hash_errors')) > 0) lines.push('哈希失败: ' + d.hash_errors);
+    if (d && Array.isArray(d.errors) && d.errors.length) {
+      lines.push('告警:');
+      d.errors.slice(0, 20).forEach((e) => lines.push(String(e)));
+    }
+    return lines.join('\n');
+  }
+
+  // engineResultText is the result of a reconcile or diff sync of either engine.
+  function engineResultText(d) {
+    const lines = [present(d && d.message) ? String(d.message) : '完成'];
+    [['新增排队: ', 'queued_added'], ['修改排队: ', 'queued_modified'], ['删除排队: ', 'queued_deleted'],
+      ['跳过: ', 'skipped']].forEach(([label, k]) => {
+      if (d && present(d[k])) lines.push(label + d[k]);
+    });
+    return lines.join('\n');
+  }
+
+  function clearAllResultText(d) {
+    const lines = [present(d && d.message) ? String(d.message) : '完成'];
+    if (d && d.started) lines.push('状态: 后台任务已启动，正在立即执行 reset、残留清理和文件上传。');
+    return lines.join('\n');
+  }
+
+  function libraryScan() {
+    runOperation({
+      group: 'scan', path: '/ops/library/scan', pendingText: '扫描中…（文件较多时可能较久）', resultText: scanResultText,
+      successToast: () => '全库扫描完成', failToast: '全库扫描失败',
+    });
+  }
+
+  function engineOp(group, path, doneToast, failToast) {
+    runOperation({
+      group: group, path: path, pendingText: '执行中…', resultText: engineResultText, failToast: failToast,
+      successToast: (d) => (present(d && d.message) ? String(d.message) : doneToast),
+    });
+  }
+
+  const owuiFull = () => engineOp('owui', '/ops/owui/commit-full', 'OWUI 操作完成', 'OWUI 操作失败');
+  const owuiDiff = () => engineOp('owui', '/ops/owui/commit-diff', 'OWUI 操作完成', 'OWUI 操作失败');
+  const lrFull = () => engineOp('lr', '/ops/lightrag/commit-full', 'LightRAG 操作完成', 'LightRAG 操作失败');
+  const lrDiff = () => engineOp('lr', '/ops/lightrag/commit-diff', 'LightRAG 操作完成', 'LightRAG 操作失败');
+
+  // confirmClearAll asks for the typed word before the directory sync runs.
+  function confirmClearAll() {
+    const input = h('input', { type: 'text', className: 'input', name: 'confirm_word', placeholder: CLEAR_ALL_WORD });
+    const body = h('div', { className: 'confirm-body' },
+      h('p', { className: 'warning-text' },
+        '将按 Open WebUI「同步目录」语义重置目标知识库，清理底层残留文件，并把账本 OWUI 状态重置为待同步。磁盘 raw_docs 不会被删除。'),
+      h('p', null, '请输入「' + CLEAR_ALL_WORD + '」以确认执行：'),
+      input);
+    S.showModal('OWUI 同步目录确认', body, [
+      { label: '取消', className: 'secondary', onClick: () => setResult('owui', '已取消', false, false) },
+      {
+        label: '确认同步目录', className: 'danger', onClick: () => {
+          if (input.value.trim() !== CLEAR_ALL_WORD) {
+            S.toast('请输入“同步目录”四个字后再执行', 'warning');
+            return false;
+          }
+          runOperation({
+            group: 'owui', path: '/ops/owui/clear-all', pendingText: '同步目录执行中…（文件较多时可能较久）',
+            resultText: clearAllResultText, failToast: 'OWUI 同步目录失败',
+            successToast: (d) => (present(d && d.message) ? String(d.message) : 'OWUI 同步目录已启动'),
+          });
+          return undefined;
+        },
+      },
+    ]);
+    input.focus();
+  }
+
   function buildHeader() {
     if (headerBuilt) return;
     const actions = document.querySelector('#assetopsPage .page-actions');
@@ -111,8 +254,10 @@
     headerBuilt = true;
   }
 
-  function btn(label, cls, onclick) {
-    return h('button', { type: 'button', className: 'btn ' + cls, onclick: onclick }, label);
+  function btn(label, cls, onclick, group) {
+    return h('button', {
+      type: 'button', className: 'btn ' + cls, onclick: onclick, dataset: group ? { opGroup: group } : undefined,
+    }, label);
   }
 
   function statCard(label, value, tone) {
@@ -142,13 +287,13 @@
       h('div', { className: 'card', id: 'opsPruneCard' },
         cardHead('后缀整理（仅 .md）'),
         h('p', { className: 'hint' }, '日常同步只处理 .md 文件；此前已纳入的其它后缀资产可在此一次性从 Git、OWUI、LightRAG 与账本中移除，磁盘上的文件本身保留不动。'),
-        btn('执行全库后缀整理', 'danger', pruneNonMd),
+        btn('执行全库后缀整理', 'danger', pruneNonMd, 'prune'),
         resultArea('prune')),
       h('div', { className: 'card', id: 'opsScanCard' },
         cardHead('全库文件扫描'),
         h('p', { className: 'hint' }, '读取库根目录 ', h('code', null, root),
           ' 下的全部文件，计算 SHA-256、大小与修改时间；只有 .md 文件会更新账本，内容与引擎已同步哈希不同的文件会被标记为待同步。'),
-        btn('执行全库扫描', 'primary', notEnabled),
+        btn('执行全库扫描', 'primary', libraryScan, 'scan'),
         resultArea('scan')),
       h('div', { className: 'stat-grid', id: 'opsFigures' },
         statCard('账本记录', count(st.ledger_total)),
@@ -161,19 +306,19 @@
         h('p', { className: 'hint' }, '所有提交均使用主账号（配置项 ', h('code', null, 'RECORDBASE_ADMIN_EMAIL'), ' / ',
           h('code', null, 'GITEA_AUTHOR_EMAIL'), '，需在「团队设备」页登记）；首次使用请先执行一次全量提交。'),
         h('div', { className: 'action-grid' },
-          actionCard('全量提交', '将库根目录下的全部文件纳入 Git，作为基线。', btn('执行全量提交', 'primary', commitFull)),
+          actionCard('全量提交', '将库根目录下的全部文件纳入 Git，作为基线。', btn('执行全量提交', 'primary', commitFull, 'git')),
           actionCard('提交差异', '只提交账本中待提交或失败的条目（约 ' + pendingGit + ' 条）。',
-            btn('提交未提交差异', 'secondary', commitPending))),
+            btn('提交未提交差异', 'secondary', commitPending, 'git'))),
         resultArea('git')),
       h('div', { className: 'card', id: 'opsOwuiCard' },
         cardHead('手动 OWUI 提交', 'owui'),
         h('p', { className: 'hint' }, 'Open WebUI API Key ', S.badgeNode(st.owui_key_configured ? '已配置' : '未配置'),
           '；如未配置，请在「系统配置」中设置 ', h('code', null, 'owui_api_key'), '。'),
         h('div', { className: 'action-grid' },
-          actionCard('全量提交 OWUI', '全量对比账本与 Open WebUI 知识库，并排队提交。', btn('执行同步目录', 'primary', notEnabled)),
+          actionCard('全量提交 OWUI', '全量对比账本与 Open WebUI 知识库，并排队提交。', btn('执行同步目录', 'primary', owuiFull, 'owui')),
           actionCard('提交 OWUI 差异', '只提交 OWUI 待同步的条目（约 ' + pendingOwui + ' 条）。',
-            btn('提交 OWUI 差异', 'secondary', notEnabled)),
-          actionCard('OWUI 同步目录', '重置目标知识库并重新上传全部文件。', btn('同步目录', 'danger', notEnabled))),
+            btn('提交 OWUI 差异', 'secondary', owuiDiff, 'owui')),
+          actionCard('OWUI 同步目录', '重置目标知识库并重新上传全部文件。', btn('同步目录', 'danger', confirmClearAll, 'owui'))),
         resultArea('owui')),
       h('div', { className: 'card', id: 'opsLrCard' },
         cardHead('手动 LightRAG 提交', 'lr'),
@@ -183,11 +328,12 @@
           '；服务未启用鉴权时 ', h('code', null, 'lightrag_api_key'), ' 保持为空即可。'),
         h('div', { className: 'action-grid' },
           actionCard('全量提交 LightRAG', '全量对比账本与 LightRAG 文档，并排队提交。',
-            btn('执行全量对比并提交', 'primary', notEnabled)),
+            btn('执行全量对比并提交', 'primary', lrFull, 'lr')),
           actionCard('提交 LightRAG 差异', '只提交 LightRAG 待同步的条目（约 ' + pendingLr + ' 条）。',
-            btn('提交 LightRAG 差异', 'secondary', notEnabled))),
+            btn('提交 LightRAG 差异', 'secondary', lrDiff, 'lr'))),
         resultArea('lr')));
     Object.keys(RESULT_IDS).forEach(paintResult);
+    paintButtons();
   }
 
   // loadAssetOps reads the pipelines' state and renders the page.
@@ -201,7 +347,9 @@
       if (seq === loadSeq) S.renderLoadError('assetopsContent', err);
       return;
     }
-    if (seq === loadSeq) renderAssetOps(st);
+    if (seq !== loadSeq) return;
+    renderAssetOps(st);
+    watch.kick(false);
   }
 
   // countdownText is the time left until dueAt in words.

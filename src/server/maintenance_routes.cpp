@@ -1,0 +1,179 @@
+#include "server/maintenance_routes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+#include "http/json_body.h"
+#include "logger/logger.h"
+#include "server/api/response.h"
+#include "store/audit.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
+
+namespace lorvane::server {
+namespace {
+
+using Req = const http::Request&;
+using Res = http::Response&;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kLogNotFound[] = "log not found";
+constexpr char kStoreNotReady[] = "store not ready";
+
+// A query count: its leading integer, 0 when it has none, saturated to int.
+int64_t QueryCount(Req req, std::string_view name, int64_t absent) {
+  if (!req.HasQuery(name)) return absent;
+  const std::string text = util::TrimSpaceCopy(req.Query(name));
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) return text.starts_with('-') ? INT_MIN : INT_MAX;
+  if (ec != std::errc()) return 0;
+  return std::clamp<int64_t>(v, INT_MIN, INT_MAX);
+}
+
+void handleMaintenanceList(store::Store* st, Req req, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  const int64_t page = QueryCount(req, "page", 1);
+  const int64_t per_page = QueryCount(req, "perPage", 50);
+  auto logs = st->GetMaintenanceLogs(static_cast<int>(page), static_cast<int>(per_page));
+  if (!logs) {
+    api::Error(res, 500, logs.error().text());
+    return;
+  }
+  auto all = st->GetMaintenanceLogs(1, 0);
+  if (!all) {
+    api::Error(res, 500, all.error().text());
+    return;
+  }
+  ojson items = ojson::array();
+  for (const recordbase::Record& r : *logs) items.push_back(r.ToJson());
+  api::PageSuccess(res, std::move(items), static_cast<int64_t>(all->size()), page, per_page);
+}
+
+void handleMaintenanceDetail(store::Store* st, Req req, Res res) {
+  if (st == nullptr) {
+    api::Error(res, 500, kStoreNotReady);
+    return;
+  }
+  const std::string id = PathParam(req, 1);
+  if (!IsPlainPathId(id)) {
+    api::Error(res, 404, kLogNotFound);
+    return;
+  }
+  auto log = st->GetMaintenanceLogByID(id);
+  if (!log) {
+    api::Error(res, 404, kLogNotFound);
+    return;
+  }
+  api::Success(res, MaintenanceView(*log));
+}
+
+void handleMaintenanceTrigger(MaintenanceRuns* runs, Req req, Res res) {
+  auto body = http::ParseJsonObject(req.body, kSmallBodyBytes);
+  if (!body) {
+    api::Error(res, 400, "invalid request");
+    return;
+  }
+  std::string job_type;
+  if (auto it = body->find("job_type"); it != body->end()) {
+    if (!it->is_string() && !it->is_null()) {
+      api::Error(res, 400, "invalid request");
+      return;
+    }
+    if (it->is_string()) job_type = it->get<std::string>();
+  }
+  if (runs == nullptr) {
+    api::Error(res, 500, "reconciler not initialized");
+    return;
+  }
+  // An unknown type is refused rather than answered as started.
+  if (!reconcile::Reconciler::IsJobType(job_type)) {
+    logger::Warn("[server] 未知维保任务类型: {}", job_type);
+    api::Error(res, 400,
+               fmt::format("unknown job_type {:?}: expected daily_audit, daily_graph or monthly_rebuild", job_type));
+    return;
+  }
+  if (!runs->Trigger(job_type)) {
+    api::Error(res, 503, "service is stopping");
+    return;
+  }
+  ojson data = ojson::object();
+  data["job_type"] = job_type;
+  data["status"] = "triggered";
+  api::Success(res, std::move(data));
+}
+
+}  // namespace
+
+ojson MaintenanceView(const recordbase::Record& log) {
+  ojson v = ojson::object();
+  v["id"] = log.Id();
+  v["job_type"] = log.GetString("job_type");
+  v["total_span_sec"] = log.GetInt("total_span_sec");
+  v["owui_start_at"] = util::FormatRFC3339(log.GetDateTime("owui_start_at"));
+  v["owui_end_at"] = util::FormatRFC3339(log.GetDateTime("owui_end_at"));
+  v["owui_status"] = log.GetString("owui_status");
+  v["owui_duration"] = log.GetInt("owui_duration");
+  v["lr_start_at"] = util::FormatRFC3339(log.GetDateTime("lr_start_at"));
+  v["lr_end_at"] = util::FormatRFC3339(log.GetDateTime("lr_end_at"));
+  v["lr_status"] = log.GetString("lr_status");
+  v["lr_duration"] = log.GetInt("lr_duration");
+  v["detail_json"] = log.ToJson().value("detail_json", ojson());
+  v["created"] = util::FormatRFC3339(log.GetDateTime("created"));
+  v["updated"] = util::FormatRFC3339(log.GetDateTime("updated"));
+  return v;
+}
+
+bool MaintenanceRuns::Trigger(std::string_view job_type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  if (std::find(waiting_.begin(), waiting_.end(), job_type) != waiting_.end()) {
+    logger::Info("[server] 维保任务 {} 已在等待执行，不重复排队", job_type);
+    return true;
+  }
+  waiting_.emplace_back(job_type);
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+  return true;
+}
+
+void MaintenanceRuns::Stop() {
+  std::thread running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    waiting_.clear();
+    running = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (running.joinable()) running.join();
+}
+
+void MaintenanceRuns::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    std::string job_type = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    if (auto done = reconciler_.RunJob(job_type); !done) {
+      logger::Error("[server] 维保任务 {} 失败: {}", job_type, done.error());
+    }
+    lock.lock();
+  }
+}
+
+void RegisterMaintenanceRoutes(AuthedRouter& api, store::Store* st, MaintenanceRuns* runs) {
+  const http::RouteOptions small{kSmallBodyBytes};
+  api.Get("/maintenance", [st](Req req, Res res) { handleMaintenanceList(st, req, res); });
+  api.Get("/maintenance/:id", [st](Req req, Res res) { handleMaintenanceDetail(st, req, res); });
+  api.Post("/maintenance/trigger", [runs](Req req, Res res) { handleMaintenanceTrigger(runs, req, res); }, small);
+}
+
+}  // namespace lorvane::server
