@@ -37,7 +37,10 @@
 
   function renderPlaceholder() {
     const cards = [];
-    for (let i = 0; i < 6; i++) cards.push(h('div', { className: 'stat-card placeholder' }, h('div', { className: 'stat-label' }, ' '), h('div', { className: 'stat-value' }, ' ')));
+    for (let i = 0; i < 6; i++) {
+      cards.push(h('div', { className: 'stat-card placeholder' },
+        h('div', { className: 'stat-label' }, ' '), h('div', { className: 'stat-value' }, ' ')));
+    }
     $('dashboardContent').replaceChildren(
       h('div', { className: 'stat-grid' }, cards),
       h('div', { className: 'card trend-card placeholder' }, h('div', { className: 'card-title' }, ' ')));
@@ -49,7 +52,8 @@
   }
 
   function auditLine(st) {
-    let text = '最后一次自动核对：' + (present(st.last_auto_audit_at) ? S.formatLocalTime(st.last_auto_audit_at, true) : '尚未执行');
+    const at = present(st.last_auto_audit_at) ? S.formatLocalTime(st.last_auto_audit_at, true) : '尚未执行';
+    let text = '最后一次自动核对：' + at;
     if (present(st.last_auto_audit_cost)) text += ' · ' + st.last_auto_audit_cost + 'ms';
     if (present(st.last_auto_audit_error)) text += ' · 错误：' + st.last_auto_audit_error;
     return text;

@@ -103,8 +103,8 @@
   }
   function owuiTip(it) {
     if (!present(it.owui_hash) && !present(it.owui_sync_at)) return '暂无 OWUI 同步信息';
-    return ['OWUI', lines([['哈希: ', it.owui_hash], ['时间: ', present(it.owui_sync_at) ? S.formatLocalTime(it.owui_sync_at) : '']], '')]
-      .filter((l) => l).join('\n');
+    const at = present(it.owui_sync_at) ? S.formatLocalTime(it.owui_sync_at) : '';
+    return ['OWUI', lines([['哈希: ', it.owui_hash], ['时间: ', at]], '')].filter((l) => l).join('\n');
   }
   function lrTip(it) {
     const body = lines([['哈希: ', it.lr_hash], ['时间: ', present(it.lr_sync_at) ? S.formatLocalTime(it.lr_sync_at) : ''],
@@ -125,7 +125,8 @@
     const flash = view.flash && view.flash.path === path && Date.now() < view.flash.until ? ' highlight' : '';
     return '<tr class="file-row' + flash + '" data-idx="' + idx + '" data-path="' + esc(path) + '">' +
       '<td><div class="tree-line" style="padding-left:' + (depth * INDENT_PX + 20) + 'px">' + name +
-      '<span class="file-meta"><span class="file-size" title="' + esc(sizeTip(it)) + '">' + esc(S.formatFileSize(it.file_size)) + '</span>' +
+      '<span class="file-meta"><span class="file-size" title="' + esc(sizeTip(it)) + '">' +
+      esc(S.formatFileSize(it.file_size)) + '</span>' +
       '<span class="file-time">' + esc(S.formatLocalTime(fileTime(it))) + '</span></span></div></td>' +
       '<td class="st-git" title="' + esc(gitTip(it)) + '">' + S.statusBadge(it.git_status) + '</td>' +
       '<td class="st-owui" title="' + esc(owuiTip(it)) + '">' + S.statusBadge(it.owui_status) + '</td>' +
@@ -177,8 +178,8 @@
     } else {
       parts.push('共 ' + view.total + ' 条记录');
     }
-    parts.push('状态列悬停查看各平台哈希与时间', '大小悬停查看 Sync 哈希', '每 ' + S.SYNC_MAP_POLL_MS / 1000 + ' 秒自动刷新',
-      '最近刷新：' + S.formatLocalTime(view.refreshedAt));
+    parts.push('状态列悬停查看各平台哈希与时间', '大小悬停查看 Sync 哈希',
+      '每 ' + S.SYNC_MAP_POLL_MS / 1000 + ' 秒自动刷新', '最近刷新：' + S.formatLocalTime(view.refreshedAt));
     return parts.join(' · ');
   }
 
@@ -222,7 +223,10 @@
       button('全部折叠', collapseAll),
       button('最近修改', scrollToLatest),
       h('label', { className: 'switch-row' },
-        h('input', { id: 'syncmapShowDeleted', type: 'checkbox', onchange: (ev) => { view.showDeleted = ev.target.checked; loadSyncMap(); } }),
+        h('input', { id: 'syncmapShowDeleted', type: 'checkbox', onchange: (ev) => {
+          view.showDeleted = ev.target.checked;
+          loadSyncMap();
+        } }),
         '显示已删除'),
       h('span', { id: 'syncmapStatus', className: 'muted small' }));
     headerBuilt = true;
@@ -234,7 +238,7 @@
       h('colgroup', null, h('col', null), h('col', { className: 'col-badge' }), h('col', { className: 'col-badge' }),
         h('col', { className: 'col-badge' }), h('col', { className: 'col-action' })),
       h('thead', null, h('tr', null,
-        h('th', null, '路径 / 大小 / 修改时间'), h('th', null, 'Git'), h('th', null, 'OWUI'), h('th', null, 'LR'), h('th', null, '操作'))),
+        ['路径 / 大小 / 修改时间', 'Git', 'OWUI', 'LR', '操作'].map((t) => h('th', null, t)))),
       tbody);
     const box = h('div', { className: 'table-scroll', id: 'syncmapScroll' }, table);
     $('syncmapContent').replaceChildren(
