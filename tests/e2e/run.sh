@@ -22,8 +22,12 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
   exit 1
 fi
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+# free_ports N: N distinct free ports (all held open while they are chosen).
+free_ports() {
+  python3 -c 'import socket, sys
+socks = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
 work="$(mktemp -d)"
@@ -67,13 +71,12 @@ lr_pid=$!
 owui_port="$(wait_ready "$work/owui.out" "$owui_pid")"
 lr_port="$(wait_ready "$work/lightrag.out" "$lr_pid")"
 
-port="${E2E_PORT:-$(free_port)}"
-internal_port="$(free_port)"
-# Nothing listens here: Syncthing calls fail at once instead of waiting for
-# the catalog's container host name to resolve. The outside services are
+read -r chosen_port internal_port closed_port <<<"$(free_ports 3)"
+port="${E2E_PORT:-$chosen_port}"
+# Nothing listens on closed_port: Syncthing calls fail at once instead of
+# waiting for the catalog's container host name to resolve. The outside services are
 # absent, so the prober's heartbeat alerts are held back: the alert tests see
 # only their own alerts.
-closed_port="$(free_port)"
 admin_email="e2e-admin@example.com"
 admin_password="e2e-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 jwt_secret="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
