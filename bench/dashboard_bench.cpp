@@ -2,11 +2,13 @@
 // 100,000-record ledger with 30 days of hourly statistics and 100,000 sync
 // events: p50 and p99 at 16 connections of "/dashboard/stats" (from the
 // auto-audit cache), "/sync-map" (one page), "/sync-map/tree" and
-// "/file-flow", plus the time of one statistics computation. The server
+// "/file-flow", plus the time of one statistics computation and the median
+// time of single requests without load (needs curl). The server
 // runs in this process on a free loopback port over a temporary folder.
 // Needs wrk on PATH; BENCH_SECONDS sets each run's length (default 5).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -87,6 +90,25 @@ void RunWrk(const std::string& name, int port, const std::string& path, const st
   if (size_t at = text.find("Requests/sec:"); at != std::string::npos) {
     Figure(name + "_rps", std::strtod(text.c_str() + at + 13, nullptr), "req/s");
   }
+}
+
+// The median time of 5 requests made one after another, without load.
+void RunSingle(const std::string& name, int port, const std::string& path, const std::string& token) {
+  std::vector<double> ms;
+  for (int i = 0; i < 5; i++) {
+    const std::string cmd = fmt::format(
+        "curl -s -o /dev/null -w '%{{time_total}}' -H 'Authorization: Bearer {}' 'http://127.0.0.1:{}{}'",
+        token, port, path);
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) Die("cannot run curl");
+    char buf[64] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
+    ::pclose(pipe);
+    buf[n] = 0;
+    ms.push_back(std::strtod(buf, nullptr) * 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  Figure(name + "_single", ms[ms.size() / 2], "ms");
 }
 
 void Fill(store::Store& st) {
@@ -175,6 +197,9 @@ int main() {
     RunWrk("sync_map_page", port, "/api/v1/sync-map?page=3&perPage=50", token, seconds);
     RunWrk("sync_map_tree", port, "/api/v1/sync-map/tree", token, seconds);
     RunWrk("file_flow", port, "/api/v1/file-flow", token, seconds);
+    RunSingle("sync_map_page", port, "/api/v1/sync-map?page=3&perPage=50", token);
+    RunSingle("sync_map_tree", port, "/api/v1/sync-map/tree", token);
+    RunSingle("file_flow", port, "/api/v1/file-flow", token);
 
     stop.Raise();
     audit.join();

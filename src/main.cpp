@@ -39,6 +39,7 @@
 #include "server/ops_owui.h"
 #include "server/server.h"
 #include "server/settings_routes.h"
+#include "server/watcher_routes.h"
 #include "stats/collector.h"
 #include "store/settings_catalog.h"
 #include "store/settings_seed.h"
@@ -392,6 +393,7 @@ int Run() {
         api, server::SettingsDeps{&st, &worker_port,
                                   [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
     server::RegisterHealthRoutes(api, prober);
+    server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
   }
 
   // Background loops, all ended by the one stop signal.

@@ -4,15 +4,17 @@
 
 #include "server/api/response.h"
 #include "server/ledger_view.h"
+#include "server/sync_map_text.h"
 
 namespace lorvane::server {
 namespace {
 
 using Req = const http::Request&;
 using Res = http::Response&;
-using ojson = nlohmann::ordered_json;
 
 constexpr int64_t kMaxFlowItems = 10000;
+// About the length of one flow item, to size the answer's text once.
+constexpr size_t kItemBytesHint = 640;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -20,18 +22,70 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string FileNameOf(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// The last element of a path, with "\\" counted as a separator too.
+std::string_view FileNameOf(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string FileFlowAction(const ojson& view, const std::string& module) {
-  const std::string status = view[module + "_status"].get<std::string>();
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// One record's line of the flow before it is written.
+struct FlowItem {
+  const recordbase::Record* record;
+  const char* module;
+  const char* operation;
+  std::string operation_at;
+  std::string times[3];  // git_at, owui_sync_at, lr_sync_at
+};
+
+constexpr SyncMapField kModuleTime[] = {SyncMapField::kGitAt, SyncMapField::kOWUISyncAt,
+                                        SyncMapField::kLRSyncAt};
+constexpr const char* kModules[] = {"git", "owui", "lr"};
+
+// fileFlowAction: the module's status, then its document id.
+const char* FileFlowAction(SyncMapColumns& cols, const recordbase::Record& r, int module) {
+  static constexpr SyncMapField kStatus[] = {SyncMapField::kGitStatus, SyncMapField::kOWUIStatus,
+                                             SyncMapField::kLRStatus};
+  const std::string_view status = cols.Text(r, kStatus[module]);
   if (status == "deleted" || status == "pending_delete") return "deleted";
-  if (module == "git") return "modified";
-  if (!view[module + "_doc_id"].get<std::string>().empty()) return "modified";
-  return "added";
+  if (module == 0) return "modified";
+  const SyncMapField doc = module == 1 ? SyncMapField::kOWUIDocId : SyncMapField::kLRDocId;
+  return cols.Text(r, doc).empty() ? "added" : "modified";
+}
+
+void WriteItem(api::JsonWriter& w, SyncMapColumns& c, const FlowItem& item) {
+  const recordbase::Record& r = *item.record;
+  using F = SyncMapField;
+  w.BeginObject();
+  w.Field("id", r.Id());
+  w.Field("file_name", FileNameOf(c.Text(r, F::kRelPath)));
+  w.Field("rel_path", c.Text(r, F::kRelPath));
+  w.Field("file_size", c.Int(r, F::kFileSize));
+  w.Field("file_type", c.Text(r, F::kFileType));
+  w.Field("file_mtime", c.Time(r, F::kFileMtime));
+  w.Field("operation", item.operation);
+  w.Field("operation_at", item.operation_at);
+  const std::string_view by = c.Text(r, F::kLastCommitBy);
+  w.Field("operator", Trim(by).empty() ? std::string_view("system") : by);
+  w.Field("module_source", item.module);
+  w.Field("git_status", c.Text(r, F::kGitStatus));
+  w.Field("git_at", item.times[0]);
+  w.Field("git_commit_id", c.Text(r, F::kGitCommitId));
+  w.Field("last_commit_by", c.Text(r, F::kLastCommitBy));
+  w.Field("owui_status", c.Text(r, F::kOWUIStatus));
+  w.Field("owui_sync_at", item.times[1]);
+  w.Field("owui_doc_id", c.Text(r, F::kOWUIDocId));
+  w.Field("lr_status", c.Text(r, F::kLRStatus));
+  w.Field("lr_sync_at", item.times[2]);
+  w.Field("lr_track_id", c.Text(r, F::kLRTrackId));
+  w.Field("lr_doc_id", c.Text(r, F::kLRDocId));
+  w.EndObject();
 }
 
 void handleFileFlowList(store::Store& st, Req req, Res res) {
@@ -60,65 +114,53 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     return;
   }
 
-  std::vector<ojson> items;
+  // Module by name; -1 picks the latest of the three times.
+  int fixed = -1;
+  if (module == "git") {
+    fixed = 0;
+  } else if (module == "owui") {
+    fixed = 1;
+  } else if (module == "lr" || module == "lightrag") {
+    fixed = 2;
+  }
+  SyncMapColumns cols;
+  std::vector<FlowItem> items;
   items.reserve(records->size());
   for (const auto& r : *records) {
-    ojson view = SyncMapView(r);
-    std::string chosen;
-    std::string at;
-    if (module == "git") {
-      chosen = "git";
-    } else if (module == "owui") {
-      chosen = "owui";
-    } else if (module == "lr" || module == "lightrag") {
-      chosen = "lr";
-    } else {
-      chosen = "git";
-      at = view["git_at"].get<std::string>();
-      for (const char* m : {"owui", "lr"}) {
-        const std::string t = view[std::string(m) + "_sync_at"].get<std::string>();
-        if (t > at) {
-          at = t;
-          chosen = m;
-        }
+    FlowItem item{&r, nullptr, nullptr, {}, {}};
+    for (int m = 0; m < 3; m++) item.times[m] = cols.Time(r, kModuleTime[m]);
+    int chosen = fixed;
+    if (chosen < 0) {
+      // Ties keep the earlier module.
+      chosen = 0;
+      for (int m = 1; m < 3; m++) {
+        if (item.times[m] > item.times[chosen]) chosen = m;
       }
     }
-    if (module != "latest" || at.empty()) {
-      at = view[chosen == "git" ? "git_at" : chosen + "_sync_at"].get<std::string>();
-    }
-    const std::string operation = FileFlowAction(view, chosen);
-    if (!action.empty() && action != operation) continue;
-    const std::string by = TrimCopy(view["last_commit_by"].get<std::string>());
-
-    ojson item = ojson::object();
-    item["id"] = view["id"];
-    item["file_name"] = FileNameOf(view["rel_path"].get<std::string>());
-    item["rel_path"] = view["rel_path"];
-    item["file_size"] = view["file_size"];
-    item["file_type"] = view["file_type"];
-    item["file_mtime"] = view["file_mtime"];
-    item["operation"] = operation;
-    item["operation_at"] = TrimCopy(at).empty() ? view["updated"].get<std::string>() : at;
-    item["operator"] = by.empty() ? "system" : view["last_commit_by"].get<std::string>();
-    item["module_source"] = chosen;
-    for (const char* key : {"git_status", "git_at", "git_commit_id", "last_commit_by", "owui_status",
-                            "owui_sync_at", "owui_doc_id", "lr_status", "lr_sync_at", "lr_track_id",
-                            "lr_doc_id"}) {
-      item[key] = view[key];
-    }
+    item.module = kModules[chosen];
+    item.operation = FileFlowAction(cols, r, chosen);
+    if (!action.empty() && action != item.operation) continue;
+    const std::string& at = item.times[chosen];
+    item.operation_at = Trim(at).empty() ? cols.Time(r, SyncMapField::kUpdated) : at;
     items.push_back(std::move(item));
   }
-  std::stable_sort(items.begin(), items.end(), [](const ojson& a, const ojson& b) {
-    const auto& ta = a["operation_at"].get_ref<const std::string&>();
-    const auto& tb = b["operation_at"].get_ref<const std::string&>();
+  std::stable_sort(items.begin(), items.end(), [](const FlowItem& a, const FlowItem& b) {
+    const std::string& ta = a.operation_at;
+    const std::string& tb = b.operation_at;
     if (ta.empty() != tb.empty()) return tb.empty();
     return ta > tb;
   });
-  ojson data = ojson::object();
-  const size_t total = items.size();
-  data["items"] = ojson(std::move(items));
-  data["total"] = total;
-  api::Success(res, std::move(data));
+  api::WriteSuccess(res, [&](api::JsonWriter& w) {
+    w.out().reserve(items.size() * kItemBytesHint);
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    for (const FlowItem& item : items) WriteItem(w, cols, item);
+    w.EndArray();
+    w.Key("total");
+    w.Uint(items.size());
+    w.EndObject();
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "gitman/file_history.h"
 #include "server/api/response.h"
 #include "server/ledger_view.h"
+#include "server/sync_map_text.h"
 #include "store/audit.h"
 #include "store/ledger.h"
 
@@ -22,6 +23,8 @@ constexpr int kDefaultPerPage = 50;
 constexpr int kTreeLimit = 10000;
 constexpr size_t kHistoryCommits = 20;
 constexpr int kHistoryEvents = 200;
+// About the length of one ledger record view, to size a list's text once.
+constexpr size_t kViewBytesHint = 960;
 
 // A query failure: a filter or sort the grammar rejects is the caller's
 // fault (400 with the parser's message), anything else the store's (500).
@@ -49,9 +52,10 @@ void handleSyncMapList(store::Store& st, Req req, Res res) {
   if (!records) return QueryError(res, records.error());
   auto total = st.App().CountRecords(store::kFileSyncMap, filter);
   if (!total) return QueryError(res, total.error());
-  ojson items = ojson::array();
-  for (const auto& r : *records) items.push_back(SyncMapView(r));
-  api::PageSuccess(res, std::move(items), *total, page, per_page);
+  api::WritePageSuccess(res, *total, page, per_page, [&](api::JsonWriter& w) {
+    SyncMapColumns cols;
+    for (const auto& r : *records) WriteSyncMapView(w, cols, r);
+  });
 }
 
 // The record of the route's id; answers 404/500 itself and returns nullopt.
@@ -183,12 +187,18 @@ void handleSyncMapTree(store::Store& st, Req req, Res res) {
   }
   auto records = st.ListAllSyncMapRecords(filter, params, kTreeLimit);
   if (!records) return QueryError(res, records.error());
-  ojson items = ojson::array();
-  for (const auto& r : *records) items.push_back(SyncMapView(r));
-  ojson data = ojson::object();
-  data["items"] = std::move(items);
-  data["total"] = records->size();
-  api::Success(res, std::move(data));
+  api::WriteSuccess(res, [&](api::JsonWriter& w) {
+    w.out().reserve(records->size() * kViewBytesHint);
+    SyncMapColumns cols;
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    for (const auto& r : *records) WriteSyncMapView(w, cols, r);
+    w.EndArray();
+    w.Key("total");
+    w.Uint(records->size());
+    w.EndObject();
+  });
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ relative to it (for example /team/lib.git). Once listening, the server prints
 "READY <port>" on standard output. GET /_stats answers JSON counters:
 receive_pack (pushes received), max_concurrent_receive_pack, auth_failures.
 --push-delay-ms holds every push for that long before serving it, so tests
-can see whether pushes overlap.
+can see whether pushes overlap. GET /api/v1/version answers the forge's
+version JSON without authentication, for health probes.
 """
 
 import argparse
@@ -78,6 +79,10 @@ def make_handler(args, stats):
             if self.path == "/_stats":
                 body = json.dumps(stats.snapshot()).encode()
                 self.answer(200, body, "application/json")
+                return
+            if self.path == "/api/v1/version":
+                # The forge's version route, open without authentication.
+                self.answer(200, b'{"version":"1.21.0"}', "application/json")
                 return
             self.serve(b"")
 

@@ -16,7 +16,7 @@ const HOUR_MS = 3600 * 1000;
 
 const PAGES = ['dashboard', 'syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings'];
 // Pages with their own browser tests (pages.test.mjs).
-const BUILT_PAGES = new Set(['assetops', 'devices', 'alerts', 'maintenance', 'settings']);
+const BUILT_PAGES = new Set(['dashboard', 'syncmap', 'assetops', 'fileflow', 'devices', 'alerts', 'maintenance', 'settings']);
 
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
@@ -127,9 +127,9 @@ test('signing in shows the main layout with the user name from the e-mail', asyn
   const left = Number(session.exp) - Date.now();
   assert.ok(left > 23 * HOUR_MS && left <= 24 * HOUR_MS, `token expiry ${left} ms away`);
 
-  // The dashboard opens first; its endpoints are not served yet.
+  // The dashboard opens first.
   assert.ok(await page.isVisible('#dashboardPage'));
-  assert.equal((await page.textContent('#dashboardContent')).trim(), '该功能尚未启用');
+  await page.locator('#dashboardHealthSection').waitFor();
 });
 
 test('the sidebar navigates between the pages', async () => {

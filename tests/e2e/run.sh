@@ -125,6 +125,7 @@ E2E_BASE_URL="http://127.0.0.1:$port" \
 E2E_ADMIN_EMAIL="$admin_email" \
 E2E_ADMIN_PASSWORD="$admin_password" \
 E2E_JWT_SECRET="$jwt_secret" \
+E2E_LIBRARY="$work/library" \
 E2E_OWUI_URL="http://127.0.0.1:$owui_port" \
 E2E_LIGHTRAG_URL="http://127.0.0.1:$lr_port" \
   node --test --test-concurrency=1 "${tests[@]}" || status=1

@@ -3,13 +3,16 @@
 // bound as parameters, and a file's exact git history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "server/api/response.h"
 #include "server/ledger_routes.h"
+#include "server/ledger_view.h"
 #include "server/server_harness.h"
 #include "store/ledger.h"
 #include "store/store_fixture.h"
@@ -286,6 +289,134 @@ TEST_F(LedgerRoutesTest, FileFlowChoosesModuleOperationAndOrder) {
   auto deleted = Get("/api/v1/file-flow?module=git&action=DELETED");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(Paths(Json(deleted)["data"]["items"]), (std::vector<std::string>{"gone.md"}));
+}
+
+// The file-flow answer as the route built it from trees of record views,
+// kept as the reference the written text must equal.
+json TreeBuiltFlow(const std::vector<recordbase::Record>& records, const std::string& module,
+                   const std::string& action) {
+  auto trim = [](std::string s) {
+    const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  };
+  std::vector<json> items;
+  for (const auto& r : records) {
+    json view = SyncMapView(r);
+    std::string chosen = module == "git" || module == "owui" ? module : module == "lr" ? "lr" : "git";
+    std::string at = view[chosen == "git" ? "git_at" : chosen + "_sync_at"].get<std::string>();
+    if (module == "latest") {
+      for (const char* m : {"owui", "lr"}) {
+        const std::string t = view[std::string(m) + "_sync_at"].get<std::string>();
+        if (t > at) at = t, chosen = m;
+      }
+    }
+    const std::string status = view[chosen + "_status"].get<std::string>();
+    std::string operation = status == "deleted" || status == "pending_delete" ? "deleted"
+                            : chosen == "git" || !view[chosen + "_doc_id"].get<std::string>().empty()
+                                ? "modified"
+                                : "added";
+    if (!action.empty() && action != operation) continue;
+    json item = json::object();
+    std::string path = view["rel_path"].get<std::string>();
+    std::replace(path.begin(), path.end(), '\\', '/');
+    item["id"] = view["id"];
+    item["file_name"] = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    for (const char* k : {"rel_path", "file_size", "file_type", "file_mtime"}) item[k] = view[k];
+    item["operation"] = operation;
+    item["operation_at"] = trim(at).empty() ? view["updated"].get<std::string>() : at;
+    item["operator"] = trim(view["last_commit_by"].get<std::string>()).empty() ? json("system")
+                                                                             : view["last_commit_by"];
+    item["module_source"] = chosen;
+    for (const char* k : {"git_status", "git_at", "git_commit_id", "last_commit_by", "owui_status", "owui_sync_at",
+                          "owui_doc_id", "lr_status", "lr_sync_at", "lr_track_id", "lr_doc_id"}) {
+      item[k] = view[k];
+    }
+    items.push_back(std::move(item));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+    const std::string ta = a["operation_at"], tb = b["operation_at"];
+    if (ta.empty() != tb.empty()) return tb.empty();
+    return ta > tb;
+  });
+  json data = json::object();
+  data["items"] = json(items);
+  data["total"] = items.size();
+  return api::Envelope(200, std::move(data), "success");
+}
+
+TEST_F(LedgerRoutesTest, ListsWrittenAsTextEqualTheTreeBuiltAnswers) {
+  struct Row {
+    std::string path, by, owui_status, lr_status, doc, git_at, owui_at, lr_at;
+  } rows[] = {
+      {R"(q/say "hi"\back\slash.md)", "alice", "synced", "pending", "d1", "2026-01-01 10:00:00.000Z", "", ""},
+      {"ctl/\x01\x1f\t\n\r\b\f\x7f.md", "  ", "deleted", "synced", "", "", "2026-01-02 10:00:00.000Z",
+       "2026-01-02 10:00:00.000Z"},
+      {"目录/子目录/文档 年.md", "张三", "failed", "deleted", "d3", "2026-01-03 10:00:00.000Z", "",
+       "2026-01-04 10:00:00.000Z"},
+      {"emoji/\xF0\x9F\x98\x80.md", "", "pending", "synced", "", "2024-02-29 23:59:59.999Z",
+       "2024-02-29 23:59:59.999Z", ""},
+      {"broken/\xE4\xB8 cut \xFF.md", "bob\xC0", "synced", "synced", "d5", "", "", ""},
+      {"win\\dir\\name.md", " carol ", "updating", "failed", "", "2026-01-05 10:00:00.000Z",
+       "2026-01-05 10:00:01.000Z", "2026-01-05 10:00:01.000Z"},
+  };
+  int stored = 0;
+  for (const Row& row : rows) {
+    auto rec = store_->NewRecord(store::kFileSyncMap);
+    ASSERT_TRUE(rec);
+    rec->Set("rel_path", row.path);
+    rec->Set("file_hash", " hash-" + row.path + " ");
+    rec->Set("sync_hash", stored % 2 == 0 ? "" : "  ");
+    rec->Set("git_hash", "g\"h");
+    rec->SetInt("file_size", 1LL << 40);
+    rec->Set("file_type", "md");
+    rec->Set("git_status", stored == 2 ? "pending_delete" : "committed");
+    rec->Set("last_commit_by", row.by);
+    rec->Set("syncthing_device_id", "DEV-设备\\");
+    rec->Set("owui_status", row.owui_status);
+    rec->Set("owui_doc_id", row.doc);
+    rec->SetInt("owui_chunks", 7);
+    rec->SetInt("owui_duration", -3);
+    rec->Set("lr_status", row.lr_status);
+    rec->Set("lr_doc_id", row.doc);
+    rec->Set("lr_error", "line1\nline2 \"quoted\"");
+    for (const auto& [field, at] : {std::pair<const char*, std::string>{"git_at", row.git_at},
+                                    {"owui_sync_at", row.owui_at},
+                                    {"lr_sync_at", row.lr_at},
+                                    {"file_mtime", row.git_at}}) {
+      if (!at.empty()) rec->SetDateTime(field, *util::ParseStoreTime(at));
+    }
+    // The store refuses the row with broken UTF-8; the escaping tests cover it.
+    if (store_->SaveRecord(*rec)) stored++;
+  }
+  ASSERT_GE(stored, 5);
+  auto records = store_->ListAllSyncMapRecords("1=1", {}, 10000);
+  ASSERT_TRUE(records);
+
+  json tree_items = json::array();
+  for (const auto& r : *records) tree_items.push_back(SyncMapView(r));
+  json tree = json::object();
+  tree["items"] = tree_items;
+  tree["total"] = records->size();
+  auto got_tree = Get("/api/v1/sync-map/tree");
+  ASSERT_TRUE(got_tree);
+  EXPECT_EQ(got_tree->body, api::Dump(api::Envelope(200, tree, "success")));
+
+  auto page = store_->App().FindRecordsByFilter(store::kFileSyncMap, "1=1", "rel_path", 4, 4);
+  ASSERT_TRUE(page);
+  json page_items = json::array();
+  for (const auto& r : *page) page_items.push_back(SyncMapView(r));
+  auto got_page = Get("/api/v1/sync-map?sort=rel_path&perPage=4&page=2");
+  ASSERT_TRUE(got_page);
+  EXPECT_EQ(got_page->body,
+            api::Dump(api::Envelope(200, api::PageData(page_items, stored, 2, 4), "success")));
+
+  for (const std::string module : {"latest", "git", "owui", "lr"}) {
+    for (const std::string action : {"", "added", "modified", "deleted"}) {
+      auto got = Get("/api/v1/file-flow?module=" + module + "&action=" + action);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->body, api::Dump(TreeBuiltFlow(*records, module, action))) << module << " " << action;
+    }
+  }
 }
 
 // Runs git in the library folder; true on exit status 0.

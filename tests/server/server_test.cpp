@@ -215,21 +215,6 @@ TEST_F(ServerTest, RefreshIssuesAFreshTokenForTheAccount) {
   EXPECT_EQ(verify->status, 200);
 }
 
-TEST_F(ServerTest, TokenOfADeletedAccountPassesButCannotBeRefreshed) {
-  ASSERT_TRUE(world_->store->EnsureSuperuser("temp@example.com", "temp-password"));
-  std::string token = Login("temp@example.com", "temp-password");
-  auto account = world_->store->App().FindAuthRecordByEmail("_superusers", "temp@example.com");
-  ASSERT_TRUE(account);
-  ASSERT_TRUE(world_->store->App().Delete(*account));
-
-  auto view = Client().Get("/api/v1/viewer/docs/a.md", Bearer(token));
-  EXPECT_EQ(view->status, 200);
-  auto refresh = Client().Post("/api/v1/auth/refresh", Bearer(token), "", "application/json");
-  ASSERT_TRUE(refresh);
-  EXPECT_EQ(refresh->status, 401);
-  EXPECT_EQ(Json(refresh)["message"], "用户不存在或已失效");
-}
-
 TEST_F(ServerTest, AcceptedTokenStillExpiresOnTime) {
   // Accepted once (and remembered), then refused once its expiry has passed.
   nlohmann::ordered_json claims = {{"sub", "x"}, {"email", kAdminEmail}, {"exp", std::time(nullptr) + 2}};

@@ -35,8 +35,8 @@ TEST(StaticAssetsTest, LastPathElement) {
 }
 
 TEST(StaticAssetsTest, ConsoleFilesAndLibrariesAreEmbedded) {
-  for (const char* name : {"index.html", "app.js", "app.css", "devices.js", "assetops.js", "marked.min.js",
-                           "purify.min.js"}) {
+  for (const char* name : {"index.html", "app.js", "app.css", "devices.js", "assetops.js", "rowwindow.js",
+                           "dashboard.js", "ledger.js", "fileflow.js", "marked.min.js", "purify.min.js"}) {
     auto file = FindStaticFile(name);
     ASSERT_TRUE(file) << name;
     EXPECT_GT(file->size(), 100u) << name;

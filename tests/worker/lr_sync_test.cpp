@@ -89,6 +89,34 @@ class LRSyncTest : public ::testing::Test {
   std::unique_ptr<LRSync> sync_;
 };
 
+TEST_F(LRSyncTest, RemoveLRDocumentSaysWhetherADocumentWent) {
+  ASSERT_TRUE(double_->Seed({{"file_path", "a.md"}, {"text", "alpha\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "b.md"}, {"text", "beta\n"}, {"status", "processed"}}));
+  std::string b_id;
+  for (const json& d : Held()) {
+    if (d.value("file_path", "") == "b.md") b_id = d.value("id", "");
+  }
+  ASSERT_FALSE(b_id.empty());
+
+  auto by_name = sync_->RemoveLRDocument("", "a.md");
+  ASSERT_TRUE(by_name) << by_name.error().text();
+  EXPECT_TRUE(*by_name);
+  auto none = sync_->RemoveLRDocument("", "never-sent.md");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(*none);
+  // Both ways refused: the error of the removal by id.
+  ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "DELETE"}, {"path", "/documents/delete_document"},
+                                                          {"status", 500}, {"count", 2}}})}}));
+  auto refused = sync_->RemoveLRDocument(b_id, "b.md");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("500"), std::string::npos) << refused.error().text();
+  auto by_id = sync_->RemoveLRDocument(b_id, "b.md");
+  ASSERT_TRUE(by_id) << by_id.error().text();
+  EXPECT_TRUE(*by_id);
+  for (int i = 0; i < 100 && !Held().empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Held().empty());
+}
+
 TEST_F(LRSyncTest, NightlyBatchSendsPendingDocumentsUntilSynced) {
   Commit("docs/a.md", "# A\nalpha\n");
   Commit("b.md", "# B\nbeta\n");

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "http/response.h"
+#include "server/api/json_writer.h"
 
 namespace lorvane::server::api {
 
@@ -29,8 +31,15 @@ std::string Dump(const nlohmann::ordered_json& value);
 void Error(http::Response& res, int code, std::string_view message);
 // Writes HTTP 200 with {"code": 200, "data": data, "message": "success"}.
 void Success(http::Response& res, nlohmann::ordered_json data);
+// Writes HTTP 200 with the same envelope as Success, the "data" value
+// written by write_data straight into the answer's text.
+void WriteSuccess(http::Response& res, const std::function<void(JsonWriter&)>& write_data);
 // Writes HTTP 200 with a PageData payload.
 void PageSuccess(http::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
                  int64_t per_page);
+// The same answer as PageSuccess, with the "items" array's elements written
+// by write_items (each element one value).
+void WritePageSuccess(http::Response& res, int64_t total, int64_t page, int64_t per_page,
+                      const std::function<void(JsonWriter&)>& write_items);
 
 }  // namespace lorvane::server::api

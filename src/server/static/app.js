@@ -28,6 +28,7 @@
     tokenCheck: null,
     dashboardHealth: null,
     syncMap: null,
+    fileFlow: null,
     queueList: null,
   };
 
@@ -112,18 +113,30 @@
     return isNaN(d.getTime()) ? null : d;
   }
 
+  // The formatters are built once: building one per call costs more than
+  // the rest of a 10,000-row table.
+  const TIME_FORMATS = {};
+  function timeFormat(kind) {
+    if (!TIME_FORMATS[kind]) {
+      const opts = kind === 'short'
+        ? { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false }
+        : { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false };
+      if (kind === 'seconds') opts.second = '2-digit';
+      TIME_FORMATS[kind] = new Intl.DateTimeFormat(undefined, opts);
+    }
+    return TIME_FORMATS[kind];
+  }
+
   function formatLocalTime(value, withSeconds) {
     const d = parseUtcTime(value);
     if (!d) return '-';
-    const opts = { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false };
-    if (withSeconds !== false) opts.second = '2-digit';
-    return d.toLocaleString(undefined, opts);
+    return timeFormat(withSeconds !== false ? 'seconds' : 'minutes').format(d);
   }
 
   function formatLocalTimeShort(value) {
     const d = parseUtcTime(value);
     if (!d) return '-';
-    return d.toLocaleString(undefined, { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false });
+    return timeFormat('short').format(d);
   }
 
   function formatFileSize(bytes) {
@@ -510,6 +523,7 @@
     stopTokenCheck();
     stopDashboardHealthPoll();
     stopSyncMapPoll();
+    stopFileFlowReload();
     clearOpsResults();
     state.token = '';
     state.email = '';
@@ -543,6 +557,24 @@
     }
   }
 
+  function stopFileFlowReload() {
+    if (timers.fileFlow) {
+      clearTimeout(timers.fileFlow);
+      timers.fileFlow = null;
+    }
+  }
+
+  // The page scripts' timers: "dashboardHealth" and "syncMap" (intervals),
+  // "fileFlow" (a timeout). A new one replaces the old; page changes and
+  // sign-out stop them.
+  const PAGE_TIMER_STOPS = {
+    dashboardHealth: stopDashboardHealthPoll, syncMap: stopSyncMapPoll, fileFlow: stopFileFlowReload,
+  };
+  function setPageTimer(name, id) {
+    PAGE_TIMER_STOPS[name]();
+    timers[name] = id;
+  }
+
   const PAGE_LOADERS = {
     dashboard: () => loadDashboard(),
     syncmap: () => loadSyncMap(),
@@ -558,6 +590,7 @@
     if (!Object.prototype.hasOwnProperty.call(PAGE_LOADERS, key)) key = 'dashboard';
     stopDashboardHealthPoll();
     stopSyncMapPoll();
+    stopFileFlowReload();
     if (key === 'syncmap') pageState.syncMapExpanded = new Set();
     state.currentPage = key;
     Object.keys(PAGE_LOADERS).forEach((k) => {
@@ -587,27 +620,36 @@
   // The pages render into their content containers. Pages whose endpoints
   // are not served yet show the "not enabled" panel.
 
-  function loadDashboard() { renderNotEnabled('dashboardContent'); }
-  function loadSyncMap() { renderNotEnabled('syncmapContent'); }
-  function expandAllSyncMap() {}
-  function collapseAllSyncMap() { pageState.syncMapExpanded = new Set(); }
-  function scrollToLatestModified() {}
+  function loadDashboard() { runPage('dashboard'); }
+  function loadSyncMap() { runPage('syncmap'); }
+  function expandAllSyncMap() { runPageAction('syncmap', 'expandAll'); }
+  function collapseAllSyncMap() { runPageAction('syncmap', 'collapseAll'); }
+  function scrollToLatestModified() { runPageAction('syncmap', 'scrollToLatest'); }
   function loadAlerts() { runPage('alerts'); }
   function ignoreAllAlerts() { runAction('ignoreAllAlerts'); }
   function retryAllSyncFailureAlerts() { runAction('retryAllSyncFailureAlerts'); }
-  function loadFileFlow() { renderNotEnabled('fileflowContent'); }
-  // Pages built in their own scripts register here (APP.registerPage); a
-  // page without a registered loader shows the "not enabled" panel.
+  function loadFileFlow() { runPage('fileflow'); }
+  // Pages built in their own scripts register here (APP.registerPage), with
+  // the named actions of their header buttons; a page without a registered
+  // loader shows the "not enabled" panel.
   const pageModules = {};
-  function registerPage(key, loader) { pageModules[key] = loader; }
+  const pageActions = {};
+  function registerPage(key, loader, actions) {
+    pageModules[key] = loader;
+    pageActions[key] = actions || {};
+  }
   function runPage(key) {
     if (pageModules[key]) pageModules[key]();
     else renderNotEnabled(key + 'Content');
   }
-  // Page actions behind APP's inline-button names (APP.registerAction).
-  const pageActions = {};
-  function registerAction(name, fn) { pageActions[name] = fn; }
-  function runAction(name) { return pageActions[name] ? pageActions[name]() : undefined; }
+  function runPageAction(key, name) {
+    const action = pageActions[key] && pageActions[key][name];
+    if (action) action();
+  }
+  // Actions behind APP's inline-button names (APP.registerAction).
+  const namedActions = {};
+  function registerAction(name, fn) { namedActions[name] = fn; }
+  function runAction(name) { return namedActions[name] ? namedActions[name]() : undefined; }
 
   function loadAssetOps() { runPage('assetops'); }
   function loadMaintenance() { runPage('maintenance'); }
@@ -615,7 +657,7 @@
   function loadSettings() { runPage('settings'); }
 
   function saveAllSettings() {
-    if (pageActions.saveAllSettings) return pageActions.saveAllSettings();
+    if (namedActions.saveAllSettings) return namedActions.saveAllSettings();
     toast('暂无可保存的配置', 'warning');
     showSettingsBanner('暂无可保存的配置项', false);
     return undefined;
@@ -703,7 +745,16 @@
       showDetailModal: showDetailModal,
       closeModal: closeModal,
       statusBadge: statusBadge,
+      lrStatusBadge: lrStatusBadge,
       badgeNode: badgeNode,
+      escapeHtml: escapeHtml,
+      truncateText: truncateText,
+      formatLocalTimeShort: formatLocalTimeShort,
+      openViewer: openViewer,
+      SYNC_MAP_POLL_MS: SYNC_MAP_POLL_MS,
+      // Page memory the shell resets: syncMapExpanded on opening the ledger.
+      pageState: pageState,
+      setPageTimer: setPageTimer,
       h: h,
       errorText: errorText,
       renderLoadError: renderLoadError,
