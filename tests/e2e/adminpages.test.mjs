@@ -2,8 +2,8 @@
 // the manual-operations page in a real browser, against the real binary and
 // the engine doubles that run.sh starts. Alerts and maintenance logs are put
 // into the record store through its REST API behind "/rb"; answers the
-// backend cannot give on demand (a failing call, a long run's progress) are
-// routed in the browser. Screenshots go to E2E_SCREENSHOT_DIR or a fresh
+// backend cannot give on demand (a failing call, a long run's progress, the
+// Syncthing check of the settings) are routed in the browser. Screenshots go to E2E_SCREENSHOT_DIR or a fresh
 // temp folder.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
@@ -274,51 +274,20 @@ test('alerts: a failing or dropped list call shows the error and the page recove
 
 // ---- Maintenance log ----
 
-// Whether the binary serves the maintenance log; without it the list is
-// answered in the browser in the route's answer shape.
-async function maintenanceServed() {
-  try {
-    return (await api('GET', '/maintenance?page=1&perPage=1')).code === 200;
-  } catch (_) {
-    return false;
-  }
-}
-
 test('maintenance: empty state, log rows with labels and detail, and the three triggers', async () => {
-  let logs = [];
-  const realList = await maintenanceServed();
-  if (!realList) {
-    await page.route('**/api/v1/maintenance?page=**', (route) => route.fulfill(envelope({
-      page: 1, perPage: 100, totalItems: logs.length, totalPages: 1, items: logs,
-    })));
-  }
   await openPage('maintenance');
   await page.locator('#maintenanceContent .trigger-row').waitFor();
   const triggers = await page.locator('#maintenanceContent .trigger-row button').allTextContents();
   assert.deepEqual(triggers, ['触发天级对账', '触发天级社区重建', '触发月级全量重建']);
-  if (!realList) await page.locator('#maintenanceContent .panel-empty', { hasText: '暂无记录' }).waitFor();
+  await page.locator('#maintenanceContent .panel-empty', { hasText: '暂无记录' }).waitFor();
 
-  const rec = await rbCreate('maintenance_logs', {
+  await rbCreate('maintenance_logs', {
     job_type: 'daily_audit', total_span_sec: 42, owui_status: 'success', lr_status: '',
     owui_start_at: storeTime(60000), detail_json: { note: XSS },
   });
-  logs = [rec, { id: 'other1', job_type: 'weekly', total_span_sec: 0, owui_status: 'failed', lr_status: 'skipped', created: '', updated: rec.updated }];
-  if (!realList) {
-    await page.route('**/api/v1/maintenance/*', (route) => {
-      const id = route.request().url().split('/').pop();
-      const found = logs.find((l) => l.id === id);
-      if (found) route.fulfill(envelope(found));
-      else route.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ code: 404, message: 'log not found', data: null }) });
-    });
-  }
   await page.click('#maintenancePage .page-actions button:has-text("刷新")');
   const row = page.locator('#maintenanceTable tbody tr', { hasText: '天级对账' }).first();
   await row.waitFor();
-  if (!realList) {
-    const other = page.locator('#maintenanceTable tbody tr', { hasText: 'weekly' });
-    assert.deepEqual(await other.locator('.badge').allTextContents(), ['失败', '已跳过']);
-    assert.equal(await other.locator('td').nth(3).textContent(), '0s');
-  }
   assert.deepEqual(await page.locator('#maintenanceTable thead th').allTextContents(), ['任务', 'OWUI', 'LR', '耗时', '开始时间', '操作']);
   assert.equal(await row.locator('td').first().getAttribute('title'), 'daily_audit');
   assert.deepEqual(await row.locator('.badge').allTextContents(), ['success', '运行中']);
@@ -339,7 +308,7 @@ test('maintenance: empty state, log rows with labels and detail, and the three t
   // would change the ledger under the tests that follow.
   for (const [label, job] of [['触发天级对账', 'daily_audit'], ['触发天级社区重建', 'daily_graph'], ['触发月级全量重建', 'monthly_rebuild']]) {
     await page.unroute('**/api/v1/maintenance/trigger');
-    if (!realList || job !== 'daily_graph') {
+    if (job !== 'daily_graph') {
       await page.route('**/api/v1/maintenance/trigger', (route) => route.fulfill(envelope({ job_type: job, status: 'triggered' })));
     }
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/v1/maintenance/trigger'));
@@ -351,6 +320,9 @@ test('maintenance: empty state, log rows with labels and detail, and the three t
     await clearToasts();
   }
   assert.equal(dialogs.length, 0);
+  // The real community rebuild leaves its own log row.
+  await page.click('#maintenancePage .page-actions button:has-text("刷新")');
+  await page.locator('#maintenanceTable tbody tr', { hasText: '天级社区重建' }).first().waitFor();
 });
 
 test('maintenance: a running job shows its progress, polling stops when the page is left', async () => {
@@ -386,9 +358,6 @@ test('maintenance: a running job shows its progress, polling stops when the page
 });
 
 test('maintenance: a failing or dropped list call shows the error and the page recovers', async () => {
-  if (!(await maintenanceServed())) {
-    await page.route('**/api/v1/maintenance?page=**', (route) => route.fulfill(envelope({ page: 1, perPage: 100, totalItems: 0, totalPages: 1, items: [] })));
-  }
   await openPage('maintenance');
   await page.locator('#maintenanceContent .trigger-row').waitFor();
   await checkLoadErrors('maintenance', '**/api/v1/maintenance?*', '#maintenanceContent .trigger-row');
@@ -660,7 +629,7 @@ test('assetops: a long scan shows a progress bar instead of a frozen button, and
   assert.equal(polls, left, 'leaving the page stops the polling');
 });
 
-test('assetops: the library scan against the real backend', { skip: process.env.E2E_REAL_SCAN !== '1' }, async () => {
+test('assetops: the library scan against the real backend', async () => {
   await openPage('assetops');
   await page.locator('#opsFigures').waitFor();
   const sent = page.waitForResponse((r) => r.url().endsWith('/api/v1/ops/library/scan'));

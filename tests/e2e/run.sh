@@ -22,22 +22,21 @@ if [ ! -d "$here/node_modules/playwright-core" ]; then
   exit 1
 fi
 
-# A free port below Linux's ephemeral range, so that no outgoing connection
-# takes it between this check and the service's bind.
-free_port() {
-  python3 -c '
-import random, socket
-while True:
-    p = random.randint(20000, 32000)
+# free_ports N: N distinct free ports below Linux's ephemeral range (all held
+# open while they are chosen), so that no outgoing connection takes one
+# between this check and the service's bind.
+free_ports() {
+  python3 -c 'import random, socket, sys
+socks = []
+while len(socks) < int(sys.argv[1]):
     s = socket.socket()
     try:
-        s.bind(("127.0.0.1", p))
+        s.bind(("127.0.0.1", random.randint(20000, 32000)))
     except OSError:
-        continue
-    finally:
         s.close()
-    print(p)
-    break'
+        continue
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))' "$1"
 }
 
 work="$(mktemp -d)"
@@ -81,13 +80,12 @@ lr_pid=$!
 owui_port="$(wait_ready "$work/owui.out" "$owui_pid")"
 lr_port="$(wait_ready "$work/lightrag.out" "$lr_pid")"
 
-port="${E2E_PORT:-$(free_port)}"
-internal_port="$(free_port)"
-# Nothing listens here: Syncthing calls fail at once instead of waiting for
-# the catalog's container host name to resolve. The outside services are
+read -r chosen_port internal_port closed_port <<<"$(free_ports 3)"
+port="${E2E_PORT:-$chosen_port}"
+# Nothing listens on closed_port: Syncthing calls fail at once instead of
+# waiting for the catalog's container host name to resolve. The outside services are
 # absent, so the prober's heartbeat alerts are held back: the alert tests see
 # only their own alerts.
-closed_port="$(free_port)"
 admin_email="e2e-admin@example.com"
 admin_password="e2e-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 jwt_secret="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
