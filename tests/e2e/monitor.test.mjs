@@ -19,7 +19,8 @@ const PASSWORD = process.env.E2E_ADMIN_PASSWORD;
 const LIBRARY = process.env.E2E_LIBRARY;
 const SHOTS = process.env.E2E_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), 'lorvane-shots-'));
 const XSS_NAME = '<img src=x onerror=alert(1)>.md';
-const XSS_PATH = 'docs/' + XSS_NAME;
+// A folder of its own: other browser tests use the same name elsewhere.
+const XSS_PATH = 'monitor/' + XSS_NAME;
 const SCRIPT_MESSAGE = '<script>window.__xss = 1</script> touched ' + XSS_PATH;
 const XSS_BODY = '# 标题\n\n<script>window.__xss = 1</script>\n\n<img src=x onerror="window.__xss = 1">\n\n正文 **加粗**\n';
 
@@ -48,7 +49,7 @@ async function api(method, path, token, body) {
 async function seedLibrary() {
   const login = await api('POST', '/auth/login', null, { email: EMAIL, password: PASSWORD });
   const token = login.data.token;
-  mkdirSync(join(LIBRARY, 'docs'), { recursive: true });
+  mkdirSync(join(LIBRARY, 'monitor'), { recursive: true });
   mkdirSync(join(LIBRARY, 'notes', 'deep'), { recursive: true });
   writeFileSync(join(LIBRARY, XSS_PATH), XSS_BODY);
   writeFileSync(join(LIBRARY, 'notes', 'deep', 'a.md'), '# a\n');
@@ -332,10 +333,14 @@ test('dashboard: empty answers show zeros and no trend bars', async () => {
 test('ledger: the real tree, the viewer and the history keep markup as text', async () => {
   const urls = trackRequests();
   await openPage('syncmap');
+  // Folders of synced files start closed (the engines' doubles may have
+  // synced them already).
+  await page.locator('#syncmapBody tr.folder-row').first().waitFor();
+  await page.click('#syncmapPage .page-actions button:has-text("全部展开")');
   const row = page.locator('#syncmapBody tr.file-row', { has: page.locator('.file-name', { hasText: XSS_NAME }) });
   await row.waitFor();
   const folders = await page.locator('#syncmapBody .folder-name').allTextContents();
-  assert.ok(folders.includes('docs/') && folders.includes('notes/') && folders.includes('deep/'), folders.join());
+  assert.ok(folders.includes('monitor/') && folders.includes('notes/') && folders.includes('deep/'), folders.join());
   assert.equal(await page.locator('.folder-row', { hasText: 'notes/' }).locator('.folder-count').textContent(), '1 个文件');
   assert.equal(await page.locator('.folder-row', { hasText: 'notes/' }).locator('.folder-count').getAttribute('title'),
     '该目录及子目录下的文件数');
@@ -356,7 +361,7 @@ test('ledger: the real tree, the viewer and the history keep markup as text', as
   assert.equal(await m.locator('.modal-title').textContent(), XSS_PATH);
   assert.equal(await m.locator('.markdown-body h1').textContent(), '标题');
   assert.equal(await m.locator('.markdown-body strong').textContent(), '加粗');
-  assert.ok(urls.some((u) => u.startsWith('GET /api/v1/viewer/docs/' + XSS_NAME)));
+  assert.ok(urls.some((u) => u.startsWith('GET /api/v1/viewer/' + XSS_PATH)));
   await page.screenshot({ path: join(SHOTS, 'viewer.png') });
   await page.keyboard.press('Escape');
 
@@ -541,9 +546,9 @@ function flowItem(path, extra) {
 test('file flow: the real list, each control reloads with its parameter, markup stays text', async () => {
   const urls = trackRequests();
   await openPage('fileflow');
-  const row = page.locator('#fileflowTable tbody tr', { has: page.locator('.flow-name', { hasText: XSS_NAME }) });
+  const row = page.locator('#fileflowTable tbody tr', { hasText: XSS_PATH });
   await row.waitFor();
-  assert.ok((await row.textContent()).includes(XSS_PATH));
+  assert.equal(await row.locator('.flow-name').textContent(), XSS_NAME);
   assert.deepEqual(await page.locator('#fileflowTable th').allTextContents(),
     ['文件', '大小 / 类型', '文件修改时间', 'Git', 'OWUI', 'LR', '排序依据']);
   assert.match(await page.textContent('#fileflowFoot'), /^共 \d+ 条记录 · 最新操作显示在顶部$/);
