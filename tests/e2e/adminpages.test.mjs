@@ -168,12 +168,13 @@ async function modalButton(label) {
   await (await modal()).locator('.modal-footer button', { hasText: label }).click();
 }
 
-// A load that fails, by an error answer or a dropped connection, shows the
-// error in the page and the page works again once the backend answers.
+// A load that fails, by an error answer, a dropped connection or a time-out,
+// shows the error in the page and the page works again once the backend answers.
 async function checkLoadErrors(pageKey, routeGlob, readySelector) {
   for (const [how, fulfil, text] of [
     ['500', (route) => route.fulfill(failure('后端不可用')), '加载失败：后端不可用'],
     ['dropped', (route) => route.abort('connectionreset'), '加载失败：'],
+    ['timed out', (route) => route.abort('timedout'), '加载失败：'],
   ]) {
     await page.route(routeGlob, fulfil);
     await page.click('.nav-item[data-page="dashboard"]');
@@ -289,7 +290,7 @@ test('alerts: bulk retry of sync failures and ignore-all, with their modals and 
   await page.locator('#alertsContent .panel-empty').waitFor();
 });
 
-test('alerts: a failing or dropped list call shows the error and the page recovers', async () => {
+test('alerts: a failing, dropped or timed-out list call shows the error and the page recovers', async () => {
   await openPage('alerts');
   await page.locator('#alertsContent .panel-empty, #alertsTable').first().waitFor();
   await checkLoadErrors('alerts', '**/api/v1/alerts?*', '#alertsContent .panel-empty, #alertsTable');
@@ -380,7 +381,7 @@ test('maintenance: a running job shows its progress, polling stops when the page
   assert.equal(polls, left, 'leaving the page stops the polling');
 });
 
-test('maintenance: a failing or dropped list call shows the error and the page recovers', async () => {
+test('maintenance: a failing, dropped or timed-out list call shows the error and the page recovers', async () => {
   await openPage('maintenance');
   await page.locator('#maintenanceContent .trigger-row').waitFor();
   await checkLoadErrors('maintenance', '**/api/v1/maintenance?*', '#maintenanceContent .trigger-row');
