@@ -18,7 +18,10 @@ const EMAIL = process.env.E2E_ADMIN_EMAIL;
 const PASSWORD = process.env.E2E_ADMIN_PASSWORD;
 const SHOTS = process.env.E2E_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), 'lorvane-shots-'));
 const XSS = '<img src=x onerror=alert(1)>';
-const XSS_PATH = 'docs/' + XSS + '.md';
+// A folder of its own: a retried alert leaves a ledger tombstone for its path,
+// which the other browser tests' library files must not meet.
+const ALERT_DIR = 'alerts-e2e/';
+const XSS_PATH = ALERT_DIR + XSS + '.md';
 
 function chromiumPath() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
@@ -38,6 +41,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  await forgetAlertPaths();
   console.log(`screenshots: ${SHOTS}`);
 });
 
@@ -82,20 +86,39 @@ async function api(method, path, body) {
   return resp.json();
 }
 
-// rbCreate writes one record through the record store's REST API.
-async function rbCreate(collection, record) {
+async function rbToken() {
   const auth = await fetch(BASE + '/rb/api/collections/_superusers/auth-with-password', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ identity: EMAIL, password: PASSWORD }),
   }).then((r) => r.json());
   assert.ok(auth.token, 'superuser sign-in');
+  return auth.token;
+}
+
+// rbCreate writes one record through the record store's REST API.
+async function rbCreate(collection, record) {
   const resp = await fetch(BASE + `/rb/api/collections/${collection}/records`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: auth.token },
+    method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: await rbToken() },
     body: JSON.stringify(record),
   });
   const json = await resp.json();
   assert.equal(resp.status, 200, JSON.stringify(json));
   return json;
+}
+
+// forgetAlertPaths removes the ledger records and sync events that the
+// retried alerts left for their (absent) files, so that the other browser
+// tests find only their own library in the ledger and the file flow.
+async function forgetAlertPaths() {
+  const token = await rbToken();
+  for (const collection of ['file_sync_map', 'kb_sync_events']) {
+    const url = BASE + `/rb/api/collections/${collection}/records?perPage=500`;
+    const list = await fetch(url, { headers: { Authorization: token } }).then((r) => r.json());
+    for (const rec of list.items || []) {
+      if (!String(rec.rel_path || '').startsWith(ALERT_DIR)) continue;
+      await fetch(BASE + `/rb/api/collections/${collection}/records/${rec.id}`, { method: 'DELETE', headers: { Authorization: token } });
+    }
+  }
 }
 
 function storeTime(msAgo) {
@@ -145,12 +168,13 @@ async function modalButton(label) {
   await (await modal()).locator('.modal-footer button', { hasText: label }).click();
 }
 
-// A load that fails, by an error answer or a dropped connection, shows the
-// error in the page and the page works again once the backend answers.
+// A load that fails, by an error answer, a dropped connection or a time-out,
+// shows the error in the page and the page works again once the backend answers.
 async function checkLoadErrors(pageKey, routeGlob, readySelector) {
   for (const [how, fulfil, text] of [
     ['500', (route) => route.fulfill(failure('后端不可用')), '加载失败：后端不可用'],
     ['dropped', (route) => route.abort('connectionreset'), '加载失败：'],
+    ['timed out', (route) => route.abort('timedout'), '加载失败：'],
   ]) {
     await page.route(routeGlob, fulfil);
     await page.click('.nav-item[data-page="dashboard"]');
@@ -176,8 +200,8 @@ test('alerts: empty list, then rows with markup names shown as text, and each ro
 
   const longDetail = 'Error: ' + XSS + ' '.repeat(3) + 'x'.repeat(400);
   await seedAlert(XSS_PATH, 'owui', { severity: 'critical', error_detail: longDetail, alert_at: storeTime(1000) });
-  await seedAlert('docs/b.md', 'lightrag', { alert_at: storeTime(2000) });
-  await seedAlert('docs/c.md', 'system', { alert_at: storeTime(3000), severity: '' });
+  await seedAlert('alerts-e2e/b.md', 'lightrag', { alert_at: storeTime(2000) });
+  await seedAlert('alerts-e2e/c.md', 'system', { alert_at: storeTime(3000), severity: '' });
   await page.click('#alertsPage .page-actions button:has-text("刷新")');
   const rows = page.locator('#alertsTable tbody tr');
   await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 3);
@@ -201,10 +225,10 @@ test('alerts: empty list, then rows with markup names shown as text, and each ro
   const detail = await api('GET', '/alerts?page=1&perPage=100');
   assert.equal(detail.data.items.find((a) => a.rel_path === XSS_PATH).retry_count, 1);
 
-  await page.locator('#alertsTable tr', { hasText: 'docs/b.md' }).locator('button', { hasText: '解决' }).click();
+  await page.locator('#alertsTable tr', { hasText: 'alerts-e2e/b.md' }).locator('button', { hasText: '解决' }).click();
   await toastSeen('已标记解决', 'success');
   await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 2);
-  await page.locator('#alertsTable tr', { hasText: 'docs/c.md' }).locator('button', { hasText: '忽略' }).click();
+  await page.locator('#alertsTable tr', { hasText: 'alerts-e2e/c.md' }).locator('button', { hasText: '忽略' }).click();
   await toastSeen('已忽略', 'success');
   await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 1);
   await page.locator('#alertBadge', { hasText: '1' }).waitFor();
@@ -213,9 +237,9 @@ test('alerts: empty list, then rows with markup names shown as text, and each ro
 
 test('alerts: bulk retry of sync failures and ignore-all, with their modals and empty answers', async () => {
   await api('PUT', '/alerts/ignore-all');
-  await seedAlert('docs/d.md', 'owui');
-  await seedAlert('docs/d.md', 'owui');
-  await seedAlert('docs/e.md', 'lightrag');
+  await seedAlert('alerts-e2e/d.md', 'owui');
+  await seedAlert('alerts-e2e/d.md', 'owui');
+  await seedAlert('alerts-e2e/e.md', 'lightrag');
   await openPage('alerts');
   await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 3);
 
@@ -241,8 +265,8 @@ test('alerts: bulk retry of sync failures and ignore-all, with their modals and 
   await modalButton('确认重试');
   await toastSeen('当前没有待处理的同步失败告警');
 
-  await seedAlert('docs/f.md', 'system');
-  await seedAlert('docs/g.md', 'owui');
+  await seedAlert('alerts-e2e/f.md', 'system');
+  await seedAlert('alerts-e2e/g.md', 'owui');
   await clearToasts();
   await page.click('#alertsPage .page-actions button:has-text("刷新")');
   await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 2);
@@ -266,7 +290,7 @@ test('alerts: bulk retry of sync failures and ignore-all, with their modals and 
   await page.locator('#alertsContent .panel-empty').waitFor();
 });
 
-test('alerts: a failing or dropped list call shows the error and the page recovers', async () => {
+test('alerts: a failing, dropped or timed-out list call shows the error and the page recovers', async () => {
   await openPage('alerts');
   await page.locator('#alertsContent .panel-empty, #alertsTable').first().waitFor();
   await checkLoadErrors('alerts', '**/api/v1/alerts?*', '#alertsContent .panel-empty, #alertsTable');
@@ -357,7 +381,7 @@ test('maintenance: a running job shows its progress, polling stops when the page
   assert.equal(polls, left, 'leaving the page stops the polling');
 });
 
-test('maintenance: a failing or dropped list call shows the error and the page recovers', async () => {
+test('maintenance: a failing, dropped or timed-out list call shows the error and the page recovers', async () => {
   await openPage('maintenance');
   await page.locator('#maintenanceContent .trigger-row').waitFor();
   await checkLoadErrors('maintenance', '**/api/v1/maintenance?*', '#maintenanceContent .trigger-row');
