@@ -28,6 +28,8 @@ constexpr char kSuperusers[] = "_superusers";
 constexpr int64_t kLogMaxRows = 100000;
 constexpr int kLogMaxAgeDays = 7;
 constexpr uint64_t kLogPruneEvery = 1000;
+// Entries that may wait for the log writer at once.
+constexpr size_t kLogQueueMax = 10000;
 
 constexpr char kMigrations[] = R"sql(
 CREATE TABLE IF NOT EXISTS _collections (
@@ -276,6 +278,12 @@ App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 App::~App() {
   if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->log_mu);
+    impl_->log_stopping = true;
+  }
+  impl_->log_arrived.notify_all();
+  if (impl_->log_thread.joinable()) impl_->log_thread.join();
   impl_->list_readers.idle.clear();
   impl_->short_readers.idle.clear();
   impl_->writer.reset();  // the last connection checkpoints the WAL
@@ -594,26 +602,73 @@ util::Status App::RunInTransaction(const std::function<util::Status()>& fn) {
 }
 
 void App::LogRequest(const RequestLog& entry) {
-  std::lock_guard lock(impl_->write_mu);
-  auto stmt = impl_->writer->Prepare(impl_->log_insert);
-  if (!stmt) return;
-  std::string id = entry.id.empty() ? util::RandomAlnum(15) : entry.id;
-  std::string created = entry.created.empty() ? util::FormatStoreTime(util::Now()) : entry.created;
-  stmt->BindTextStatic(1, id);
-  stmt->BindTextStatic(2, entry.method);
-  stmt->BindTextStatic(3, entry.url);
-  stmt->BindInt(4, entry.status);
-  stmt->BindDouble(5, entry.duration_ms);
-  stmt->BindTextStatic(6, entry.remote_ip);
-  stmt->BindTextStatic(7, created);
-  if (stmt->Step() != SQLITE_DONE) return;  // the request log is best effort
-  *stmt = Stmt();
-  if (impl_->log_count.fetch_add(1) % kLogPruneEvery == kLogPruneEvery - 1) {
-    if (auto st = impl_->PruneLogs(); !st) logger::Warn("[recordbase] prune request log: {}", st.error());
+  RequestLog e = entry;
+  if (e.id.empty()) e.id = util::RandomAlnum(15);
+  if (e.created.empty()) e.created = util::FormatStoreTime(util::Now());
+  {
+    std::lock_guard lock(impl_->log_mu);
+    if (impl_->log_stopping) return;
+    // The log is best effort: past the bound, entries are dropped rather
+    // than letting a stalled disk grow the queue.
+    if (impl_->log_queue.size() >= kLogQueueMax) return;
+    impl_->log_queue.push_back(std::move(e));
+    if (!impl_->log_thread.joinable()) {
+      impl_->log_thread = std::thread([core = impl_.get()] { core->RunLogWriter(); });
+    }
+  }
+  impl_->log_arrived.notify_one();
+}
+
+void App::FlushRequestLogs() const {
+  // A transaction of this thread holds the write lock the writer needs.
+  if (impl_->tx_thread.load() == std::this_thread::get_id()) return;
+  std::unique_lock lock(impl_->log_mu);
+  impl_->log_drained.wait(lock, [&] { return impl_->log_queue.empty() && !impl_->log_writing; });
+}
+
+void AppCore::RunLogWriter() {
+  for (;;) {
+    std::deque<RequestLog> batch;
+    {
+      std::unique_lock lock(log_mu);
+      log_arrived.wait(lock, [&] { return log_stopping || !log_queue.empty(); });
+      if (log_queue.empty()) return;
+      batch.swap(log_queue);
+      log_writing = true;
+    }
+    WriteLogBatch(batch);
+    {
+      std::lock_guard lock(log_mu);
+      log_writing = false;
+    }
+    log_drained.notify_all();
   }
 }
 
+void AppCore::WriteLogBatch(const std::deque<RequestLog>& batch) {
+  std::lock_guard lock(write_mu);
+  const bool grouped = batch.size() > 1 && writer->Exec("BEGIN").has_value();
+  for (const RequestLog& e : batch) {
+    auto stmt = writer->Prepare(log_insert);
+    if (!stmt) break;
+    stmt->BindTextStatic(1, e.id);
+    stmt->BindTextStatic(2, e.method);
+    stmt->BindTextStatic(3, e.url);
+    stmt->BindInt(4, e.status);
+    stmt->BindDouble(5, e.duration_ms);
+    stmt->BindTextStatic(6, e.remote_ip);
+    stmt->BindTextStatic(7, e.created);
+    if (stmt->Step() != SQLITE_DONE) continue;  // the request log is best effort
+    *stmt = Stmt();
+    if (log_count.fetch_add(1) % kLogPruneEvery == kLogPruneEvery - 1) {
+      if (auto st = PruneLogs(); !st) logger::Warn("[recordbase] prune request log: {}", st.error());
+    }
+  }
+  if (grouped && !writer->Exec("COMMIT")) (void)writer->Exec("ROLLBACK");
+}
+
 util::Result<std::vector<RequestLog>> App::ListRequestLogs(int limit, int offset) const {
+  FlushRequestLogs();
   ReadLease lease(*impl_, ReadClass::kList);
   if (!lease.conn()) return util::Fail(lease.error());
   auto stmt = lease.conn()->Prepare(impl_->log_list);

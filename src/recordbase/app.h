@@ -189,12 +189,18 @@ class App {
   util::Result<Record> FindAuthRecordByEmail(std::string_view collection,
                                              std::string_view email) const;
 
-  // Request log of the internal service, newest first. LogRequest ignores
-  // failures and fills an empty id or created itself. The log keeps at most
-  // the newest 100,000 entries and none older than 7 days (trimmed at open
-  // and after every 1,000 entries).
+  // Request log of the internal service, newest first. LogRequest queues
+  // the entry and returns; a writer thread stores queued entries in
+  // batches, in order, and ignores failures (past 10,000 waiting entries new
+  // ones are dropped). It fills an empty id or created itself. The log keeps
+  // at most the newest 100,000 entries and none older than 7 days (trimmed
+  // at open and after every 1,000 entries). ListRequestLogs first waits
+  // until every entry queued before it is stored (FlushRequestLogs).
   void LogRequest(const RequestLog& entry);
   util::Result<std::vector<RequestLog>> ListRequestLogs(int limit, int offset) const;
+  // Waits until every entry queued so far is stored; returns at once on a
+  // thread inside a transaction (its entries wait for its end).
+  void FlushRequestLogs() const;
 
   // Serve-event hooks, run in registration order when the internal service
   // starts (see recordbase/service.h).

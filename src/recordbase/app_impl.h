@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,19 @@ struct AppCore {
   SqlText log_insert;
   SqlText log_list;
   std::atomic<uint64_t> log_count{0};
+
+  // Request-log entries on their way to the table: LogRequest queues them
+  // and the log writer thread (started with the first entry, joined when
+  // the App closes) writes each batch in one transaction.
+  std::mutex log_mu;
+  std::condition_variable log_arrived;  // an entry came, or stopping
+  std::condition_variable log_drained;  // nothing queued or being written
+  std::deque<RequestLog> log_queue;
+  bool log_writing = false;
+  bool log_stopping = false;
+  std::thread log_thread;
+  void RunLogWriter();
+  void WriteLogBatch(const std::deque<RequestLog>& batch);
 
   std::shared_ptr<const CollectionState> State(std::string_view name) const;
   util::Result<std::shared_ptr<const CollectionState>> StateOrError(std::string_view name) const;

@@ -507,6 +507,46 @@ TEST(RequestLogTest, ListsNewestFirstWithPaging) {
   EXPECT_EQ((*page)[0].url, "/api/x/1");
 }
 
+TEST(RequestLogTest, QueuedEntriesAreAllStoredInOrderAndOnClose) {
+  TempDir dir;
+  auto entry = [](const std::string& url) {
+    RequestLog e;
+    e.method = "GET";
+    e.url = url;
+    e.status = 200;
+    return e;
+  };
+  {
+    auto app = std::move(*App::Open(dir.path()));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 250; i++) app->LogRequest(entry("/t" + std::to_string(t) + "/" + std::to_string(i)));
+      });
+    }
+    for (auto& th : threads) th.join();
+    // Listing waits for the writer: everything queued before is there, and
+    // one thread's entries keep their order.
+    auto all = app->ListRequestLogs(0, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1000u);
+    int last = 250;
+    for (const RequestLog& l : *all) {
+      if (!l.url.starts_with("/t2/")) continue;
+      const int i = std::stoi(l.url.substr(4));
+      EXPECT_EQ(i, last - 1);
+      last = i;
+    }
+    // Entries still queued when the store closes are written first.
+    for (int i = 0; i < 50; i++) app->LogRequest(entry("/closing/" + std::to_string(i)));
+  }
+  auto reopened = std::move(*App::Open(dir.path()));
+  auto all = reopened->ListRequestLogs(0, 0);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1050u);
+  EXPECT_EQ((*all)[0].url, "/closing/49");
+}
+
 TEST_F(StoreTest, TransactionCommitsOrRollsBackAsAWhole) {
   auto ok = app_->RunInTransaction([&]() -> util::Status {
     MustSave("t1");
