@@ -122,12 +122,12 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   }
 
   std::unordered_map<std::string, LedgerEntry> ledger;
-  auto read = ForEachLedgerRecord(*store_, [&](const store::Record& r) {
+  auto read = store_->ForEachSyncMapRecord([&](const store::Record& r) {
     ledger[r.GetString("rel_path")] = LedgerEntry{r.GetString("file_hash"), store::IsSyncMapLedgerDeleted(r)};
   });
   if (!read) {
     fail_both();
-    return util::Fail(read.error());
+    return util::Fail(util::Wrapf(read.error(), "read file_sync_map"));
   }
 
   std::unordered_set<std::string> lr_names;

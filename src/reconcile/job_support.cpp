@@ -46,20 +46,6 @@ int64_t SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-util::Status ForEachLedgerRecord(store::Store& st, const std::function<void(const store::Record&)>& visit) {
-  std::string after;
-  bool first = true;
-  while (true) {
-    auto page = first ? st.ListAllSyncMapRecords("", {}, kLedgerPageSize)
-                      : st.ListAllSyncMapRecords("rel_path > {:after}", {{"after", after}}, kLedgerPageSize);
-    if (!page) return util::Fail(util::Wrapf(page.error(), "read file_sync_map"));
-    first = false;
-    for (const store::Record& r : *page) visit(r);
-    if (page->size() < static_cast<size_t>(kLedgerPageSize)) return util::Ok();
-    after = page->back().GetString("rel_path");
-  }
-}
-
 void RunBatched(store::Store& st, size_t count, const std::function<void(size_t)>& write) {
   for (size_t begin = 0; begin < count; begin += kWriteBatchSize) {
     const size_t end = std::min(count, begin + kWriteBatchSize);

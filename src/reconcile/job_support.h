@@ -17,8 +17,7 @@
 
 namespace lorvane::reconcile::detail {
 
-// Ledger records read per page, and records written per transaction.
-inline constexpr int kLedgerPageSize = 1000;
+// Records written per transaction.
 inline constexpr size_t kWriteBatchSize = 250;
 
 // The maintenance log record of one run. Updates that fail are logged as
@@ -70,9 +69,6 @@ class WatcherPause {
   worker::Worker* worker_;
 };
 
-// Calls visit with every ledger record, page by page in rel_path order, so
-// no record count caps what is read. Stops with the store's error.
-util::Status ForEachLedgerRecord(store::Store& st, const std::function<void(const store::Record&)>& visit);
 
 // Calls write(i) for i in [0, count) inside write transactions of
 // kWriteBatchSize calls each; each call's own store operations nest in it.

@@ -76,6 +76,18 @@ Result<std::vector<Record>> Store::ListAllSyncMapRecords(std::string_view filter
                                    "rel_path", limit > 0 ? limit : kListAllDefaultLimit, 0, params);
 }
 
+Status Store::ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size) {
+  std::string after;
+  for (bool first = true;; first = false) {
+    auto page = first ? ListAllSyncMapRecords("", {}, page_size)
+                      : ListAllSyncMapRecords("rel_path > {:after}", {{"after", after}}, page_size);
+    if (!page) return util::Fail(page.error());
+    for (const Record& r : *page) visit(r);
+    if (page->size() < static_cast<size_t>(page_size)) return util::Ok();
+    after = page->back().GetString("rel_path");
+  }
+}
+
 Result<int64_t> Store::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
 
 Result<int64_t> Store::CountPendingGitRecords() {

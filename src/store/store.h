@@ -281,6 +281,10 @@ class Store {
   // {:name}; the filter text itself must be the program's own.
   Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params,
                                                     int limit);
+  // Every ledger record, by rel_path, read in pages of page_size so that no
+  // cap applies and memory stays bounded; visit may change or delete the
+  // record it is given. A failing page read ends the walk with its error.
+  Status ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size = 2000);
 
   // Counts, without reading records: every ledger record; the records of
   // GetPendingGitRecords, GetOWUIPendingSyncRecords and

@@ -168,7 +168,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   // Orphans: records whose file was not seen. What lies below a folder that
   // could not be read is unknown, not gone, and is left alone.
   bool clients_refreshed = false;
-  auto orphans = forEachLedgerRecord([&](const store::Record& r) {
+  auto orphans = store_->ForEachSyncMapRecord([&](const store::Record& r) {
     const std::string path = r.GetString("rel_path");
     if (path.empty() || seen.count(path) || BelowUnreadDir(*listing, path)) return;
     ++result.ledger_orphan;

@@ -181,13 +181,15 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
     return index.FindByPath(path, ClaimedByOther(path)) != nullptr;
   };
 
-  auto ledger = store_->ListAllSyncMapRecords("", {}, 10000);
-  if (!ledger) return Fail(ledger.error());
+  std::vector<store::Record> ledger;
+  if (auto read = store_->ForEachSyncMapRecord([&](const store::Record& r) { ledger.push_back(r); }); !read) {
+    return Fail(read.error());
+  }
   std::map<std::string, std::string> ledger_hash;
-  for (const store::Record& r : *ledger) ledger_hash[r.GetString("rel_path")] = r.GetString("file_hash");
+  for (const store::Record& r : ledger) ledger_hash[r.GetString("rel_path")] = r.GetString("file_hash");
 
   LROpsResult out;
-  for (const store::Record& r : *ledger) {
+  for (const store::Record& r : ledger) {
     const std::string path = r.GetString("rel_path");
     if (filefilter::ShouldIgnore(path, ignore)) {
       PruneIgnored(r);

@@ -13,7 +13,6 @@ namespace lorvane::worker {
 namespace {
 
 // Ledger records read per query by the whole-ledger passes.
-constexpr int kLedgerPage = 2000;
 
 std::string AlertSuffix(const std::vector<std::string>& errors) {
   return errors.empty() ? "" : fmt::format("（{} 项告警见 errors）", errors.size());
@@ -35,18 +34,6 @@ nlohmann::ordered_json SuffixCleanupResult::ToJson() const {
   if (!errors.empty()) j["errors"] = errors;
   j["message"] = message;
   return j;
-}
-
-util::Status Worker::forEachLedgerRecord(const std::function<void(const store::Record&)>& fn) {
-  std::string after;
-  for (bool first = true;; first = false) {
-    auto page = first ? store_->ListAllSyncMapRecords("", {}, kLedgerPage)
-                      : store_->ListAllSyncMapRecords("rel_path > {:after}", {{"after", after}}, kLedgerPage);
-    if (!page) return util::Fail(page.error());
-    for (const store::Record& r : *page) fn(r);
-    if (page->size() < static_cast<size_t>(kLedgerPage)) return util::Ok();
-    after = page->back().GetString("rel_path");
-  }
 }
 
 util::Result<bool> Worker::removeOWUIDocument(std::string_view doc_id, std::string_view rel_path) {
@@ -109,7 +96,7 @@ util::Result<SuffixCleanupResult> Worker::PruneIgnoredFromKB(std::string_view ig
 
   ProgressBoard::Run progress;
   if (progress_ != nullptr) progress = progress_->Begin("prune_ignored", "忽略清单清理", LedgerSize(*store_));
-  auto listed = forEachLedgerRecord([&](const store::Record& r) {
+  auto listed = store_->ForEachSyncMapRecord([&](const store::Record& r) {
     progress.Advance();
     const std::string path = r.GetString("rel_path");
     if (path.empty() || !filefilter::ShouldIgnore(path, ignore_list)) return;
@@ -160,7 +147,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     // as a ledger path is uploaded. Other people's files stay.
     std::set<std::string> our_names;
     std::set<std::string> our_ids;
-    auto names = forEachLedgerRecord(
+    auto names = store_->ForEachSyncMapRecord(
         [&](const store::Record& r) { our_names.insert(owui::UploadFilename(r.GetString("rel_path"))); });
     if (!names) logger::Warn("[suffix-cleanup] 读取账本失败，仅按知识库文件判断: {}", names.error());
     if (auto kb = owui_->ListKnowledgeFiles()) {
@@ -201,7 +188,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     }
   }
 
-  auto listed = forEachLedgerRecord([&](const store::Record& r) {
+  auto listed = store_->ForEachSyncMapRecord([&](const store::Record& r) {
     progress.Advance();
     const std::string path = r.GetString("rel_path");
     if (path.empty() || filefilter::IsMDSyncPath(path)) return;

@@ -221,8 +221,6 @@ class Worker : public WatcherSink {
   void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);
 
   // prune_kb.cpp
-  // Calls fn for every ledger record by rel_path, a page at a time.
-  util::Status forEachLedgerRecord(const std::function<void(const store::Record&)>& fn);
   // Removes the record's documents from both engines (as configured), adds
   // the removals that happened to counts and the failures to its errors;
   // true when no removal failed.
