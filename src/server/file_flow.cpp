@@ -100,7 +100,14 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
   // Outside values are parameters of the filter, never part of its text.
   std::string filter = "1=1";
   recordbase::Params params;
-  if (!file_type.empty()) {
+  // The console's two classes: the ledger writes a Markdown file's type as
+  // "md" (git, watcher) or ".md" (scans). Any other value matches exactly.
+  constexpr char kMarkdownType[] = "(file_type = \"md\" || file_type = \".md\" || file_type = \"markdown\")";
+  if (file_type == "markdown") {
+    filter += std::string(" && ") + kMarkdownType;
+  } else if (file_type == "other") {
+    filter += " && file_type != \"md\" && file_type != \".md\" && file_type != \"markdown\"";
+  } else if (!file_type.empty()) {
     filter += " && file_type = {:file_type}";
     params["file_type"] = file_type;
   }

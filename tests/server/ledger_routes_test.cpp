@@ -222,13 +222,29 @@ TEST_F(LedgerRoutesTest, SearchFindsExactlyWhatItSays) {
     ASSERT_EQ(flow->status, 200) << c.search << " " << flow->body;
     EXPECT_EQ(Paths(Json(flow)["data"]["items"]), c.found) << "flow " << c.search;
   }
-  for (const std::string type : {"txt", "txt\" || file_type != \"", "' OR '1'='1"}) {
-    auto flow = Get("/api/v1/file-flow?file_type=" + Encode(type));
+  Add("q/scanned.md", "committed", ".md");
+  const std::vector<std::string> markdown = {"q/1000.md", "q/100%.md", "q/a_b.md", "q/axb.md",
+                                             R"(q/back\slash.md)", "q/it's.md", R"(q/say "hi".md)", "q/scanned.md"};
+  const struct {
+    std::string type;
+    std::vector<std::string> found;
+  } types[] = {
+      {"txt", {"q/plain.md"}},
+      {"txt\" || file_type != \"", {}},
+      {"' OR '1'='1", {}},
+      // The console's classes: both spellings of Markdown, and the rest.
+      {"markdown", markdown},
+      {"other", {"q/plain.md"}},
+  };
+  for (const auto& c : types) {
+    auto flow = Get("/api/v1/file-flow?file_type=" + Encode(c.type));
     ASSERT_TRUE(flow);
     ASSERT_EQ(flow->status, 200) << flow->body;
-    EXPECT_EQ(Paths(Json(flow)["data"]["items"]),
-              type == "txt" ? std::vector<std::string>{"q/plain.md"} : std::vector<std::string>{})
-        << type;
+    auto found = Paths(Json(flow)["data"]["items"]);
+    std::sort(found.begin(), found.end());
+    auto want = c.found;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << c.type;
   }
 }
 
