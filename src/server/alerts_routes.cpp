@@ -1,7 +1,6 @@
 #include "server/alerts_routes.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <set>
 #include <string>
@@ -23,19 +22,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr char kAlertNotFound[] = "alert not found";
 constexpr char kStoreNotReady[] = "store not ready";
-
-// A query count: its leading integer, 0 when it has none; saturated to the
-// int range so a huge value cannot overflow the offset.
-int64_t QueryCount(Req req, std::string_view name, int64_t absent) {
-  if (!req.HasQuery(name)) return absent;
-  const std::string text = util::TrimSpaceCopy(req.Query(name));
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) return text.starts_with('-') ? INT_MIN : INT_MAX;
-  if (ec != std::errc()) return 0;
-  (void)ptr;
-  return std::clamp<int64_t>(v, INT_MIN, INT_MAX);
-}
 
 std::string TrimmedPath(const recordbase::Record& alert) {
   return util::TrimSpaceCopy(alert.GetString("rel_path"));

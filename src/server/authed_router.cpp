@@ -1,11 +1,27 @@
 #include "server/authed_router.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
 #include "server/middleware.h"
+#include "util/strings.h"
 
 namespace lorvane::server {
 
 std::string PathParam(const http::Request& req, size_t index) {
   return index == 0 ? std::string() : req.ParamAt(index - 1);
+}
+
+int64_t QueryCount(const http::Request& req, std::string_view name, int64_t absent) {
+  if (!req.HasQuery(name)) return absent;
+  const std::string text = util::TrimSpaceCopy(req.Query(name));
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) return text.starts_with('-') ? INT_MIN : INT_MAX;
+  if (ec != std::errc()) return 0;
+  return std::clamp<int64_t>(v, INT_MIN, INT_MAX);
 }
 
 bool IsPlainPathId(std::string_view id) {

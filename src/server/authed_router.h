@@ -62,4 +62,9 @@ bool IsPlainPathId(std::string_view id);
 // has fewer.
 std::string PathParam(const http::Request& req, size_t index);
 
+// A count from the query ("page", "perPage"): absent when the query lacks
+// name, else its leading integer, 0 when it has none, saturated to the int
+// range so that a huge value cannot overflow an offset.
+int64_t QueryCount(const http::Request& req, std::string_view name, int64_t absent);
+
 }  // namespace lorvane::server

@@ -1,8 +1,6 @@
 #include "server/maintenance_routes.h"
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
 
 #include "http/json_body.h"
 #include "logger/logger.h"
@@ -20,18 +18,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr char kLogNotFound[] = "log not found";
 constexpr char kStoreNotReady[] = "store not ready";
-
-// A query count: its leading integer, 0 when it has none, saturated to int.
-int64_t QueryCount(Req req, std::string_view name, int64_t absent) {
-  if (!req.HasQuery(name)) return absent;
-  const std::string text = util::TrimSpaceCopy(req.Query(name));
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  (void)ptr;
-  if (ec == std::errc::result_out_of_range) return text.starts_with('-') ? INT_MIN : INT_MAX;
-  if (ec != std::errc()) return 0;
-  return std::clamp<int64_t>(v, INT_MIN, INT_MAX);
-}
 
 void handleMaintenanceList(store::Store* st, Req req, Res res) {
   if (st == nullptr) {
