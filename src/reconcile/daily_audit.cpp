@@ -82,18 +82,10 @@ void Reconciler::checkStaleTasks() {
 }
 
 util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_point start) {
-  auto fail_both = [&] {
-    const std::string now = StoreNow();
-    log.Set({{"owui_status", store::kJobFailed},
-             {"lr_status", store::kJobFailed},
-             {"owui_end_at", now},
-             {"lr_end_at", now},
-             {"total_span_sec", SecondsSince(start)}});
-  };
   // A library folder that cannot be read would look empty, and every
   // ledger path would then count as gone from the disk.
   if (auto root = filefilter::CheckLibraryRoot(raw_docs_path_); !root) {
-    fail_both();
+    log.FailBoth(start);
     return util::Fail(util::Wrapf(root.error(), "library folder"));
   }
 
@@ -117,7 +109,7 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   auto scan = ScanLibrary(&progress);
   if (!scan) {
     if (scan.error().Is(util::ErrorKind::kCancelled)) return EndCancelled(log, start);
-    fail_both();
+    log.FailBoth(start);
     return util::Fail(util::Wrapf(scan.error(), "scan library"));
   }
 
@@ -126,7 +118,7 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
     ledger[r.GetString("rel_path")] = LedgerEntry{r.GetString("file_hash"), store::IsSyncMapLedgerDeleted(r)};
   });
   if (!read) {
-    fail_both();
+    log.FailBoth(start);
     return util::Fail(util::Wrapf(read.error(), "read file_sync_map"));
   }
 

@@ -17,14 +17,18 @@ util::Status JobCancelled() {
   return util::Fail("maintenance job stopped by shutdown", util::ErrorKind::kCancelled);
 }
 
-util::Status EndCancelled(RunLog& log, std::chrono::steady_clock::time_point start) {
+void RunLog::FailBoth(std::chrono::steady_clock::time_point start) {
   const std::string now = StoreNow();
+  Set({{"owui_status", store::kJobFailed},
+       {"lr_status", store::kJobFailed},
+       {"owui_end_at", now},
+       {"lr_end_at", now},
+       {"total_span_sec", SecondsSince(start)}});
+}
+
+util::Status EndCancelled(RunLog& log, std::chrono::steady_clock::time_point start) {
   logger::Warn("[reconcile] 维保任务因停机中止");
-  log.Set({{"owui_status", store::kJobFailed},
-           {"lr_status", store::kJobFailed},
-           {"owui_end_at", now},
-           {"lr_end_at", now},
-           {"total_span_sec", SecondsSince(start)}});
+  log.FailBoth(start);
   return JobCancelled();
 }
 

@@ -28,6 +28,8 @@ class RunLog {
   const std::string& id() const { return id_; }
   // Sets the given fields; dates as store time texts (StoreNow).
   void Set(const nlohmann::json& updates);
+  // Both engines "failed", ended now, with the span since start.
+  void FailBoth(std::chrono::steady_clock::time_point start);
 
  private:
   store::Store& st_;

@@ -45,12 +45,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
   // Nothing is reset while the library cannot be read: the rebuild would
   // empty the knowledge base and put nothing back.
   if (auto root = filefilter::CheckLibraryRoot(raw_docs_path_); !root) {
-    const std::string now = StoreNow();
-    log.Set({{"owui_status", store::kJobFailed},
-             {"lr_status", store::kJobFailed},
-             {"owui_end_at", now},
-             {"lr_end_at", now},
-             {"total_span_sec", SecondsSince(start)}});
+    log.FailBoth(start);
     return util::Fail(util::Wrapf(root.error(), "library folder"));
   }
 
@@ -87,12 +82,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
   auto scan = ScanLibrary(&progress);
   if (!scan) {
     if (scan.error().Is(util::ErrorKind::kCancelled)) return EndCancelled(log, start);
-    const std::string now = StoreNow();
-    log.Set({{"owui_status", store::kJobFailed},
-             {"lr_status", store::kJobFailed},
-             {"owui_end_at", now},
-             {"lr_end_at", now},
-             {"total_span_sec", SecondsSince(start)}});
+    log.FailBoth(start);
     return util::Fail(util::Wrapf(scan.error(), "scan library"));
   }
   std::vector<std::pair<std::string, std::string>> files(scan->files.begin(), scan->files.end());
