@@ -8,6 +8,7 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/md_scan.h"
 #include "filefilter/library_path.h"
 #include "filefilter/hashutil.h"
 #include "logger/logger.h"
@@ -29,33 +30,6 @@ std::string Extension(std::string_view rel_path) {
   const size_t dot = rel_path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
   return std::string(rel_path.substr(dot));
-}
-
-// The library's documents: relative path -> SHA-256, for every file that
-// passes the filter, the ignore list, the Markdown rule and is not empty.
-std::map<std::string, std::string> ScanLibrary(const std::string& root, const std::string& regex,
-                                               const std::string& ignore) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root, ec).generic_string();
-    if (ec) break;
-    if (it->is_directory(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with(".") || name.starts_with("_")) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec)) continue;
-    if (filefilter::ShouldFilterWithIgnore(rel, regex, ignore)) continue;
-    if (!filefilter::IsMDSyncPath(rel)) continue;
-    auto empty = filefilter::IsContentEmpty(it->path().string());
-    if (empty && *empty) continue;
-    auto hash = filefilter::FileSHA256(it->path().string());
-    if (!hash) continue;
-    out[rel] = *hash;
-  }
-  return out;
 }
 
 }  // namespace
@@ -165,7 +139,14 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   if (root.empty()) return Fail(Error("RAW_DOCS_PATH 未配置"));
   const std::string regex = store_->GetSettingWithDefault("file_filter_regex", "");
   const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
-  const auto library = ScanLibrary(root, regex, ignore);
+  // A library that cannot be read is an error, never an empty library:
+  // every LightRAG document would count as an orphan.
+  filefilter::MarkdownScanOptions options;
+  options.filter_regex = regex;
+  options.ignore_list = ignore;
+  auto scanned = filefilter::ScanMarkdownFiles(root, options);
+  if (!scanned) return Fail(util::Wrapf(scanned.error(), "扫描文件库失败"));
+  const std::map<std::string, std::string>& library = scanned->files;
 
   // fetchLRMap
   RefreshClients();

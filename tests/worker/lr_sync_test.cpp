@@ -313,6 +313,14 @@ TEST_F(LRSyncTest, FullReconcileMarksWhatLightRAGLacks) {
   EXPECT_EQ(r->queued_deleted, 1);   // gone.md
   EXPECT_EQ(r->skipped, 1);          // held.md
   EXPECT_EQ(Rec("fresh.md").GetString("lr_status"), "pending");
+
+  // A library folder that cannot be read is an error, not an empty library
+  // whose every document would be an orphan.
+  const int deletes = double_->Requests("DELETE /documents/delete_document");
+  auto missing = sync_->RunLRFullReconcile((docs_ / "no-such-folder").string());
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(double_->Requests("DELETE /documents/delete_document"), deletes);
+  EXPECT_EQ(Rec("held.md").GetString("lr_status"), "synced");
 }
 
 TEST_F(LRSyncTest, TwentyFailedStatusQueriesEndThePollBySettlingByPath) {
