@@ -5,8 +5,8 @@
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
+import { chromiumPath } from './support.mjs';
 
 const BASE = process.env.E2E_BASE_URL;
 const EMAIL = process.env.E2E_ADMIN_EMAIL;
@@ -17,16 +17,6 @@ const HOUR_MS = 3600 * 1000;
 const PAGES = ['dashboard', 'syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings'];
 // Pages with their own browser tests (pages.test.mjs).
 const BUILT_PAGES = new Set(['dashboard', 'syncmap', 'assetops', 'fileflow', 'devices', 'alerts', 'maintenance', 'settings']);
-
-function chromiumPath() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
-    } catch (_) { /* try the next name */ }
-  }
-  throw new Error('chromium not found on PATH');
-}
 
 function b64url(text) {
   return Buffer.from(text).toString('base64url');

@@ -12,6 +12,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { chromiumPath, envelope, failure, pageHelpers } from './support.mjs';
 
 const BASE = process.env.E2E_BASE_URL;
 const EMAIL = process.env.E2E_ADMIN_EMAIL;
@@ -24,13 +25,9 @@ const XSS_PATH = 'monitor/' + XSS_NAME;
 const SCRIPT_MESSAGE = '<script>window.__xss = 1</script> touched ' + XSS_PATH;
 const XSS_BODY = '# 标题\n\n<script>window.__xss = 1</script>\n\n<img src=x onerror="window.__xss = 1">\n\n正文 **加粗**\n';
 
-function chromiumPath() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
-}
-
 let browser;
 let page;
+const { toastSeen, modal } = pageHelpers(() => page, EMAIL, PASSWORD);
 let dialogs;
 
 async function api(method, path, token, body) {
@@ -99,24 +96,6 @@ async function signIn() {
 async function openPage(key) {
   await signIn();
   await page.click(`.nav-item[data-page="${key}"]`);
-}
-
-function envelope(data) {
-  return { status: 200, contentType: 'application/json', body: JSON.stringify({ code: 200, message: 'success', data }) };
-}
-
-function failure(message, status = 500) {
-  return { status, contentType: 'application/json', body: JSON.stringify({ code: status, message, data: null }) };
-}
-
-async function modal() {
-  const m = page.locator('#modalContainer .modal');
-  await m.waitFor();
-  return m;
-}
-
-async function toastSeen(text, kind) {
-  await page.locator(`#toastContainer .toast${kind ? '.' + kind : ''}`, { hasText: text }).first().waitFor();
 }
 
 // The page never scrolls sideways, however long the names.

@@ -4,11 +4,11 @@
 // the browser). Screenshots go to E2E_SCREENSHOT_DIR or a fresh temp folder.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { chromiumPath, envelope, failure, pageHelpers } from './support.mjs';
 
 const BASE = process.env.E2E_BASE_URL;
 const EMAIL = process.env.E2E_ADMIN_EMAIL;
@@ -17,13 +17,9 @@ const SHOTS = process.env.E2E_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), 'lorv
 const XSS = '<img src=x onerror=alert(1)>';
 const DEVICE_ID = 'AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH';
 
-function chromiumPath() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser']).toString().trim();
-}
-
 let browser;
 let page;
+const { openPage, toastSeen, clearToasts, modal } = pageHelpers(() => page, EMAIL, PASSWORD);
 let dialogs; // every browser dialog seen: {type, message}
 let confirmAnswers; // answers for the next confirm dialogs; none left: dismiss
 
@@ -58,36 +54,6 @@ afterEach(async () => {
   assert.equal(await page.locator('.page-content img, #modalContainer img').count(), 0);
   await page.context().close();
 });
-
-async function openPage(key) {
-  await page.fill('#loginEmail', EMAIL);
-  await page.fill('#loginPassword', PASSWORD);
-  await page.click('#loginForm button[type="submit"]');
-  await page.waitForSelector('#mainApp', { state: 'visible' });
-  await page.click(`.nav-item[data-page="${key}"]`);
-}
-
-function envelope(data) {
-  return { status: 200, contentType: 'application/json', body: JSON.stringify({ code: 200, message: 'success', data }) };
-}
-
-function failure(message) {
-  return { status: 500, contentType: 'application/json', body: JSON.stringify({ code: 500, message, data: null }) };
-}
-
-async function toastSeen(text, kind) {
-  await page.locator(`#toastContainer .toast${kind ? '.' + kind : ''}`, { hasText: text }).first().waitFor();
-}
-
-async function clearToasts() {
-  await page.evaluate(() => document.querySelectorAll('#toastContainer .toast').forEach((t) => t.remove()));
-}
-
-async function modal() {
-  const m = page.locator('#modalContainer .modal');
-  await m.waitFor();
-  return m;
-}
 
 // ---- Devices ----
 
