@@ -11,6 +11,7 @@
 
 #include "filefilter/hashutil.h"
 #include "process.h"
+#include "service_login.h"
 #include "recordbase/app.h"
 #include "store/store.h"
 #include "support/free_port.h"
@@ -60,13 +61,7 @@ class LibraryScanKillTest : public ::testing::Test {
     EXPECT_TRUE(proc->WaitForOutput("启动完成", std::chrono::seconds(30))) << proc->Output();
     return proc;
   }
-  std::string Login() {
-    TestClient ops("127.0.0.1", server_port_);
-    nlohmann::json login = {{"email", "ops@example.com"}, {"password", kPassword}};
-    TestResult signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
-    if (!signed_in || signed_in->status != 200) return "";
-    return nlohmann::json::parse(signed_in->body)["data"]["token"];
-  }
+  std::string Login() { return OperatorToken(server_port_, "ops@example.com", kPassword); }
   // done of the running library scan, -1 when none runs.
   int ScanDone(const std::string& token) {
     TestClient c("127.0.0.1", server_port_);

@@ -17,6 +17,7 @@
 #include "git_index.h"
 #include "git_server.h"
 #include "process.h"
+#include "service_login.h"
 #include "support/free_port.h"
 #include "support/http_test_client.h"
 #include "support/lightrag_double.h"
@@ -110,16 +111,10 @@ class MaintenanceEndToEnd : public ::testing::Test {
             {"OWUI_API_URL", ""}, {"OWUI_API_KEY", ""}, {"LIGHTRAG_API_URL", ""}, {"LIGHTRAG_API_KEY", ""}},
         (root / "lorvane.log").string());
     ASSERT_TRUE(proc->WaitForOutput("启动完成", 60s)) << proc->Output();
-    TestClient c("127.0.0.1", internal_port);
-    json body = {{"identity", "ops@example.com"}, {"password", kPassword}};
-    auto res = c.Post("/api/collections/_superusers/auth-with-password", body.dump(), "application/json");
-    ASSERT_TRUE(res && res->status == 200);
-    admin_token = json::parse(res->body).value("token", "");
-    TestClient ops("127.0.0.1", server_port);
-    json login = {{"email", "ops@example.com"}, {"password", kPassword}};
-    auto signed_in = ops.Post("/api/v1/auth/login", login.dump(), "application/json");
-    ASSERT_TRUE(signed_in && signed_in->status == 200) << (signed_in ? signed_in->body : "");
-    ops_token = json::parse(signed_in->body)["data"].value("token", "");
+    admin_token = SuperuserToken(internal_port, "ops@example.com", kPassword);
+    ASSERT_FALSE(admin_token.empty()) << proc->Output();
+    ops_token = OperatorToken(server_port, "ops@example.com", kPassword);
+    ASSERT_FALSE(ops_token.empty()) << proc->Output();
   }
 
   json Api(const std::string& method, const std::string& path, const std::string& body = "") {
