@@ -276,4 +276,11 @@ bool IsMDSyncPath(std::string_view rel_path) {
   return ext.size() == 3 && (ext[1] == 'm' || ext[1] == 'M') && (ext[2] == 'd' || ext[2] == 'D');
 }
 
+std::string ExtensionOf(std::string_view rel_path) {
+  const size_t slash = rel_path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
+}
+
 }  // namespace lorvane::filefilter

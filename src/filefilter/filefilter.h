@@ -40,4 +40,8 @@ bool ShouldFilterWithIgnore(std::string_view filename, std::string_view filter_r
 // ends an element) is ".md" in any letter case.
 bool IsMDSyncPath(std::string_view rel_path);
 
+// The extension of rel_path's last "/"-separated element, from its last
+// "." and with the dot ("" when it has none): "a/b.tar.gz" gives ".gz".
+std::string ExtensionOf(std::string_view rel_path);
+
 }  // namespace lorvane::filefilter

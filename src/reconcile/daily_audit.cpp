@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filefilter/md_scan.h"
+#include "filefilter/filefilter.h"
 #include "logger/logger.h"
 #include "reconcile/job_support.h"
 #include "reconcile/reconciler.h"
@@ -168,7 +169,7 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
       return;
     }
     if (!action.empty()) {
-      auto reg = store_->RegisterFileChange(path, hash, Extension(path), 0, "", "", action, std::nullopt);
+      auto reg = store_->RegisterFileChange(path, hash, filefilter::ExtensionOf(path), 0, "", "", action, std::nullopt);
       if (!reg) logger::Warn("[reconcile] 账本登记失败 {}: {}", path, reg.error());
     }
     if (auto marked = store_->MarkLRPending(path); !marked && !marked.error().Is(util::ErrorKind::kNotFound)) {

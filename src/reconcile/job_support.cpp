@@ -1,6 +1,7 @@
 #include "reconcile/job_support.h"
 
 #include "filefilter/library_path.h"
+#include "filefilter/filefilter.h"
 #include "logger/logger.h"
 #include "store/audit.h"
 #include "util/timefmt.h"
@@ -30,13 +31,6 @@ util::Status EndCancelled(RunLog& log, std::chrono::steady_clock::time_point sta
   logger::Warn("[reconcile] 维保任务因停机中止");
   log.FailBoth(start);
   return JobCancelled();
-}
-
-std::string Extension(std::string_view rel_path) {
-  const size_t slash = rel_path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  const size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
 }
 
 bool MissingFromDisk(std::string_view root, std::string_view rel_path) {

@@ -42,9 +42,6 @@ util::Status JobCancelled();
 // JobCancelled().
 util::Status EndCancelled(RunLog& log, std::chrono::steady_clock::time_point start);
 
-// The extension of rel_path's last element with its dot ("" when none).
-std::string Extension(std::string_view rel_path);
-
 // True when rel_path is a plain library path that names nothing below
 // root; false when it exists or cannot be checked.
 bool MissingFromDisk(std::string_view root, std::string_view rel_path);

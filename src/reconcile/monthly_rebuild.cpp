@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "filefilter/filefilter.h"
 #include "logger/logger.h"
 #include "reconcile/job_support.h"
 #include "reconcile/reconciler.h"
@@ -98,7 +99,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
     progress.Advance();
     if (stopped_) return;
     const auto& [path, hash] = files[i];
-    auto reg = store_->RegisterFileChange(path, hash, Extension(path), sizes[i], "", "", store::kActionModified,
+    auto reg = store_->RegisterFileChange(path, hash, filefilter::ExtensionOf(path), sizes[i], "", "", store::kActionModified,
                                           std::nullopt);
     if (!reg) logger::Warn("[reconcile] 账本登记失败 {}: {}", path, reg.error());
     if (worker_ == nullptr) {

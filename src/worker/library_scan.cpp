@@ -21,13 +21,6 @@ namespace {
 constexpr size_t kScanBatch = 512;
 constexpr size_t kBatchesAhead = 2;
 
-std::string Extension(std::string_view rel_path) {
-  size_t slash = rel_path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
-}
-
 // Registers the scan's batches on a thread of its own, so that the ledger
 // writes overlap the reading of the next files. Used by one scan.
 class ScanLedgerWriter {
@@ -159,7 +152,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
     result.total_bytes += content->size;
     seen.insert(rel);
     if (!md) continue;
-    batch.push_back({rel, std::move(content->sha256), Extension(rel), content->size, content->mtime});
+    batch.push_back({rel, std::move(content->sha256), filefilter::ExtensionOf(rel), content->size, content->mtime});
     if (batch.size() >= kScanBatch) flush();
   }
   flush();

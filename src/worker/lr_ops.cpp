@@ -25,13 +25,6 @@ using util::Error;
 using util::Fail;
 using util::Result;
 
-std::string Extension(std::string_view rel_path) {
-  const size_t slash = rel_path.rfind('/');
-  const size_t dot = rel_path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return std::string(rel_path.substr(dot));
-}
-
 }  // namespace
 
 bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_path) {
@@ -186,7 +179,7 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
     }
   }
   for (const auto& [path, hash] : library) {
-    const std::string ext = Extension(path);
+    const std::string ext = filefilter::ExtensionOf(path);
     std::string action;
     auto lh = ledger_hash.find(path);
     if (lh != ledger_hash.end() && known(path)) {

@@ -20,13 +20,6 @@ constexpr size_t kMaxListedErrors = 20;
 constexpr int kPurgePasses = 20;
 constexpr int kAllRecords = 1 << 30;
 
-std::string Extension(std::string_view rel_path) {
-  size_t slash = rel_path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(last.substr(dot));
-}
-
 void AddError(std::vector<std::string>& errors, std::string text) {
   if (errors.size() < kMaxListedErrors) errors.push_back(std::move(text));
 }
@@ -124,7 +117,7 @@ void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::
 void Worker::registerForResync(std::string_view rel_path, std::string_view hash) {
   if (store_ == nullptr) return;
   const bool known = store_->GetSyncMapByPath(rel_path).has_value();
-  auto reg = store_->RegisterFileChange(rel_path, hash, Extension(rel_path), 0, "", "",
+  auto reg = store_->RegisterFileChange(rel_path, hash, filefilter::ExtensionOf(rel_path), 0, "", "",
                                         known ? store::kActionModified : store::kActionAdded, std::nullopt);
   if (!reg) logger::Warn("[owui-ops] 账本登记失败 {}: {}", rel_path, reg.error());
 }

@@ -239,5 +239,13 @@ TEST(IsMDSyncPath, ChecksLastExtensionIgnoringCase) {
   for (const auto& [path, want] : cases) EXPECT_EQ(IsMDSyncPath(path), want) << path;
 }
 
+TEST(ExtensionOf, TakesTheLastElementsLastDot) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.md", ".md"}, {"x/b.tar.gz", ".gz"}, {"docs.d/README", ""}, {"README", ""},
+      {"a.", "."},     {".hidden", ".hidden"}, {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(ExtensionOf(path), want) << path;
+}
+
 }  // namespace
 }  // namespace lorvane::filefilter
