@@ -326,7 +326,11 @@ int Run() {
         sync_worker.ProcessDiskMissing(rel_path);
         return true;
       },
-      nullptr});
+      // An ignored record leaves Open WebUI too, by its file id when known.
+      [&owui_client](std::string_view rel_path, std::string_view owui_doc_id) {
+        auto gone = owui_doc_id.empty() ? owui_client.Delete(rel_path) : owui_client.PurgeDocument(owui_doc_id);
+        if (!gone) logger::Warn("[worker] OWUI 清理忽略文档失败 {}: {}", rel_path, gone.error());
+      }});
   sync_worker.SetLightRAGLeg(&lr_sync);
   sync_worker.SetLRRemoval(&lr_sync);
   lr_sync.LRConfigured();
