@@ -224,11 +224,14 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
     ASSERT_TRUE(ins) << ins.error().text();
     track = ins->track_id;
     ASSERT_TRUE(st->SetLRProcessing("n.md", track));
+    // No batch during this test: a batch at a minute boundary would upload
+    // the failed file again before the ledger is read.
+    ASSERT_TRUE(st->SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
   }
   Start("run.log");
   ASSERT_TRUE(proc_->WaitForOutput("[worker] 恢复 1 条 LightRAG track 轮询", 10s)) << proc_->Output();
   ASSERT_TRUE(proc_->WaitForOutput("LightRAG 处理超时（track " + track + "）", 90s)) << proc_->Output();
-  std::this_thread::sleep_for(3s);  // the failure, its event and alert are written
+  std::this_thread::sleep_for(3s);  // the alert after the failure's log line is written
   Stop();
   auto st = Open();
   ASSERT_TRUE(st);
