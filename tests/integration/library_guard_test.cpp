@@ -318,8 +318,12 @@ TEST_F(LibraryGuard, DeletionsCarriedBySyncthingAreHeld) {
   json restored = Api("POST", "/ops/held-deletions/restore", json{{"paths", {DocPath(3)}}}.dump());
   ASSERT_EQ(restored["code"], 200) << restored.dump();
   EXPECT_EQ(restored["data"]["restored"], 1);
-  ASSERT_TRUE(pair.library().Scan());
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(pair.member().folder() / DocPath(3)); }, 60s));
+  ASSERT_TRUE(fs::exists(Library() / DocPath(3)));
+  // Scans are asked again while waiting: one asked during a running scan is dropped.
+  EXPECT_TRUE(WaitUntil([&] {
+    (void)pair.library().Scan();
+    return fs::exists(pair.member().folder() / DocPath(3));
+  }, 90s)) << pair.library().Log();
 }
 
 }  // namespace
