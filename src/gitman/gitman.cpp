@@ -2,6 +2,9 @@
 // commit step that every per-file commit shares.
 #include "gitman/gitman.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "filefilter/filecheck.h"
@@ -138,10 +141,20 @@ void GitMan::Flush() {
   }
 }
 
+namespace {
+
+// Nothing is at the path; other failures to look are not taken as absence.
+bool PathAbsent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
 util::Status GitMan::doCommit(CommitTask task) {
   if (!opened_) return util::Fail("git 仓库未初始化");
   applyCommitIdentity(task);
-  const bool deleting = task.Action == store::kActionDeleted;
+  bool deleting = task.Action == store::kActionDeleted;
   const bool renaming =
       task.Action == store::kActionRenamed && !task.OldPath.empty() && task.OldPath != task.RelPath;
   if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
@@ -181,6 +194,14 @@ util::Status GitMan::doCommit(CommitTask task) {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // A file that vanished after its change was listed (a pending commit
+    // racing its deletion): its deletion is what the commit must hold.
+    if (!deleting && !renaming && headHoldsPathLocked(task.RelPath) &&
+        PathAbsent(RepoPath() + "/" + task.RelPath)) {
+      logger::Info("[gitman] 文件已不存在，按删除提交: {}", task.RelPath);
+      deleting = true;
+      task.Action = std::string(store::kActionDeleted);
+    }
     // Syncthing reports new and changed files alike; a path no commit holds
     // yet is an addition.
     if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {
