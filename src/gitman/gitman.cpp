@@ -9,6 +9,7 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "stats/collector.h"
 #include "store/ledger.h"
@@ -173,7 +174,14 @@ util::Status GitMan::doCommit(CommitTask task) {
       if (st != nullptr) (void)st->MarkNonMDIgnored(task.RelPath);
       return {};
     }
-    auto empty = filefilter::IsContentEmpty(RepoPath() + "/" + task.RelPath);
+    const std::string file = RepoPath() + "/" + task.RelPath;
+    auto empty = filefilter::IsContentEmpty(file);
+    // A file emptied after other content was committed is committed empty.
+    if (empty && *empty && st != nullptr) {
+      auto rec = st->GetSyncMapByPath(task.RelPath);
+      auto empty_hash = filefilter::FileSHA256(file);
+      if (rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash)) *empty = false;
+    }
     if (empty && *empty) {
       logger::Info("[gitman] 空文件，跳过 Git 提交: {}", task.RelPath);
       if (st != nullptr) (void)st->MarkEmptyContentSkipped(task.RelPath);

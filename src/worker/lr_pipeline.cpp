@@ -231,6 +231,10 @@ Status LRSync::DispatchLightRAG(const Task& task, const DocIndex* index) {
   }
   const std::string action = task.action.empty() ? std::string(store::kActionModified) : task.action;
   if (action == store::kActionDeleted) return Delete(s, task);
+  if (EmptiedAfterSync(task.rel_path)) {
+    logger::Info("[worker] 文件已被清空，从 LightRAG 移除: {}", task.rel_path);
+    return Delete(s, task);
+  }
   if (action == store::kActionAdded || action == store::kActionModified ||
       action == store::kActionRenamed) {
     Task t = task;

@@ -160,6 +160,8 @@ class LRSync : public EngineLeg, public LRRemoval {
   std::string ResolveAction(const Task& task);
   void PruneIgnored(const store::Record& rec);
   bool SourceExists(std::string_view rel_path) const;
+  // The file is empty now and a consumer took other content of it before.
+  bool EmptiedAfterSync(std::string_view rel_path) const;
 
   store::Store* store_;
   stats::Collector* collector_;

@@ -188,6 +188,9 @@ class Worker : public WatcherSink {
   std::string resolveSyncAction(const Task& task);
   std::optional<std::string> sourcePath(std::string_view rel_path) const;
   bool sourceExists(std::string_view rel_path) const;
+  // The file is empty now and a consumer took other content of it before:
+  // its documents are removed from the engines, the record stays live.
+  bool emptiedAfterSync(std::string_view rel_path) const;
 
   // worker.cpp
   void fireDebounced(const std::string& key);

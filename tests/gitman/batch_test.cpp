@@ -69,6 +69,20 @@ TEST_F(BatchTest, ADeletionRacingAPendingCommitThatListedThePathIsCommitted) {
   EXPECT_EQ(Log().front(), "Alice <alice@example.com>|[norrik] deleted: a.md");
 }
 
+TEST_F(BatchTest, AFileEmptiedAfterItsCommitIsCommittedEmptyAndOneEmptyFromTheStartStaysOut) {
+  Write("a.md", "text the team removed");
+  Register("a.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  Write("a.md", "  \n");
+  Register("a.md", "AAAAAAA-1");
+  Write("blank.md", "\n");
+  Register("blank.md", "AAAAAAA-1");
+  ASSERT_TRUE(git_->CommitPendingDiffs().has_value());
+  EXPECT_EQ(Show("HEAD:a.md"), "  \n");
+  EXPECT_EQ(GitStatusOf("a.md"), "committed");
+  EXPECT_EQ(Show("HEAD:blank.md"), "<missing>");
+}
+
 TEST_F(BatchTest, APathThatHeadDoesNotHoldIsCommittedAsAdded) {
   std::vector<CommitTask> hooked;
   git_->SetOnCommitHook([&](CommitTask t) { hooked.push_back(std::move(t)); });

@@ -291,6 +291,25 @@ TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
   EXPECT_TRUE(Held().empty());
 }
 
+TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
+  Commit("e.md", "text the team removed\n");
+  Commit("blank.md", "\n");  // empty from the start: stays out
+  Batch();
+  ASSERT_EQ(Rec("e.md").GetString("lr_status"), "synced");
+  Commit("e.md", " \n", "modified");
+  ASSERT_EQ(Rec("e.md").GetString("lr_status"), "pending");
+  Batch();
+  EXPECT_EQ(Rec("e.md").GetString("lr_status"), "deleted");
+  EXPECT_EQ(Rec("blank.md").GetString("lr_status"), "synced");
+  std::vector<json> held;
+  for (int i = 0; i < 50; ++i) {
+    held = Held();
+    if (held.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(held.empty());
+}
+
 TEST_F(LRSyncTest, PendingEntriesSettleOnlyWhenLightRAGHoldsTheSameContent) {
   Commit("same.md", "held already\n");
   Commit("differs.md", "new text\n");

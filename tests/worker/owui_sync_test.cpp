@@ -276,5 +276,19 @@ TEST_F(OWUISyncTest, AnUploadCutOffBeforeItsAttachIsCleanedUpByTheNextAttempt) {
   EXPECT_EQ(owui.State()["files"][0]["content"], "two\n");
 }
 
+TEST_F(OWUISyncTest, AFileEmptiedAfterItWasSyncedLeavesTheKnowledgeBase) {
+  AddDoc("a.md", "text the team removed\n");
+  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
+  AddDoc("a.md", "  \n", "modified");
+  ASSERT_TRUE(st->MarkGitCommitted("a.md", "c0ffee", "", "modified", std::nullopt));
+  EXPECT_EQ(Sync(T("a.md", "modified")), "deleted");
+  EXPECT_TRUE(owui.StoreNames().empty());
+  EXPECT_EQ(Field("a.md", "git_status"), "committed");  // the record stays live
+  // With content again it comes back.
+  AddDoc("a.md", "new text\n", "modified");
+  EXPECT_EQ(Sync(T("a.md", "modified")), "synced");
+  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"a.md"});
+}
+
 }  // namespace
 }  // namespace lorvane::worker::testing
