@@ -141,6 +141,16 @@ class Worker : public WatcherSink {
   // After a full baseline commit: committed records that an engine still
   // needs; returns how many records the query found.
   int EnqueueKBSyncRetries();
+  // The pending compensation: Open WebUI records still pending, failed or
+  // updating that were last written at least age ago and wait in no stage
+  // (lost by the watcher or the debounce) are queued again as the backlog
+  // sweep queues them; returns how many.
+  int FlushOWUIPending(std::chrono::seconds age);
+  // owui_pending_flush_sec (default 600; <= 0 counts as 600), read once.
+  std::chrono::seconds OWUIPendingFlushPeriod() const;
+  // FlushOWUIPending every period (with the period as the age) until stop
+  // is raised; blocks the calling thread.
+  void RunOWUIPendingFlusher(const util::StopSignal& stop);
 
   // ---- Open WebUI bulk operations (owui_ops.cpp) ----
   util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
@@ -194,6 +204,8 @@ class Worker : public WatcherSink {
 
   // worker.cpp
   void fireDebounced(const std::string& key);
+  // A debounced or urgent entry names the path (as its path or old path).
+  bool waitingInAStage(std::string_view rel_path) const;
   void fireUrgentOWUI(const std::string& key);
   void push(const Task& task);
 

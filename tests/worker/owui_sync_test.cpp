@@ -290,5 +290,26 @@ TEST_F(OWUISyncTest, AFileEmptiedAfterItWasSyncedLeavesTheKnowledgeBase) {
   EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"a.md"});
 }
 
+TEST_F(OWUISyncTest, ThePendingFlushRequeuesRecordsThatWaitInNoStage) {
+  AddDoc("lost.md", "lost by the debounce\n");
+  AddDoc("waiting.md", "still debounced\n");
+  Set("owui_debounce_sec", "60");
+  worker->Enqueue(T("waiting.md", "added"));
+  Set("owui_debounce_sec", "1");
+  EXPECT_EQ(worker->FlushOWUIPending(std::chrono::hours(1)), 0);  // too recent to count as lost
+  EXPECT_EQ(worker->FlushOWUIPending(std::chrono::seconds(0)), 1);
+  EXPECT_EQ(WaitOWUIDone("lost.md"), "synced");
+  EXPECT_EQ(Field("waiting.md", "owui_status"), "pending");
+
+  struct Case {
+    const char* value;
+    std::chrono::seconds want;
+  } cases[] = {{"30", std::chrono::seconds(30)}, {"0", std::chrono::seconds(600)}, {"-5", std::chrono::seconds(600)}};
+  for (const Case& c : cases) {
+    Set("owui_pending_flush_sec", c.value);
+    EXPECT_EQ(worker->OWUIPendingFlushPeriod(), c.want) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::worker::testing
