@@ -1,7 +1,12 @@
-// The ledger sweeps: the Open WebUI backlog at start-up and the retries
-// after a full baseline commit.
+// The ledger sweeps: the Open WebUI backlog at start-up, the retries after a
+// full baseline commit, and the periodic pending compensation with its
+// verification of synced records.
+#include <map>
+
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
+#include "owui/types.h"
+#include "util/strings.h"
 #include "util/timefmt.h"
 #include "worker/worker.h"
 
@@ -70,10 +75,62 @@ int Worker::FlushOWUIPending(std::chrono::seconds age) {
   return count;
 }
 
+int Worker::VerifyOWUISynced() {
+  if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
+  // The records first: one synced after this read is not judged by an older listing.
+  auto records = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
+  if (!records || records->empty()) return 0;
+  auto attached = owui_->ListKnowledgeFiles();
+  if (!attached) {
+    logger::Debug("[owui-verify] 获取知识库文件列表失败: {}", attached.error());
+    return 0;
+  }
+  std::map<std::string, std::string> name_of;  // attached file id -> file name
+  for (const owui::DocInfo& f : *attached) name_of[f.id] = f.filename;
+  std::vector<std::string> missing, misfiled;
+  for (const store::Record& r : *records) {
+    const std::string path = r.GetString("rel_path");
+    const std::string id = util::TrimSpaceCopy(r.GetString("owui_doc_id"));
+    if (path.empty() || id.empty()) continue;
+    auto it = name_of.find(id);
+    std::vector<std::string>* cause = nullptr;
+    if (it == name_of.end()) {
+      logger::Info("[owui-verify] 知识库中没有该文档，账本改回待同步: {} ({})", path, id);
+      cause = &missing;
+    } else if (!it->second.empty() && it->second != owui::UploadFilename(path) && it->second != path) {
+      logger::Info("[owui-verify] 文档归档在其它文件名 {}，账本改回待同步: {} ({})", it->second, path, id);
+      cause = &misfiled;
+    } else {
+      continue;
+    }
+    if (auto back = store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncPending, "", "", 0, 0);
+        !back) {
+      logger::Warn("[owui-verify] 重新排队失败 {}: {}", path, back.error());
+      continue;
+    }
+    cause->push_back(path);
+    Enqueue(Task{path, "", std::string(store::kActionModified), r.GetString("file_hash"), true, false});
+  }
+  if (!missing.empty()) {
+    createAlert(missing.front(), store::kEngineOWUI,
+                fmt::format("OWUI 校验：{} 条已同步记录的文档不在知识库中，已改回待同步（如 {}）", missing.size(),
+                            missing.front()));
+  }
+  if (!misfiled.empty()) {
+    createAlert(misfiled.front(), store::kEngineOWUI,
+                fmt::format("OWUI 校验：{} 条已同步记录的文档归档在其它文件名下，已改回待同步（如 {}）",
+                            misfiled.size(), misfiled.front()));
+  }
+  return static_cast<int>(missing.size() + misfiled.size());
+}
+
 void Worker::RunOWUIPendingFlusher(const util::StopSignal& stop) {
   const auto period = OWUIPendingFlushPeriod();
   logger::Info("[worker] OWUI pending 定时补偿已启动，间隔 {} 秒", period.count());
-  while (!stop.WaitFor(period)) FlushOWUIPending(period);
+  while (!stop.WaitFor(period)) {
+    VerifyOWUISynced();
+    FlushOWUIPending(period);
+  }
   logger::Info("[worker] OWUI pending 定时补偿停止");
 }
 

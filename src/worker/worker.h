@@ -148,8 +148,13 @@ class Worker : public WatcherSink {
   int FlushOWUIPending(std::chrono::seconds age);
   // owui_pending_flush_sec (default 600; <= 0 counts as 600), read once.
   std::chrono::seconds OWUIPendingFlushPeriod() const;
-  // FlushOWUIPending every period (with the period as the age) until stop
-  // is raised; blocks the calling thread.
+  // "synced" is a claim Open WebUI must back: a synced record whose file is
+  // not attached to the knowledge base, or is filed under another name, goes
+  // back to pending and is queued (one alert per cause and round). Returns
+  // how many records went back; 0 when the knowledge base cannot be listed.
+  int VerifyOWUISynced();
+  // VerifyOWUISynced and FlushOWUIPending every period (with the period as
+  // the age) until stop is raised; blocks the calling thread.
   void RunOWUIPendingFlusher(const util::StopSignal& stop);
 
   // ---- Open WebUI bulk operations (owui_ops.cpp) ----

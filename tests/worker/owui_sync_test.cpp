@@ -311,5 +311,26 @@ TEST_F(OWUISyncTest, ThePendingFlushRequeuesRecordsThatWaitInNoStage) {
   }
 }
 
+TEST_F(OWUISyncTest, TheVerificationPutsBackToPendingWhatTheKnowledgeBaseDoesNotHoldUnderItsName) {
+  for (const char* p : {"gone.md", "misfiled.md", "fine.md"}) {
+    AddDoc(p, std::string("text of ") + p + "\n");
+    ASSERT_EQ(Sync(T(p, "added")), "synced");
+  }
+  // Lost behind the ledger's back, and an id that points at another file.
+  ASSERT_TRUE(client.PurgeDocument(Field("gone.md", "owui_doc_id")));
+  std::string other = owui.SeedFile("someone__else.md", "other\n", true);
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("misfiled.md", "owui", "synced", other, "", 0, 0));
+
+  EXPECT_EQ(worker->VerifyOWUISynced(), 2);
+  EXPECT_EQ(Field("fine.md", "owui_status"), "synced");
+  EXPECT_EQ(Alerts().size(), 2u);  // one per cause
+  // Queued again, both heal.
+  EXPECT_TRUE(WaitFor([&] { return Field("gone.md", "owui_status") == "synced"; }, 8s));
+  EXPECT_TRUE(WaitFor([&] { return Field("misfiled.md", "owui_status") == "synced"; }, 8s));
+  std::vector<std::string> kb = owui.KnowledgeNames();
+  for (const char* p : {"gone.md", "misfiled.md", "fine.md"}) EXPECT_TRUE(Contains(kb, p)) << p;
+  EXPECT_EQ(worker->VerifyOWUISynced(), 0);
+}
+
 }  // namespace
 }  // namespace lorvane::worker::testing
