@@ -76,11 +76,23 @@ bool LRSync::ShouldSkip(const Task& task) {
     return false;
   }
   if (*empty) {
+    if (EmptiedAfterSync(path)) return false;  // its document goes: see DispatchLightRAG
     logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", path);
     if (store_) (void)store_->MarkEmptyContentSkipped(path);
     return true;
   }
   return false;
+}
+
+bool LRSync::EmptiedAfterSync(std::string_view rel_path) const {
+  if (!store_) return false;
+  auto file = filefilter::LibraryFilePath(DocsRoot(), rel_path);
+  if (!file) return false;
+  auto empty = filefilter::IsContentEmpty(*file);
+  if (!empty || !*empty) return false;
+  auto rec = store_->GetSyncMapByPath(rel_path);
+  auto empty_hash = filefilter::FileSHA256(*file);
+  return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
 }
 
 std::string LRSync::ResolveAction(const Task& task) {
@@ -282,7 +294,13 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   std::vector<Task> deletions, inserts;
   for (const store::Record& r : *recs) {
     const std::string path = r.GetString("rel_path");
-    if (path.empty() || !filefilter::IsMDSyncPath(path)) continue;
+    if (path.empty()) continue;
+    if (!filefilter::IsMDSyncPath(path)) {
+      // LightRAG never holds a file that is not Markdown (a deleted one
+      // included): nothing to send, the record settles.
+      (void)store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
+      continue;
+    }
     if (filefilter::ShouldIgnore(path, ignore)) {
       PruneIgnored(r);
       continue;
