@@ -414,5 +414,97 @@ TEST_F(LRSyncTest, TheDispatcherRunsLightRAGOnlyTasksThroughTheLeg) {
   dispatcher.join();
 }
 
+// A run that would purge a burst of LightRAG documents whose files are
+// missing from the library changes nothing, answers the error and raises one
+// critical alert; below the guard's threshold, or with it off, it goes on.
+struct OrphanGuardCase {
+  const char* name;
+  const char* min_files;
+  const char* ratio;
+  int removed;  // of kGuardLibrary files, gone before the run
+  bool purges;
+};
+constexpr int kGuardLibrary = 6;
+
+class LROrphanGuardTest : public LRSyncTest, public ::testing::WithParamInterface<OrphanGuardCase> {
+ protected:
+  static std::string Doc(int i) { return "g" + std::to_string(i) + ".md"; }
+  void SetUpLibrary(const std::string& version) {
+    for (int i = 0; i < kGuardLibrary; ++i) {
+      Commit(Doc(i), version + std::to_string(i) + "\n", version == "v1" ? "added" : "modified");
+    }
+  }
+  void RemoveAndArm() {
+    for (int i = 0; i < GetParam().removed; ++i) fs::remove(docs_ / Doc(i));
+    Set("deletion_guard_min_files", GetParam().min_files);
+    Set("deletion_guard_ratio", GetParam().ratio);
+  }
+  int GuardAlerts() {
+    auto all = store_->GetAlerts(true, 100, 0);
+    int n = 0;
+    for (const store::Record& a : all.value()) {
+      if (a.GetString("severity") == "critical" && a.GetString("error_detail").find("删除保护") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  void ExpectRefused(const util::Error& error, int alerts_before) {
+    EXPECT_NE(error.text().find(std::to_string(GetParam().removed) + " 个"), std::string::npos) << error.text();
+    EXPECT_EQ(GuardAlerts(), alerts_before + 1);
+  }
+};
+
+TEST_P(LROrphanGuardTest, FullReconcile) {
+  SetUpLibrary("v1");
+  Batch();
+  ASSERT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary));
+  std::ofstream(docs_ / "fresh.md") << "fresh\n";
+  RemoveAndArm();
+  const int alerts = GuardAlerts();
+  auto r = sync_->RunLRFullReconcile(docs_.string());
+  if (GetParam().purges) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->queued_deleted, GetParam().removed);
+    EXPECT_EQ(GuardAlerts(), alerts);
+  } else {
+    ASSERT_FALSE(r);
+    ExpectRefused(r.error(), alerts);
+    EXPECT_FALSE(store_->GetSyncMapByPath("fresh.md"));  // nothing registered
+  }
+}
+
+TEST_P(LROrphanGuardTest, NightlyBatch) {
+  SetUpLibrary("v1");
+  Batch();
+  ASSERT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary));
+  SetUpLibrary("v2");  // every record pending again
+  RemoveAndArm();
+  const int alerts = GuardAlerts();
+  const int deletes = double_->Requests("DELETE /documents/delete_document");
+  auto r = sync_->RunLRDailyBatch(docs_.string());
+  ASSERT_TRUE(sync_->WaitIdle(30s));
+  if (GetParam().purges) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->queued_deleted, GetParam().removed);
+    for (int i = 0; i < 100 && Held().size() != static_cast<size_t>(kGuardLibrary - GetParam().removed); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary - GetParam().removed));
+    EXPECT_EQ(GuardAlerts(), alerts);
+  } else {
+    ASSERT_FALSE(r);
+    ExpectRefused(r.error(), alerts);
+    EXPECT_EQ(double_->Requests("DELETE /documents/delete_document"), deletes);
+    EXPECT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LROrphanGuardTest,
+                         ::testing::Values(OrphanGuardCase{"BelowTheCount", "5", "0.2", 4, true},
+                                           OrphanGuardCase{"BelowTheShare", "2", "0.5", 2, true},
+                                           OrphanGuardCase{"AtTheCountAndTheShare", "3", "0.5", 3, false},
+                                           OrphanGuardCase{"TheWholeLibrary", "3", "0.2", kGuardLibrary, false},
+                                           OrphanGuardCase{"GuardOff", "0", "0.2", 5, true}),
+                         [](const ::testing::TestParamInfo<OrphanGuardCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace lorvane::worker
