@@ -374,6 +374,9 @@
     const pendingGit = count(st.pending_git_count);
     const pendingOwui = count(st.pending_owui_count);
     const pendingLr = count(st.pending_lr_count);
+    // The held banner stays through the re-render until loadHeldBanner swaps
+    // it, so it never blinks out while deletions are still held.
+    const held = $('opsHeldBanner');
     $('assetopsContent').replaceChildren(
       h('div', { className: 'card', id: 'opsPruneCard' },
         cardHead('后缀整理（仅 .md）'),
@@ -423,6 +426,7 @@
           actionCard('提交 LightRAG 差异', '只提交 LightRAG 待同步的条目（约 ' + pendingLr + ' 条）。',
             btn('提交 LightRAG 差异', 'secondary', lrDiff, 'lr'))),
         resultArea('lr')));
+    if (held) $('assetopsContent').prepend(held);
     Object.keys(RESULT_IDS).forEach(paintResult);
     paintButtons();
   }
