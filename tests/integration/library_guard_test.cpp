@@ -304,8 +304,15 @@ TEST_F(LibraryGuard, ScanBurstIsHeldThenRestoredInPartAndReleased) {
 TEST_F(LibraryGuard, DeletionsCarriedBySyncthingAreHeld) {
   StartCommittedAndUploaded();
   ASSERT_TRUE(pair.library().Scan());
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(pair.member().folder() / DocPath(59)); }, 60s));
-  for (int i = 0; i < 50; ++i) fs::remove(pair.member().folder() / DocPath(i));
+  // Syncthing copies in no set order: every file must be on the member
+  // before it deletes them.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kDocuments; ++i) {
+      if (!fs::exists(pair.member().folder() / DocPath(i))) return false;
+    }
+    return true;
+  }, 60s));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(fs::remove(pair.member().folder() / DocPath(i))) << DocPath(i);
   ASSERT_TRUE(pair.member().Scan());
   ASSERT_TRUE(WaitUntil([&] { return Ledger("git_status='pending_delete'").size() == 50u; }, 90s))
       << Ledger("git_status='pending_delete'").size() << "\n" << proc->Output();
