@@ -216,7 +216,13 @@ int Run() {
   }
   // The logger, and the filter in front of third-party output on stderr.
   logger::Init("info");
-  recordbase::App::RouteDiagnostics([](std::string_view line) { logger::StdLog().Write(line); });
+  recordbase::App::RouteDiagnostics([](bool routine, std::string_view message) {
+    if (routine) {
+      logger::Debug("[recordbase] {}", message);
+    } else {
+      logger::Warn("[recordbase] {}", message);
+    }
+  });
   logger::Info("[main] norrik-lorvane 启动中...");
   if (!boot->EnvFilePath.empty()) {
     logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", util::CleanPath(boot->EnvFilePath));
