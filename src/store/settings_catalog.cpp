@@ -11,7 +11,9 @@ const std::vector<CatalogEntry>& DefaultSettings() {
       {"cors_allow_origin", "", "path", "CORS 允许来源，留空表示 *"},
       {"jwt_secret", "", "path", "管理后台 JWT 签名密钥（保存后立即生效，需重新登录）"},
       {"raw_docs_path", "/data/raw_docs", "path", "Syncthing 同步根目录 / Git 仓库路径（修改后需重启）"},
-      {"recordbase_admin_email", kDefaultAdminEmail, "path", "RecordBase 超管邮箱（修改后需重启）"},
+      // Empty, so that RECORDBASE_ADMIN_EMAIL of the env file can fill it;
+      // start-up falls back to kDefaultAdminEmail while it stays empty.
+      {"recordbase_admin_email", "", "path", "RecordBase 超管邮箱（修改后需重启）"},
       {"recordbase_admin_password", "", "path", "RecordBase 超管密码（修改后需重启）"},
       {"recordbase_url", "http://127.0.0.1:8090", "path", "RecordBase 对外 URL（健康检查）"},
       {"syncthing_api_url", "http://syncthing:8384", "path", "Syncthing REST API 地址（保存后立即生效）"},
