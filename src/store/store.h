@@ -99,6 +99,10 @@ class Store {
   // Environment variable(s) mapped to key first, then the stored value, then
   // the defaults; results trimmed.
   std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value);
+  // The same for the address of an outside service, where a stored blank
+  // value means "not configured": the catalog default applies only when
+  // the key has no record. Trimmed.
+  std::string GetSettingEnvFirstOrBlank(std::string_view key);
   Result<std::vector<Record>> GetSettingsByCategory(std::string_view category);
   Result<std::vector<Record>> GetAllSettings();
   Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
