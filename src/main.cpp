@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/cli.h"
 #include "config/bootstrap.h"
 #include "config/envfile.h"
 #include "logger/logger.h"
@@ -60,9 +61,7 @@
 namespace lorvane {
 namespace {
 
-// A stored administrator password that start-up has already handed to the
-// record store is replaced by this prefix and the record store's hash.
-constexpr std::string_view kHashedPasswordPrefix = "{bcrypt}";
+using store::kHashedPasswordPrefix;
 
 // Creates dir and its missing parents; the data directory holds secrets, so
 // new folders are private to the service's user.
@@ -96,7 +95,7 @@ std::map<std::string, std::string> LoadSeedOverrides() {
 // marked copy of its hash, so the clear text does not stay on disk.
 void SyncSuperuser(store::Store& st, const std::string& email, const std::string& password) {
   if (password.starts_with(kHashedPasswordPrefix)) {
-    std::string hash = password.substr(kHashedPasswordPrefix.size());
+    std::string hash = password.substr(std::string_view(kHashedPasswordPrefix).size());
     auto synced = st.EnsureSuperuserHash(email, hash);
     if (!synced) logger::Fatal("[main] RecordBase 超管初始化失败: {}", synced.error());
     logger::Info("[main] RecordBase 超管已同步: {}", email);
@@ -484,4 +483,8 @@ int Run() {
 }  // namespace
 }  // namespace lorvane
 
-int main() { return lorvane::Run(); }
+int main(int argc, char** argv) {
+  // With arguments the binary is the operator's command line.
+  if (argc > 1) return lorvane::cli::Main(std::vector<std::string>(argv + 1, argv + argc), LORVANE_VERSION);
+  return lorvane::Run();
+}

@@ -34,6 +34,10 @@ bool ReadFolderIdentity(const std::string& path, dev_t* dev, ino_t* ino, int64_t
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 // libgit2 refuses a repository whose folders belong to another user, as a
 // library written by a Syncthing running under its own user does. The
 // service opens exactly one repository, the configured library root, so it
@@ -56,7 +60,7 @@ void TrustLibraryOwner(const std::string& path) {
   });
 }
 
-}  // namespace
+}  // namespace detail
 
 bool GitMan::readFolderIdentity(const std::string& path, FolderIdentity* out) {
   return ReadFolderIdentity(path, &out->dev, &out->ino, &out->born_sec, &out->born_nsec);
@@ -65,7 +69,7 @@ bool GitMan::readFolderIdentity(const std::string& path, FolderIdentity* out) {
 // Opens the repository in path, or creates one there when it has none, and
 // remembers which folder it is.
 util::Status GitMan::openRepositoryLocked(const std::string& path) {
-  TrustLibraryOwner(path);
+  detail::TrustLibraryOwner(path);
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc == GIT_ENOTFOUND) {

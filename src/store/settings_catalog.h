@@ -34,4 +34,8 @@ std::string_view SettingKeyForEnv(std::string_view env_name);
 // Built-in administrator e-mail used when none is configured.
 inline constexpr char kDefaultAdminEmail[] = "admin@lorvane.local";
 
+// A stored administrator password that start-up has already handed to the
+// record store is this prefix and the record store's hash.
+inline constexpr char kHashedPasswordPrefix[] = "{bcrypt}";
+
 }  // namespace lorvane::store
