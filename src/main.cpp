@@ -33,6 +33,7 @@
 #include "server/health_prober.h"
 #include "server/health_routes.h"
 #include "server/maintenance_routes.h"
+#include "server/metrics.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
 #include "server/ops_library.h"
@@ -403,6 +404,19 @@ int Run() {
                                   [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
     server::RegisterHealthRoutes(api, prober);
     server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
+  }
+  {
+    server::MetricsSources metrics;
+    metrics.debounced = [&sync_worker] { return sync_worker.DebouncedTasks(); };
+    metrics.urgent = [&sync_worker] { return sync_worker.UrgentTasks(); };
+    metrics.task_queue = [&sync_worker] { return sync_worker.QueuedTasks(); };
+    metrics.commit_queue = [&commit_queue] { return commit_queue.Size(); };
+    metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
+    metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
+    metrics.git = [&git] { return git.Counters(); };
+    metrics.collector = &collector;
+    metrics.prober = &prober;
+    server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
   }
 
   // Background loops, all ended by the one stop signal.

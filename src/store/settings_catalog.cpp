@@ -59,6 +59,7 @@ const std::vector<CatalogEntry>& DefaultSettings() {
       {"lr_max_inflight", "3", "path", "LightRAG 同时处理文档数上限（含上传后轮询，完成或失败才释放）"},
       {"lr_poll_interval_sec", "5", "path", "LightRAG track 状态轮询间隔（秒）"},
       {"lr_poll_timeout_min", "45", "path", "LightRAG 单文档处理超时（分钟）"},
+      {"metrics_token", "", "path", "Prometheus /metrics 的 Bearer 密钥（留空则关闭 /metrics；保存后立即生效）"},
   };
   return kCatalog;
 }
@@ -76,7 +77,7 @@ const CatalogEntry* FindCatalogEntry(std::string_view key) {
 const std::vector<std::string>& SensitiveSettingKeys() {
   static const std::vector<std::string> kKeys = {
       "jwt_secret",       "recordbase_admin_password", "syncthing_api_key", "gitea_password",
-      "owui_api_key",     "lightrag_api_key",          "asr_edge_api_token"};
+      "owui_api_key",     "lightrag_api_key",          "asr_edge_api_token", "metrics_token"};
   return kKeys;
 }
 
@@ -94,7 +95,7 @@ bool IsHotReloadSetting(std::string_view key) {
       "asr_edge_api_url",   "asr_edge_api_token",  "sync_urgent_stable_sec", "git_debounce_sec",
       "git_pending_flush_sec", "owui_debounce_sec", "owui_pending_flush_sec", "log_level",
       "file_filter_regex",  "file_ignore_list",    "lr_max_inflight",      "lr_poll_interval_sec",
-      "lr_poll_timeout_min"};
+      "lr_poll_timeout_min", "metrics_token"};
   return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
 

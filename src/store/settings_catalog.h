@@ -17,7 +17,7 @@ struct CatalogEntry {
   std::string desc;
 };
 
-// The catalog in settings-page order (50 entries).
+// The catalog in settings-page order (51 entries).
 const std::vector<CatalogEntry>& DefaultSettings();
 // nullptr when key is not in the catalog.
 const CatalogEntry* FindCatalogEntry(std::string_view key);

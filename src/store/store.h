@@ -42,6 +42,12 @@ struct SettingView {
   bool hot_reload = false;
 };
 
+struct LedgerStatusCount {
+  std::string engine;
+  std::string status;
+  int64_t records = 0;
+};
+
 class Store {
  public:
   explicit Store(std::unique_ptr<recordbase::App> app);
@@ -297,6 +303,9 @@ class Store {
   Result<int64_t> CountPendingGitRecords();
   Result<int64_t> CountOWUIPendingSyncRecords();
   Result<int64_t> CountLRPendingSyncRecords();
+  // Ledger records per engine ("git", "owui", "lightrag") and status value,
+  // for every status value the ledger uses (zero counts included).
+  Result<std::vector<LedgerStatusCount>> CountLedgerByStatus();
 
   // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
   // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----

@@ -90,6 +90,16 @@ void Worker::RefreshAPIClients() {
   if (lr_leg_ != nullptr) lr_leg_->RefreshSettings();
 }
 
+size_t Worker::DebouncedTasks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return debounce_.size();
+}
+
+size_t Worker::UrgentTasks() const {
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  return urgent_.size();
+}
+
 bool Worker::OWUIKeyConfigured() {
   RefreshAPIClients();
   return owui_ != nullptr && !owui_->Snapshot()->api_key.empty();

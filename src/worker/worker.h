@@ -130,6 +130,9 @@ class Worker : public WatcherSink {
   bool CancelQueued(std::string_view id);
   // Number of tasks waiting on the task queue.
   size_t QueuedTasks() const { return queue_.Size(); }
+  // Entries waiting in the debounce window and in the urgent window.
+  size_t DebouncedTasks() const;
+  size_t UrgentTasks() const;
 
   // ---- Sweeps ----
 

@@ -14,11 +14,11 @@ using testing::OpenStore;
 using testing::TempDir;
 
 TEST(SettingsCatalog, HasFiftyEntriesAndTheDocumentedSets) {
-  EXPECT_EQ(DefaultSettings().size(), 50u);
-  EXPECT_EQ(SensitiveSettingKeys().size(), 7u);
+  EXPECT_EQ(DefaultSettings().size(), 51u);
+  EXPECT_EQ(SensitiveSettingKeys().size(), 8u);
   int hot = 0;
   for (const auto& e : DefaultSettings()) hot += IsHotReloadSetting(e.key) ? 1 : 0;
-  EXPECT_EQ(hot, 29);
+  EXPECT_EQ(hot, 30);
   EXPECT_EQ(EnvToSetting().size(), 35u);
   EXPECT_EQ(SettingKeyForEnv("EMBEDDING_BINDING_HOST"), "ollama_api_url");
   EXPECT_EQ(FindCatalogEntry("file_filter_regex")->value, R"(\.(tmp|bak|swp|sync-conflict-.*)$)");
@@ -30,9 +30,9 @@ TEST(Settings, CatalogSeedsFiftyThenNone) {
   ASSERT_TRUE(st);
   auto all = st->GetAllSettings();
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 50u + 3u);  // the catalog and the three backfill markers
+  EXPECT_EQ(all->size(), 51u + 3u);  // the catalog and the three backfill markers
   for (const Record& r : *all) ASSERT_OK(st->DeleteRecord(r));
-  EXPECT_EQ(st->EnsureSettingsCatalog(), 50);
+  EXPECT_EQ(st->EnsureSettingsCatalog(), 51);
   EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
 }
 
