@@ -50,6 +50,7 @@
 #include "util/cron_scheduler.h"
 #include "util/crypto.h"
 #include "util/service_group.h"
+#include "util/service_notify.h"
 #include "util/stop_signal.h"
 #include "util/strings.h"
 #include "util/timer_queue.h"
@@ -193,9 +194,22 @@ std::string TokenSigningSecret(store::Store& st) {
 }
 
 // Blocks until SIGINT or SIGTERM arrives (both are blocked on every thread).
-void WaitForStopSignal(const sigset_t& signals) {
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+// Under a service manager's watchdog it pings it meanwhile, as long as the
+// operations server still serves.
+void WaitForStopSignal(const sigset_t& signals, const std::atomic<bool>& http_ended) {
+  const auto ping = util::WatchdogPingInterval();
+  if (!ping) {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    return;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*ping).count();
+  const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  for (;;) {
+    if (!http_ended) util::NotifyWatchdog();
+    int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) return;
   }
 }
 
@@ -459,8 +473,10 @@ int Run() {
   });
 
   logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
-  WaitForStopSignal(signals);
+  util::NotifyReady();
+  WaitForStopSignal(signals, http_ended);
 
+  util::NotifyStopping();
   logger::Info("[main] 收到停机信号，开始优雅停机...");
   // No new change arrives once the watcher has ended.
   watcher_context.Raise();
