@@ -70,7 +70,8 @@ void Worker::SetRawDocsPath(std::string path) {
 void Worker::RefreshAPIClients() {
   if (store_ == nullptr) return;
   if (owui_ != nullptr) {
-    std::string url = store_->GetSettingEnvFirst("owui_api_url", "http://open-webui:8080");
+    // A blanked address leaves Open WebUI unconfigured.
+    std::string url = store_->GetSettingEnvFirstOrBlank("owui_api_url");
     std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
     std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
     std::string root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
@@ -103,6 +104,13 @@ size_t Worker::UrgentTasks() const {
 bool Worker::OWUIKeyConfigured() {
   RefreshAPIClients();
   return owui_ != nullptr && !owui_->Snapshot()->api_key.empty();
+}
+
+bool Worker::OWUIConfigured() {
+  RefreshAPIClients();
+  if (owui_ == nullptr) return false;
+  auto s = owui_->Snapshot();
+  return !s->api_key.empty() && !s->api_url.empty();
 }
 
 std::chrono::seconds Worker::DebounceDuration() const {

@@ -83,6 +83,10 @@ class Worker : public WatcherSink {
   // Re-reads the clients' settings (environment first) and resolves the
   // Open WebUI knowledge base when a key is set.
   void RefreshAPIClients();
+  // After a refresh: both the address and the key of Open WebUI are set.
+  // While they are not, Open WebUI tasks are dropped and their records stay
+  // "pending".
+  bool OWUIConfigured();
   // After a refresh: the Open WebUI client exists and has a key.
   bool OWUIKeyConfigured();
   std::chrono::seconds DebounceDuration() const;
