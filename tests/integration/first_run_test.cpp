@@ -43,13 +43,14 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
 TEST(FirstRunTest, SavedFileReachesTheLedgerAndTheLocalRemote) {
   const fs::path local = fs::temp_directory_path() / ("lv_first_run_" + std::to_string(getpid()));
   fs::remove_all(local);
+  fs::create_directories(local);
   const int port = FreePort();
   auto run = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/bin/bash", std::string(LORVANE_SOURCE_DIR) + "/scripts/run.sh"},
       std::map<std::string, std::string>{{"LORVANE_BIN", LORVANE_BINARY},
                                          {"LORVANE_LOCAL", local.string()},
                                          {"LORVANE_PORT", std::to_string(port)}},
-      (fs::temp_directory_path() / ("lv_first_run_" + std::to_string(getpid()) + ".log")).string());
+      (local / "run.log").string());
   ASSERT_TRUE(run->WaitForOutput("启动完成", 60s)) << run->Output();
   const std::string banner = run->Output();
   for (const std::string& where : {"http://127.0.0.1:" + std::to_string(port) + "/", (local / "lorvane.env").string(),
