@@ -323,6 +323,68 @@ TEST_F(LRSyncTest, FullReconcileMarksWhatLightRAGLacks) {
   EXPECT_EQ(Rec("held.md").GetString("lr_status"), "synced");
 }
 
+// An ignored record's document goes by id, else by path; a record whose
+// document neither removed stays, with the error, for a later pruning.
+TEST_F(LRSyncTest, PruningAnIgnoredRecordFallsBackToThePathAndKeepsWhatItCouldNotRemove) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool with_id;          // the record names its LightRAG document
+    int refused_deletes;   // DELETE requests the double answers 500
+    bool record_pruned;
+  };
+  const Case cases[] = {
+      {"id refused, path removes", "one/a.md", true, 1, true},
+      {"no id, path removes", "two/b.md", false, 0, true},
+      {"id and path refused", "three/c.md", true, 2, false},
+      {"no id, path refused", "four/d.md", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = fs::path(c.path).parent_path().string() + "/";
+    Commit(c.path, std::string("content of ") + c.path + "\n");
+    if (c.with_id) {
+      Batch();
+      ASSERT_FALSE(Rec(c.path).GetString("lr_doc_id").empty());
+    } else {
+      ASSERT_TRUE(double_->Seed({{"file_path", c.path}, {"text", "seeded\n"}, {"status", "processed"}}));
+      ASSERT_TRUE(Rec(c.path).GetString("lr_doc_id").empty());
+    }
+    // Uploaded documents carry the path's upload name; its file name is unique here.
+    const std::string name = fs::path(c.path).filename().string();
+    auto holds = [&] {
+      for (const json& d : Held()) {
+        if (d.value("file_path", "").ends_with(name)) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(holds());
+    Set("file_ignore_list", folder);
+    if (c.refused_deletes > 0) {
+      ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "DELETE"},
+                                                              {"path", "/documents/delete_document"},
+                                                              {"status", 500},
+                                                              {"count", c.refused_deletes}}})}}));
+    }
+    auto r = sync_->RunLRFullReconcile(docs_.string());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(double_->Control({{"faults", json::array()}}));
+    auto rec = store_->GetSyncMapByPath(c.path);
+    if (c.record_pruned) {
+      EXPECT_FALSE(rec);
+      for (int i = 0; i < 100 && holds(); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(holds());
+    } else {
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->GetString("lr_status"), "failed");
+      EXPECT_NE(rec->GetString("lr_error").find("LightRAG 清理忽略文档失败"), std::string::npos)
+          << rec->GetString("lr_error");
+      EXPECT_TRUE(holds());
+    }
+    Set("file_ignore_list", "");
+  }
+}
+
 TEST_F(LRSyncTest, TwentyFailedStatusQueriesEndThePollBySettlingByPath) {
   ASSERT_TRUE(double_->Control(
       {{"faults", {{{"path", "/documents/track_status"}, {"status", 500}, {"count", 25}}}}}));
