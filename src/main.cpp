@@ -453,6 +453,7 @@ int Run() {
     metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
     metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
     metrics.git = [&git] { return git.Counters(); };
+    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
     metrics.collector = &collector;
     metrics.prober = &prober;
     server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));

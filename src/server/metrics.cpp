@@ -116,6 +116,11 @@ std::string RenderMetrics(store::Store& store, const MetricsSources& sources) {
     }
   }
 
+  if (sources.held_deletions) {
+    Family(out, "lorvane_held_deletions", "gauge", "Deletions the deletion guard holds until an operator decides.");
+    out += fmt::format("lorvane_held_deletions {}\n", sources.held_deletions());
+  }
+
   if (sources.collector != nullptr) {
     Family(out, "lorvane_engine_operation_duration_seconds", "histogram",
            "Duration of the knowledge-base operations by engine and result.");

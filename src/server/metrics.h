@@ -25,13 +25,14 @@ struct MetricsSources {
   std::function<size_t()> scheduled_commits;  // commit tasks waiting for their window
   std::function<watcher::WatcherMetrics()> watcher;
   std::function<gitman::GitCounters()> git;
+  std::function<int64_t()> held_deletions;  // deletions the deletion guard holds
   const stats::Collector* collector = nullptr;
   const HealthProber* prober = nullptr;
 };
 
 // The exposition text: ledger records by engine and status, queue depths,
 // watcher events and gaps, commits and pushes, engine operation durations,
-// prober status per service, resident memory and open files.
+// held deletions, prober status per service, resident memory and open files.
 std::string RenderMetrics(store::Store& store, const MetricsSources& sources);
 
 // Registers GET /metrics on router (outside the administrators' tokens).

@@ -111,6 +111,7 @@ TEST_F(MetricsTest, OffUntilKeyedThenBearerCheckedAndAcceptedByPromtool) {
            "lorvane_queue_depth{queue=\"commit\"} 0",
            "lorvane_watcher_event_gaps_total 0",
            "lorvane_git_push_failures_total 0",
+           "lorvane_held_deletions 0",
            "lorvane_engine_operation_duration_seconds_bucket{engine=\"owui\",result=\"ok\",le=\"+Inf\"} 0",
            "lorvane_service_up{service=\"owui\"} 0",
            "lorvane_service_status{service=\"lightrag\",status=\"unconfigured\"} 1",
