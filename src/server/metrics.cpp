@@ -164,7 +164,9 @@ void RegisterMetricsRoute(http::Router& router, store::Store& store, MetricsSour
     }
     std::string given = util::TrimSpaceCopy(req.Header("Authorization"));
     constexpr std::string_view kBearer = "Bearer ";
-    if (!given.starts_with(kBearer) || !util::ConstantTimeEquals(given.substr(kBearer.size()), token)) {
+    // Digests of equal length, so the comparison tells nothing of the key's length either.
+    if (!given.starts_with(kBearer) ||
+        !util::ConstantTimeEquals(util::Sha256Hex(given.substr(kBearer.size())), util::Sha256Hex(token))) {
       res.status = 401;
       res.SetHeader("WWW-Authenticate", "Bearer");
       return;
