@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Installs everything the build, the service and the tests need. Idempotent,
-# non-interactive; runs as root or through sudo.
+# Installs what the build and the service need; with --test also what the
+# tests, browser tests and benchmarks need. Idempotent, non-interactive; runs
+# as root or through sudo.
+#
+#   bash scripts/setup.sh          # build and run (scripts/run.sh)
+#   bash scripts/setup.sh --test   # and test (scripts/test.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+with_tests=0
+if [ "${1:-}" = "--test" ]; then with_tests=1; fi
+
+# The build and the service.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev sqlite3 libgit2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libre2-dev libssl-dev libcrypt-dev
-  libgtest-dev libgmock-dev
-  libmicrohttpd-dev libcurl4-openssl-dev
-  chromium fonts-noto-cjk syncthing wrk procps curl python3
+  libmicrohttpd-dev libcurl4-openssl-dev libsystemd-dev
+  syncthing curl
 )
+# The tests, browser tests and benchmarks only.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  chromium fonts-noto-cjk wrk procps python3 prometheus
+)
+if [ "$with_tests" = 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -31,8 +44,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Browser libraries embedded into the binary, and the browser-test driver.
-for dir in web tests/e2e; do
+# Browser libraries embedded into the binary, and (for the tests) the
+# browser-test driver.
+npm_dirs=(web)
+if [ "$with_tests" = 1 ]; then npm_dirs+=(tests/e2e); fi
+for dir in "${npm_dirs[@]}"; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
       echo "[setup] npm ci in $dir"

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 jobs="$(nproc)"
 status=0

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/cli.h"
 #include "config/bootstrap.h"
 #include "config/envfile.h"
 #include "filefilter/library_root.h"
@@ -34,6 +35,7 @@
 #include "server/health_routes.h"
 #include "server/held_deletions.h"
 #include "server/maintenance_routes.h"
+#include "server/metrics.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
 #include "server/ops_library.h"
@@ -50,6 +52,7 @@
 #include "util/cron_scheduler.h"
 #include "util/crypto.h"
 #include "util/service_group.h"
+#include "util/service_notify.h"
 #include "util/stop_signal.h"
 #include "util/strings.h"
 #include "util/timer_queue.h"
@@ -62,9 +65,7 @@
 namespace lorvane {
 namespace {
 
-// A stored administrator password that start-up has already handed to the
-// record store is replaced by this prefix and the record store's hash.
-constexpr std::string_view kHashedPasswordPrefix = "{bcrypt}";
+using store::kHashedPasswordPrefix;
 
 // Creates dir and its missing parents; the data directory holds secrets, so
 // new folders are private to the service's user.
@@ -98,7 +99,7 @@ std::map<std::string, std::string> LoadSeedOverrides() {
 // marked copy of its hash, so the clear text does not stay on disk.
 void SyncSuperuser(store::Store& st, const std::string& email, const std::string& password) {
   if (password.starts_with(kHashedPasswordPrefix)) {
-    std::string hash = password.substr(kHashedPasswordPrefix.size());
+    std::string hash = password.substr(std::string_view(kHashedPasswordPrefix).size());
     auto synced = st.EnsureSuperuserHash(email, hash);
     if (!synced) logger::Fatal("[main] RecordBase 超管初始化失败: {}", synced.error());
     logger::Info("[main] RecordBase 超管已同步: {}", email);
@@ -195,9 +196,22 @@ std::string TokenSigningSecret(store::Store& st) {
 }
 
 // Blocks until SIGINT or SIGTERM arrives (both are blocked on every thread).
-void WaitForStopSignal(const sigset_t& signals) {
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+// Under a service manager's watchdog it pings it meanwhile, as long as the
+// operations server still serves.
+void WaitForStopSignal(const sigset_t& signals, const std::atomic<bool>& http_ended) {
+  const auto ping = util::WatchdogPingInterval();
+  if (!ping) {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    return;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*ping).count();
+  const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  for (;;) {
+    if (!http_ended) util::NotifyWatchdog();
+    int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) return;
   }
 }
 
@@ -218,7 +232,13 @@ int Run() {
   }
   // The logger, and the filter in front of third-party output on stderr.
   logger::Init("info");
-  recordbase::App::RouteDiagnostics([](std::string_view line) { logger::StdLog().Write(line); });
+  recordbase::App::RouteDiagnostics([](bool routine, std::string_view message) {
+    if (routine) {
+      logger::Debug("[recordbase] {}", message);
+    } else {
+      logger::Warn("[recordbase] {}", message);
+    }
+  });
   logger::Info("[main] norrik-lorvane 启动中...");
   if (!boot->EnvFilePath.empty()) {
     logger::Info("[main] 旧版 env 文件路径（仅用于一次性迁移）: {}", util::CleanPath(boot->EnvFilePath));
@@ -424,6 +444,20 @@ int Run() {
     server::RegisterHealthRoutes(api, prober);
     server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
   }
+  {
+    server::MetricsSources metrics;
+    metrics.debounced = [&sync_worker] { return sync_worker.DebouncedTasks(); };
+    metrics.urgent = [&sync_worker] { return sync_worker.UrgentTasks(); };
+    metrics.task_queue = [&sync_worker] { return sync_worker.QueuedTasks(); };
+    metrics.commit_queue = [&commit_queue] { return commit_queue.Size(); };
+    metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
+    metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
+    metrics.git = [&git] { return git.Counters(); };
+    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
+    metrics.collector = &collector;
+    metrics.prober = &prober;
+    server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
+  }
 
   // Background loops, all ended by the one stop signal.
   int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
@@ -466,8 +500,10 @@ int Run() {
   });
 
   logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
-  WaitForStopSignal(signals);
+  util::NotifyReady();
+  WaitForStopSignal(signals, http_ended);
 
+  util::NotifyStopping();
   logger::Info("[main] 收到停机信号，开始优雅停机...");
   // No new change arrives once the watcher has ended.
   watcher_context.Raise();
@@ -504,4 +540,8 @@ int Run() {
 }  // namespace
 }  // namespace lorvane
 
-int main() { return lorvane::Run(); }
+int main(int argc, char** argv) {
+  // With arguments the binary is the operator's command line.
+  if (argc > 1) return lorvane::cli::Main(std::vector<std::string>(argv + 1, argv + argc), LORVANE_VERSION);
+  return lorvane::Run();
+}

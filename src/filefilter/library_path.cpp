@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/clean_path.h"
 #include "util/strings.h"
 
 namespace lorvane::filefilter {
@@ -95,6 +96,7 @@ util::Status CheckRelPath(std::string_view rel) {
     if (segment.empty() || segment == "." || segment == "..") return bad("leaves the library");
     begin = end + 1;
   }
+  if (util::IsLibraryInternalPath(rel)) return bad("inside the repository or Syncthing's own folders");
   return {};
 }
 

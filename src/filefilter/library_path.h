@@ -19,7 +19,8 @@ namespace lorvane::filefilter {
 // Succeeds when rel is a plain library-relative path: not empty, no NUL
 // byte, not starting with "/", and no empty, "." or ".." segment ("/"
 // separates segments; every other character, ":" and "\" included, belongs
-// to a name). Fails with kInvalid naming what is wrong.
+// to a name), and nothing inside the repository or Syncthing's own folders
+// (util::IsLibraryInternalPath). Fails with kInvalid naming what is wrong.
 util::Status CheckRelPath(std::string_view rel);
 
 // Where a relative path leads inside the library.

@@ -35,6 +35,11 @@ using TreeBuilderPtr =
 // Initialises libgit2 once for the process; safe to call from any thread.
 void EnsureLibgit2();
 
+// Trusts the owner of the library root path when it (or its .git) belongs
+// to another user, as a Syncthing running under its own account makes it;
+// logged once. Call before opening the repository in path.
+void TrustLibraryOwner(const std::string& path);
+
 // The message libgit2 left for the last failure on this thread, or a
 // generic text naming the code. Kind kNotFound for GIT_ENOTFOUND.
 util::Error LastGitError(int code);

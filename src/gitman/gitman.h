@@ -55,6 +55,15 @@ inline constexpr std::chrono::seconds kStaleLockAge{120};
 // How one push attempt ended.
 enum class PushOutcome { kSkipped, kUpToDate, kPushed, kFailed };
 
+// Totals since start: commits made (empty ones not counted) and commits
+// that failed, pushes that moved a branch and pushes that failed.
+struct GitCounters {
+  int64_t commits = 0;
+  int64_t commit_failures = 0;
+  int64_t pushes = 0;
+  int64_t push_failures = 0;
+};
+
 // Push period for git_push_interval_min: minutes below 1 give 10 minutes.
 std::chrono::minutes PushPeriod(int minutes);
 
@@ -166,6 +175,11 @@ class GitMan {
   std::vector<QueueItem> QueueSnapshot() const;
   // Drops the debounced task with that id; false when it is not waiting.
   bool CancelQueued(std::string_view id);
+
+  // The commit and push totals; safe from any thread.
+  GitCounters Counters() const;
+  // Debounced plus urgent commit tasks waiting for their window.
+  size_t ScheduledCommits() const;
 
   // ---- Remote and push (remote.cpp, push.cpp) ----
 
@@ -327,6 +341,10 @@ class GitMan {
   // look; opened_: InitOrOpen opened one once (later operations reopen it
   // when its folder was replaced).
   std::atomic<bool> repo_ready_{false};
+  std::atomic<int64_t> commits_{0};
+  std::atomic<int64_t> commit_failures_{0};
+  std::atomic<int64_t> pushes_{0};
+  std::atomic<int64_t> push_failures_{0};
   std::atomic<bool> opened_{false};
   std::string git_dir_;
   // Where the open repository lives, and the identity (device, inode) of

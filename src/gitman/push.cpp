@@ -53,16 +53,21 @@ PushOutcome GitMan::pushToRemote() {
   if (loadRuntimeConfig().remote_url.empty()) return PushOutcome::kSkipped;
   if (auto ok = ensureRemote(); !ok) {
     logger::Error("[gitman] 配置 remote 失败: {}", ok.error());
+    push_failures_++;
     return PushOutcome::kFailed;
   }
   const RuntimeConfig cfg = loadRuntimeConfig();
   if (cfg.remote_url.empty()) return PushOutcome::kSkipped;
-  if (cfg.user.empty() && cfg.password.empty()) {
+  // A repository on this machine (a path or file:// URL) takes pushes
+  // without credentials.
+  const bool local = cfg.remote_url.starts_with("/") || cfg.remote_url.starts_with("file://");
+  if (cfg.user.empty() && cfg.password.empty() && !local) {
     logger::Warn("[gitman] 未配置 Gitea 凭证，跳过 Push");
     return PushOutcome::kSkipped;
   }
   auto fail = [&](const util::Error& e) {
     logger::Error("[gitman] Push 失败: {}", detail::Redact(e.text(), cfg.password));
+    push_failures_++;
     return PushOutcome::kFailed;
   };
 
@@ -134,6 +139,7 @@ PushOutcome GitMan::pushToRemote() {
     return PushOutcome::kUpToDate;
   }
   logger::Info("[gitman] Push 成功");
+  pushes_++;
   return PushOutcome::kPushed;
 }
 

@@ -378,7 +378,17 @@ util::Result<GitMan::CommitOutcome> GitMan::commitPathsLocked(
              rc < 0) {
     return util::Fail(util::Wrapf(LastGitError(rc), "git commit"));
   }
-  return commitTreeLocked(tree_id, message, who);
+  auto made = commitTreeLocked(tree_id, message, who);
+  if (!made) {
+    commit_failures_++;
+  } else if (!made->empty) {
+    commits_++;
+  }
+  return made;
+}
+
+GitCounters GitMan::Counters() const {
+  return GitCounters{commits_.load(), commit_failures_.load(), pushes_.load(), push_failures_.load()};
 }
 
 }  // namespace lorvane::gitman

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "gitman/gitman.h"
 #include "filefilter/library_root.h"
@@ -36,6 +37,32 @@ bool ReadFolderIdentity(const std::string& path, dev_t* dev, ino_t* ino, int64_t
 
 }  // namespace
 
+namespace detail {
+
+// libgit2 refuses a repository whose folders belong to another user, as a
+// library written by a Syncthing running under its own user does. The
+// service opens exactly one repository, the configured library root, so it
+// trusts that root's owner. libgit2 here reads safe.directory only from the
+// user's and the system's git configuration, which the service does not
+// write; the trust is libgit2's owner-validation switch, turned off only
+// when the root (or its .git) is owned by someone else, and logged once.
+void TrustLibraryOwner(const std::string& path) {
+  static std::once_flag once;
+  const uid_t me = ::geteuid();
+  uid_t foreign = me;
+  for (const std::string& p : {path, path + "/.git"}) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && st.st_uid != me && st.st_uid != 0) foreign = st.st_uid;
+  }
+  if (foreign == me) return;
+  std::call_once(once, [&] {
+    if (git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0) < 0) return;
+    logger::Info("[gitman] 文档库 {} 属于其他用户 (uid {})，已信任该目录的所有者", path, foreign);
+  });
+}
+
+}  // namespace detail
+
 bool GitMan::readFolderIdentity(const std::string& path, FolderIdentity* out) {
   return ReadFolderIdentity(path, &out->dev, &out->ino, &out->born_sec, &out->born_nsec);
 }
@@ -43,6 +70,7 @@ bool GitMan::readFolderIdentity(const std::string& path, FolderIdentity* out) {
 // Opens the repository in path, or creates one there when it has none, and
 // remembers which folder it is.
 util::Status GitMan::openRepositoryLocked(const std::string& path) {
+  detail::TrustLibraryOwner(path);
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc == GIT_ENOTFOUND) {

@@ -160,6 +160,16 @@ bool GitMan::CancelQueued(std::string_view id) {
   return true;
 }
 
+size_t GitMan::ScheduledCommits() const {
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(debounce_mu_);
+    n += debounce_map_.size();
+  }
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  return n + urgent_map_.size();
+}
+
 std::vector<QueueItem> GitMan::QueueSnapshot() const {
   const std::string fallback = CommitIdentity().name;
   const util::TimePoint now = util::Now();

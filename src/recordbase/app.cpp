@@ -236,20 +236,29 @@ ReadLease::ReadLease(AppCore& impl, ReadClass cls) {
   if (impl.tx_thread.load() == std::this_thread::get_id()) {
     write_lock_ = std::unique_lock(impl.write_mu);
     conn_ = impl.writer.get();
+    conn_->MatchSchemaGeneration(impl.schema_generation.load());
     return;
   }
   AppCore::ReaderPool& pool = cls == ReadClass::kList ? impl.list_readers : impl.short_readers;
   std::unique_lock lock(pool.mu);
   while (pool.idle.empty() && pool.open >= pool.max_open) pool.cv.wait(lock);
   pool_ = &pool;
+  const uint64_t generation = impl.schema_generation.load();
   if (!pool.idle.empty()) {
     pooled_ = std::move(pool.idle.back());
     pool.idle.pop_back();
-    conn_ = pooled_.get();
-    return;
+    if (pooled_->schema_generation() == generation) {
+      conn_ = pooled_.get();
+      return;
+    }
+    // A reader that parsed an older schema would compile against it; a new
+    // connection reads the schema now in place. It takes the old one's slot.
+    lock.unlock();
+    pooled_.reset();
+  } else {
+    pool.open++;
+    lock.unlock();
   }
-  pool.open++;
-  lock.unlock();
   auto opened = Connection::Open(impl.db_path, true);
   if (!opened) {
     error_ = opened.error();
@@ -261,6 +270,7 @@ ReadLease::ReadLease(AppCore& impl, ReadClass cls) {
   }
   pooled_ = std::move(*opened);
   conn_ = pooled_.get();
+  conn_->MatchSchemaGeneration(generation);
 }
 
 ReadLease::~ReadLease() {
@@ -530,6 +540,9 @@ util::Status App::SaveCollection(Collection& collection) {
     if (int rc = up->Step(); rc != SQLITE_DONE) return util::Fail(SqliteError(w.db(), rc, "store schema"));
     return util::Ok();
   });
+  // Statements prepared before the change (or before a rollback of it) are
+  // prepared again under the schema now in place.
+  w.MatchSchemaGeneration(impl_->schema_generation.fetch_add(1) + 1);
   if (!st) return fail(st.error());
   impl_->Publish(BuildCollectionState(std::make_shared<const Collection>(next)));
   collection = std::move(next);

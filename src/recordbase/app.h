@@ -67,9 +67,11 @@ class App {
   // fails with kInvalid and is left untouched.
   static util::Result<std::unique_ptr<App>> Open(const std::string& data_dir);
 
-  // Sends SQLite's own diagnostics (one line each) to sink. Must be called
-  // once, before the first App is opened; false when SQLite refuses.
-  static bool RouteDiagnostics(std::function<void(std::string_view)> sink);
+  // Sends SQLite's own diagnostics (one message each, "sqlite: (code) text")
+  // to sink; routine is true for notices and for statements that SQLite
+  // prepared again after a schema change, false for real errors. Must be
+  // called once, before the first App is opened; false when SQLite refuses.
+  static bool RouteDiagnostics(std::function<void(bool routine, std::string_view message)> sink);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -104,6 +104,9 @@ struct AppCore {
   std::recursive_mutex write_mu;
   std::unique_ptr<Connection> writer;
   std::atomic<std::thread::id> tx_thread{};
+  // Raised by every change of a table or index; connections drop their
+  // cached statements when they see a new value.
+  std::atomic<uint64_t> schema_generation{0};
   int tx_depth = 0;  // guarded by write_mu
 
   // Reads: two pools of connections, each opened on demand up to its

@@ -8,17 +8,19 @@
 namespace lorvane::recordbase {
 namespace {
 
-std::function<void(std::string_view)>* g_sink = nullptr;
+std::function<void(bool, std::string_view)>* g_sink = nullptr;
 
 void OnSqliteLog(void*, int code, const char* message) {
   if (g_sink == nullptr) return;
-  (*g_sink)(fmt::format("sqlite: ({}) {}\n", code, message ? message : ""));
+  int primary = code & 0xff;
+  bool routine = primary == SQLITE_SCHEMA || primary == SQLITE_NOTICE;
+  (*g_sink)(routine, fmt::format("sqlite: ({}) {}", code, message ? message : ""));
 }
 
 }  // namespace
 
-bool App::RouteDiagnostics(std::function<void(std::string_view)> sink) {
-  static std::function<void(std::string_view)> holder;
+bool App::RouteDiagnostics(std::function<void(bool, std::string_view)> sink) {
+  static std::function<void(bool, std::string_view)> holder;
   holder = std::move(sink);
   g_sink = &holder;
   return sqlite3_config(SQLITE_CONFIG_LOG, OnSqliteLog, nullptr) == SQLITE_OK;

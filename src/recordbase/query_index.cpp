@@ -64,7 +64,9 @@ util::Status App::EnsureQueryIndex(std::string_view collection, std::string_view
   }
   *existing = Stmt();
   if (present) return util::Ok();
-  if (auto st = w.Exec(sql); !st) {
+  auto created = w.Exec(sql);
+  w.MatchSchemaGeneration(impl_->schema_generation.fetch_add(1) + 1);
+  if (auto st = std::move(created); !st) {
     if (st.error().Is(ErrorKind::kIO) || st.error().Is(ErrorKind::kTimeout)) return fail(st.error());
     return fail(util::Error::Wrap("invalid definition", util::Error(st.error().text(), ErrorKind::kInvalid)));
   }

@@ -114,6 +114,13 @@ util::Result<Stmt> Connection::Prepare(const SqlText& q) {
   return Stmt(s, false);
 }
 
+void Connection::MatchSchemaGeneration(uint64_t generation) {
+  if (generation == schema_generation_) return;
+  for (auto& [id, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
+  schema_generation_ = generation;
+}
+
 util::Result<Stmt> Connection::PrepareOnce(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);

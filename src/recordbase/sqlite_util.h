@@ -99,6 +99,10 @@ class Connection {
   util::Result<Stmt> Prepare(const SqlText& q);
   // A one-off statement, finalized when the Stmt ends.
   util::Result<Stmt> PrepareOnce(std::string_view sql);
+  // Finalizes the cached statements when they were prepared under another
+  // schema generation than generation, so none runs against a changed schema.
+  void MatchSchemaGeneration(uint64_t generation);
+  uint64_t schema_generation() const { return schema_generation_; }
   int64_t Changes() const { return sqlite3_changes64(db_); }
 
  private:
@@ -106,6 +110,7 @@ class Connection {
   static constexpr size_t kMaxCachedStatements = 256;
   sqlite3* db_;
   std::unordered_map<uint64_t, sqlite3_stmt*> cache_;
+  uint64_t schema_generation_ = 0;
 };
 
 }  // namespace lorvane::recordbase

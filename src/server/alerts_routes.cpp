@@ -171,7 +171,11 @@ void handleAlertClose(store::Store* st, Req req, Res res, bool ignore) {
   }
   auto done = ignore ? st->IgnoreAlert(id) : st->ResolveAlert(id);
   if (!done) {
-    api::Error(res, 500, done.error().text());
+    if (done.error().Is(util::ErrorKind::kNotFound)) {
+      api::Error(res, 404, kAlertNotFound);
+    } else {
+      api::Error(res, 500, done.error().text());
+    }
     return;
   }
   ojson data = ojson::object();

@@ -132,6 +132,11 @@ void handleDeviceCreate(store::Store& st, Req req, Res res) {
   api::Success(res, DeviceRecordView(*created));
 }
 
+// An id that names no device answers 404; other store failures 500.
+void DeviceStoreError(Res res, const util::Error& err) {
+  api::Error(res, err.Is(util::ErrorKind::kNotFound) ? 404 : 500, err.text());
+}
+
 void handleDeviceUpdate(store::Store& st, Req req, Res res) {
   const std::string id = PathParam(req, 1);
   if (!IsPlainPathId(id)) {
@@ -145,7 +150,7 @@ void handleDeviceUpdate(store::Store& st, Req req, Res res) {
   }
   if (auto updated = st.UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
       !updated) {
-    api::Error(res, 500, updated.error().text());
+    DeviceStoreError(res, updated.error());
     return;
   }
   auto device = st.App().FindRecordById(store::kSyncthingDevices, id);
@@ -173,7 +178,7 @@ void handleDeviceToggle(store::Store& st, Req req, Res res) {
   }
   const bool value = is_active.value_or(false);
   if (auto toggled = st.ToggleDevice(id, value); !toggled) {
-    api::Error(res, 500, toggled.error().text());
+    DeviceStoreError(res, toggled.error());
     return;
   }
   nlohmann::ordered_json data = nlohmann::ordered_json::object();

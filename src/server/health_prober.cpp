@@ -18,11 +18,6 @@ std::string SettingKey(std::string_view service) {
   return std::string(service) + "_api_url";
 }
 
-std::string CatalogDefault(std::string_view key) {
-  const store::CatalogEntry* e = store::FindCatalogEntry(key);
-  return e != nullptr ? e->value : "";
-}
-
 // The token without any leading "Bearer " prefixes (any case, repeated).
 std::string StripBearer(std::string token) {
   for (;;) {
@@ -80,8 +75,7 @@ void HealthProber::Start(const util::StopSignal& stop) {
 }
 
 std::string HealthProber::baseURL(std::string_view service) {
-  const std::string key = SettingKey(service);
-  return store_.GetSettingEnvFirst(key, CatalogDefault(key));
+  return store_.GetSettingEnvFirstOrBlank(SettingKey(service));
 }
 
 HealthProber::ProbeTarget HealthProber::target(std::string_view service, const std::string& base) {
@@ -140,6 +134,12 @@ void HealthProber::ProbeAll(const util::StopSignal* stop) {
 
 void HealthProber::probeService(const std::string& service, const std::string& base,
                                 const util::StopSignal* stop) {
+  // A blanked address means the service is not used here: no probe, no
+  // failure, no alert.
+  if (base.empty()) {
+    markUnconfigured(service);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   ProbeTarget t = target(service, base);
   http::ClientRequest req;
@@ -206,6 +206,13 @@ void HealthProber::markFailure(const std::string& service, int64_t latency_ms, c
     (void)store_.CreateServiceAlert(
         service, fmt::format("服务 {} 心跳连续失败 {} 次: {}", service, threshold, message));
   }
+}
+
+void HealthProber::markUnconfigured(const std::string& service) {
+  const util::TimePoint now = options_.now();
+  std::unique_lock lock(mu_);
+  fail_counts_[service] = 0;
+  status_[service] = ServiceStatus{service, kUnconfigured, 0, now, "未配置", 100};
 }
 
 std::vector<ServiceStatus> HealthProber::GetStatus() const {

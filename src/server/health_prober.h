@@ -25,9 +25,12 @@
 
 namespace lorvane::server {
 
+// The status of a service whose address setting is blank.
+inline constexpr char kUnconfigured[] = "unconfigured";
+
 struct ServiceStatus {
   std::string name;
-  std::string status;  // "healthy", "degraded" or "down"
+  std::string status;  // "healthy", "degraded", "down" or kUnconfigured
   int64_t latency_ms = 0;
   util::TimePoint last_check{};
   std::string error;  // left out of the JSON when empty
@@ -87,6 +90,7 @@ class HealthProber {
   void markSuccess(const std::string& service, const std::string& status, int64_t latency_ms,
                    const std::string& message);
   void markFailure(const std::string& service, int64_t latency_ms, const std::string& message);
+  void markUnconfigured(const std::string& service);
   // Adds one probe to the window and returns the ratio; mu_ held.
   double countProbe(const std::string& service, bool success, util::TimePoint now);
 

@@ -89,6 +89,15 @@ void Server::setupRoutes() {
   RegisterDashboardRoutes(api, store_);
   RegisterLedgerRoutes(api, store_, raw_docs_path_);
   RegisterFileFlowRoutes(api, store_);
+
+  // Unmatched API paths answer with the envelope; others with an empty 404.
+  r.SetNotFound([](Req req, Res res) {
+    if (req.path == "/api" || req.path.starts_with("/api/")) {
+      api::Error(res, 404, "not found");
+    } else {
+      res.status = 404;
+    }
+  });
 }
 
 util::Status Server::Bind() {

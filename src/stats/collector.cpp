@@ -41,6 +41,7 @@ void Collector::IncHashBlocks() {
 }
 
 void Collector::RecordOWUI(bool success, int64_t duration_ms, std::string_view action) {
+  (success ? owui_ok_ : owui_failed_).Observe(duration_ms);
   std::lock_guard lock(mu_);
   store::HourlyStat& b = currentBucket();
   b.owui_triggers++;
@@ -62,6 +63,7 @@ void Collector::RecordOWUI(bool success, int64_t duration_ms, std::string_view a
 }
 
 void Collector::RecordLR(bool success, int64_t duration_ms) {
+  (success ? lr_ok_ : lr_failed_).Observe(duration_ms);
   std::lock_guard lock(mu_);
   store::HourlyStat& b = currentBucket();
   b.lr_triggers++;
@@ -71,6 +73,11 @@ void Collector::RecordLR(bool success, int64_t duration_ms) {
   }
   b.lr_avg_ms = NextAverage(b.lr_avg_ms, b.lr_success, duration_ms);
   b.lr_success++;
+}
+
+HistogramSnapshot Collector::EngineDurations(std::string_view engine, bool success) const {
+  if (engine == "owui") return (success ? owui_ok_ : owui_failed_).Snapshot();
+  return (success ? lr_ok_ : lr_failed_).Snapshot();
 }
 
 void Collector::IncAuditAlerts() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "stats/duration_histogram.h"
 #include "store/hourly_stats.h"
 #include "store/store.h"
 #include "util/error.h"
@@ -53,11 +54,16 @@ class Collector {
   // Copy of the buckets still in memory, keyed by hour.
   std::map<util::TimePoint, store::HourlyStat> Pending() const;
 
+  // Durations of the engine operations recorded since start, for engine
+  // "owui" or "lightrag" (anything else: "lightrag") and the outcome.
+  HistogramSnapshot EngineDurations(std::string_view engine, bool success) const;
+
  private:
   store::HourlyStat& currentBucket();  // requires mu_
 
   mutable std::mutex mu_;
   std::map<util::TimePoint, store::HourlyStat> stats_;
+  DurationHistogram owui_ok_, owui_failed_, lr_ok_, lr_failed_;
   Writer writer_;
   NowFunc now_;
 };

@@ -8,6 +8,7 @@
 #include "recordbase/app.h"
 #include "recordbase/record.h"
 #include "store/ledger.h"
+#include "util/clean_path.h"
 #include "util/error.h"
 #include "util/timefmt.h"
 
@@ -20,9 +21,13 @@ inline util::Result<recordbase::Record> FindByPath(const recordbase::App& app,
                                      recordbase::Params{{"path", rel_path}});
 }
 
-// A new, unsaved record for rel_path.
+// A new, unsaved record for rel_path. A path inside the repository or
+// Syncthing's own folders is never a document: kInvalid.
 inline util::Result<recordbase::Record> NewLedgerRecord(const recordbase::App& app,
                                                          std::string_view rel_path) {
+  if (util::IsLibraryInternalPath(rel_path)) {
+    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "file_sync_map: {} is not a library document", rel_path));
+  }
   auto rec = app.NewRecord(kFileSyncMap);
   if (!rec) return util::Fail("collection file_sync_map not found", util::ErrorKind::kNotFound);
   rec->Set("rel_path", rel_path);

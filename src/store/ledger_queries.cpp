@@ -90,6 +90,28 @@ Status Store::ForEachSyncMapRecord(const std::function<void(const Record&)>& vis
 
 Result<int64_t> Store::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
 
+Result<std::vector<LedgerStatusCount>> Store::CountLedgerByStatus() {
+  struct Column {
+    std::string_view engine;
+    std::string_view where;
+    std::vector<std::string_view> statuses;
+  };
+  const Column columns[] = {
+      {"git", R"("git_status" = ?)", {kGitPending, kGitCommitted, kGitFailed, kGitPendingDelete}},
+      {"owui", R"("owui_status" = ?)", {kSyncPending, kSyncUpdating, kSyncSynced, kSyncFailed, kSyncDeleted}},
+      {"lightrag", R"("lr_status" = ?)", {kSyncPending, kSyncUpdating, kSyncSynced, kSyncFailed, kSyncDeleted}},
+  };
+  std::vector<LedgerStatusCount> out;
+  for (const Column& c : columns) {
+    for (std::string_view status : c.statuses) {
+      auto n = App().CountRecordsBySql(kFileSyncMap, c.where, {recordbase::ParamValue(std::string(status))});
+      if (!n) return util::Fail(n.error());
+      out.push_back(LedgerStatusCount{std::string(c.engine), std::string(status), *n});
+    }
+  }
+  return out;
+}
+
 Result<int64_t> Store::CountPendingGitRecords() {
   return App().CountRecordsBySql(kFileSyncMap, kGitOpen);
 }

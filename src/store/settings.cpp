@@ -1,6 +1,8 @@
 // Settings in `system_settings`: readers with their default rules, writers,
 // the per-start catalog seeding and the settings page's rows.
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "store/settings_catalog.h"
 #include "store/store.h"
@@ -51,7 +53,11 @@ int Store::GetSettingInt(std::string_view key, int default_value) {
   return static_cast<int>(neg ? -n : n);
 }
 
-std::string Store::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
+namespace {
+
+// The first non-blank value (trimmed) of the environment variables that
+// fill key; nullopt when none is set.
+std::optional<std::string> SettingFromEnv(std::string_view key) {
   std::vector<std::string> names;
   if (key == "ollama_api_url") {
     names = {"EMBEDDING_BINDING_HOST", "OLLAMA_API_URL"};
@@ -72,12 +78,26 @@ std::string Store::GetSettingEnvFirst(std::string_view key, std::string_view def
       if (!t.empty()) return std::string(t);
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Store::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
+  if (auto env = SettingFromEnv(key)) return *env;
   auto stored = GetSetting(key);
   if (stored) {
     std::string_view t = util::TrimSpace(*stored);
     if (!t.empty()) return std::string(t);
   }
   if (!default_value.empty()) return std::string(default_value);
+  const CatalogEntry* entry = FindCatalogEntry(key);
+  return entry ? entry->value : std::string();
+}
+
+std::string Store::GetSettingEnvFirstOrBlank(std::string_view key) {
+  if (auto env = SettingFromEnv(key)) return *env;
+  if (auto stored = GetSetting(key)) return util::TrimSpaceCopy(*stored);
   const CatalogEntry* entry = FindCatalogEntry(key);
   return entry ? entry->value : std::string();
 }

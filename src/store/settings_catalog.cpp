@@ -11,7 +11,9 @@ const std::vector<CatalogEntry>& DefaultSettings() {
       {"cors_allow_origin", "", "path", "CORS 允许来源，留空表示 *"},
       {"jwt_secret", "", "path", "管理后台 JWT 签名密钥（保存后立即生效，需重新登录）"},
       {"raw_docs_path", "/data/raw_docs", "path", "Syncthing 同步根目录 / Git 仓库路径（修改后需重启）"},
-      {"recordbase_admin_email", kDefaultAdminEmail, "path", "RecordBase 超管邮箱（修改后需重启）"},
+      // Empty, so that RECORDBASE_ADMIN_EMAIL of the env file can fill it;
+      // start-up falls back to kDefaultAdminEmail while it stays empty.
+      {"recordbase_admin_email", "", "path", "RecordBase 超管邮箱（修改后需重启）"},
       {"recordbase_admin_password", "", "path", "RecordBase 超管密码（修改后需重启）"},
       {"recordbase_url", "http://127.0.0.1:8090", "path", "RecordBase 对外 URL（健康检查）"},
       {"syncthing_api_url", "http://syncthing:8384", "path", "Syncthing REST API 地址（保存后立即生效）"},
@@ -59,6 +61,7 @@ const std::vector<CatalogEntry>& DefaultSettings() {
       {"lr_max_inflight", "3", "path", "LightRAG 同时处理文档数上限（含上传后轮询，完成或失败才释放）"},
       {"lr_poll_interval_sec", "5", "path", "LightRAG track 状态轮询间隔（秒）"},
       {"lr_poll_timeout_min", "45", "path", "LightRAG 单文档处理超时（分钟）"},
+      {"metrics_token", "", "path", "Prometheus /metrics 的 Bearer 密钥（留空则关闭 /metrics；保存后立即生效）"},
   };
   return kCatalog;
 }
@@ -76,7 +79,7 @@ const CatalogEntry* FindCatalogEntry(std::string_view key) {
 const std::vector<std::string>& SensitiveSettingKeys() {
   static const std::vector<std::string> kKeys = {
       "jwt_secret",       "recordbase_admin_password", "syncthing_api_key", "gitea_password",
-      "owui_api_key",     "lightrag_api_key",          "asr_edge_api_token"};
+      "owui_api_key",     "lightrag_api_key",          "asr_edge_api_token", "metrics_token"};
   return kKeys;
 }
 
@@ -94,7 +97,7 @@ bool IsHotReloadSetting(std::string_view key) {
       "asr_edge_api_url",   "asr_edge_api_token",  "sync_urgent_stable_sec", "git_debounce_sec",
       "git_pending_flush_sec", "owui_debounce_sec", "owui_pending_flush_sec", "log_level",
       "file_filter_regex",  "file_ignore_list",    "lr_max_inflight",      "lr_poll_interval_sec",
-      "lr_poll_timeout_min", "deletion_guard_min_files", "deletion_guard_ratio"};
+      "lr_poll_timeout_min", "deletion_guard_min_files", "deletion_guard_ratio", "metrics_token"};
   return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
 

@@ -17,7 +17,7 @@ struct CatalogEntry {
   std::string desc;
 };
 
-// The catalog in settings-page order (50 entries).
+// The catalog in settings-page order (51 entries).
 const std::vector<CatalogEntry>& DefaultSettings();
 // nullptr when key is not in the catalog.
 const CatalogEntry* FindCatalogEntry(std::string_view key);
@@ -33,5 +33,9 @@ std::string_view SettingKeyForEnv(std::string_view env_name);
 
 // Built-in administrator e-mail used when none is configured.
 inline constexpr char kDefaultAdminEmail[] = "admin@lorvane.local";
+
+// A stored administrator password that start-up has already handed to the
+// record store is this prefix and the record store's hash.
+inline constexpr char kHashedPasswordPrefix[] = "{bcrypt}";
 
 }  // namespace lorvane::store

@@ -44,6 +44,12 @@ struct SettingView {
   bool hot_reload = false;
 };
 
+struct LedgerStatusCount {
+  std::string engine;
+  std::string status;
+  int64_t records = 0;
+};
+
 class Store {
  public:
   explicit Store(std::unique_ptr<recordbase::App> app);
@@ -101,6 +107,10 @@ class Store {
   // Environment variable(s) mapped to key first, then the stored value, then
   // the defaults; results trimmed.
   std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value);
+  // The same for the address of an outside service, where a stored blank
+  // value means "not configured": the catalog default applies only when
+  // the key has no record. Trimmed.
+  std::string GetSettingEnvFirstOrBlank(std::string_view key);
   Result<std::vector<Record>> GetSettingsByCategory(std::string_view category);
   Result<std::vector<Record>> GetAllSettings();
   Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
@@ -296,6 +306,9 @@ class Store {
   Result<int64_t> CountPendingGitRecords();
   Result<int64_t> CountOWUIPendingSyncRecords();
   Result<int64_t> CountLRPendingSyncRecords();
+  // Ledger records per engine ("git", "owui", "lightrag") and status value,
+  // for every status value the ledger uses (zero counts included).
+  Result<std::vector<LedgerStatusCount>> CountLedgerByStatus();
 
   // ---- Deletion guard (held_deletions.cpp) ----
   // A burst of deletions (store/deletion_guard.h) is held: the ledger keeps

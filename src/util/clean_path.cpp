@@ -1,5 +1,6 @@
 #include "util/clean_path.h"
 
+#include <cctype>
 #include <vector>
 
 namespace lorvane::util {
@@ -31,6 +32,22 @@ std::string CleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+bool IsLibraryInternalPath(std::string_view rel) {
+  size_t begin = 0;
+  while (begin <= rel.size()) {
+    size_t end = rel.find_first_of("/\\", begin);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view segment = rel.substr(begin, end - begin);
+    if (segment.size() >= 4 && segment.size() <= 11 && segment.front() == '.') {
+      std::string lower(segment);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == ".git" || lower == ".stfolder" || lower == ".stversions") return true;
+    }
+    begin = end + 1;
+  }
+  return false;
 }
 
 }  // namespace lorvane::util

@@ -13,4 +13,10 @@ namespace lorvane::util {
 // system access: links are not looked at.
 std::string CleanPath(std::string_view path);
 
+// True when a segment of the library-relative path rel (segments end at "/"
+// or "\\") is, in any letter case, ".git" (the repository itself) or
+// ".stfolder" / ".stversions" (Syncthing's marker and versions folders).
+// Nothing below them is a document: no route lists, shows or counts it.
+bool IsLibraryInternalPath(std::string_view rel);
+
 }  // namespace lorvane::util

@@ -83,6 +83,10 @@ void Worker::runLRBranch(const Task& task, const std::string& action) {
 }
 
 void Worker::runOWUIBranch(const Task& task, const std::string& action) {
+  if (!OWUIConfigured()) {
+    logger::Debug("[worker] OWUI 未配置，跳过: {} {}", action, task.rel_path);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   if (action != store::kActionDeleted && store_ != nullptr) {
     if (auto rec = store_->GetSyncMapByPath(task.rel_path); rec && !store::NeedsOWUISync(*rec)) {

@@ -146,7 +146,8 @@ void LRSync::RefreshClients() {
 
 void LRSync::RefreshOwnClient() {
   if (!store_ || !client_) return;
-  const std::string url = store_->GetSettingEnvFirst("lightrag_api_url", "");
+  // A blanked address leaves LightRAG unconfigured.
+  const std::string url = store_->GetSettingEnvFirstOrBlank("lightrag_api_url");
   const std::string key = store_->GetSettingEnvFirst("lightrag_api_key", "");
   const std::string kb = store_->GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
   client_->Configure(url, key, kb, DocsRoot());

@@ -71,7 +71,8 @@ void Worker::SetRawDocsPath(std::string path) {
 void Worker::RefreshAPIClients() {
   if (store_ == nullptr) return;
   if (owui_ != nullptr) {
-    std::string url = store_->GetSettingEnvFirst("owui_api_url", "http://open-webui:8080");
+    // A blanked address leaves Open WebUI unconfigured.
+    std::string url = store_->GetSettingEnvFirstOrBlank("owui_api_url");
     std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
     std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
     // The process's one root when given; the setting only without it.
@@ -94,9 +95,26 @@ void Worker::RefreshAPIClients() {
   if (lr_leg_ != nullptr) lr_leg_->RefreshSettings();
 }
 
+size_t Worker::DebouncedTasks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return debounce_.size();
+}
+
+size_t Worker::UrgentTasks() const {
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  return urgent_.size();
+}
+
 bool Worker::OWUIKeyConfigured() {
   RefreshAPIClients();
   return owui_ != nullptr && !owui_->Snapshot()->api_key.empty();
+}
+
+bool Worker::OWUIConfigured() {
+  RefreshAPIClients();
+  if (owui_ == nullptr) return false;
+  auto s = owui_->Snapshot();
+  return !s->api_key.empty() && !s->api_url.empty();
 }
 
 std::chrono::seconds Worker::DebounceDuration() const {

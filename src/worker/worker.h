@@ -92,6 +92,10 @@ class Worker : public WatcherSink {
   // Re-reads the clients' settings (environment first) and resolves the
   // Open WebUI knowledge base when a key is set.
   void RefreshAPIClients();
+  // After a refresh: both the address and the key of Open WebUI are set.
+  // While they are not, Open WebUI tasks are dropped and their records stay
+  // "pending".
+  bool OWUIConfigured();
   // After a refresh: the Open WebUI client exists and has a key.
   bool OWUIKeyConfigured();
   std::chrono::seconds DebounceDuration() const;
@@ -139,6 +143,9 @@ class Worker : public WatcherSink {
   bool CancelQueued(std::string_view id);
   // Number of tasks waiting on the task queue.
   size_t QueuedTasks() const { return queue_.Size(); }
+  // Entries waiting in the debounce window and in the urgent window.
+  size_t DebouncedTasks() const;
+  size_t UrgentTasks() const;
 
   // ---- Sweeps ----
 

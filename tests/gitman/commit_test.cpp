@@ -179,7 +179,11 @@ TEST_F(GitManTest, UnsafePathsAreRefusedAndNothingOutsideIsRead) {
 
   // Ledger records as a broken or hostile client could have left them.
   const char* paths[] = {"../outside/x.md", "/etc/passwd.md", "a/../../outside/x.md", "./a.md",
-                         "a//b.md", ".git/config.md", ".GIT/x.md", "link/x.md", "file-link.md"};
+                         "a//b.md", "link/x.md", "file-link.md"};
+  // The ledger takes no record inside the repository itself.
+  for (const char* p : {".git/config.md", ".GIT/x.md"}) {
+    EXPECT_FALSE(store_->RegisterFileChange(p, "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value()) << p;
+  }
   for (const char* p : paths) {
     ASSERT_TRUE(store_->RegisterFileChange(p, "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value()) << p;
   }

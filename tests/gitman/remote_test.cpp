@@ -65,14 +65,25 @@ TEST_F(RemoteTest, EachCommitIsPushedAndAnUnchangedRemoteIsUpToDate) {
   EXPECT_EQ(git_->PushNow(), PushOutcome::kUpToDate);
 }
 
-TEST_F(RemoteTest, WithoutCredentialsCommitsSucceedAndPushesAreSkipped) {
-  const std::string bare = Bare("remote");
-  Set("gitea_remote_url", bare);
+TEST_F(RemoteTest, WithoutCredentialsCommitsSucceedAndNetworkPushesAreSkipped) {
+  Set("gitea_remote_url", "http://127.0.0.1:1/team/docs.git");
   Open();
   Commit("a.md", "a");
   EXPECT_EQ(Log().size(), 1u);
   EXPECT_EQ(git_->PushNow(), PushOutcome::kSkipped);
-  EXPECT_EQ(RemoteHead(bare), "");
+  EXPECT_EQ(git_->Counters().push_failures, 0);
+}
+
+// A repository on this machine needs no credentials: it takes the push.
+TEST_F(RemoteTest, LocalRemoteTakesPushesWithoutCredentials) {
+  const std::string bare = Bare("remote");
+  Set("gitea_remote_url", bare);
+  Open();
+  Commit("a.md", "a");
+  ASSERT_TRUE(WaitForRemote(bare, Head()));
+  EXPECT_EQ(RemoteHead(bare), Head());
+  EXPECT_EQ(git_->Counters().commits, 1);
+  EXPECT_GE(git_->Counters().pushes, 1);
 }
 
 TEST_F(RemoteTest, ChangedRemoteURLRewiresOriginAtTheNextPush) {

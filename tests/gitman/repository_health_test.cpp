@@ -106,5 +106,28 @@ TEST_F(RepositoryHealthTest, LibraryDeletedAndRecreatedIsDetectedAndReopened) {
   EXPECT_TRUE(git_->RepoReady());
 }
 
+// Syncthing often runs as its own user: the library root belongs to it, and
+// libgit2 would refuse the repository as owned by someone else.
+TEST_F(RepositoryHealthTest, LibraryOwnedByAnotherUserIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the library to another user";
+  Open();
+  Write("a.md", "a");
+  for (const auto& entry : fs::recursive_directory_iterator(lib_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0);
+  }
+  ASSERT_EQ(::chown(lib_.c_str(), 4242, 4242), 0);
+
+  GitMan restarted(*queue_, store_.get(), nullptr);
+  const std::string out = Captured([&] {
+    auto opened = restarted.InitOrOpen();
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  });
+  EXPECT_THAT(out, HasSubstr("uid 4242"));
+  Register("a.md", "D");
+  auto result = restarted.CommitPendingDiffs();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->files_touched, 1);
+}
+
 }  // namespace
 }  // namespace lorvane::gitman::testing

@@ -23,9 +23,9 @@ class StartupTest : public ::testing::Test {
     server_port_ = FreePort();
     std::ofstream(root_ / "lorvane.env") << "RECORDBASE_ADMIN_EMAIL=ops@example.com\n"
                                             "RECORDBASE_ADMIN_PASSWORD=" << kPassword << "\n";
-    // The administrator e-mail has a catalog default, so the env file cannot
-    // move it; the first-run seed can.
-    std::ofstream(root_ / "settings.seed") << "recordbase_admin_email=ops@example.com\n"
+    // The administrator e-mail comes from the env file; the debug level
+    // shows SQLite's routine diagnostics too.
+    std::ofstream(root_ / "settings.seed") << "log_level=debug\n"
                                            << "raw_docs_path=" << (root_ / "library").string() << "\n"
                                            << "server_port=" << server_port_ << "\n";
   }
@@ -80,13 +80,17 @@ TEST_F(StartupTest, StartsLogsInReadsSettingsAndStopsOnSigterm) {
     if (key == "recordbase_admin_password") stored_password = item["config_value"];
     if (key == "raw_docs_path") docs = item["config_value"];
   }
-  EXPECT_EQ(catalog, 52);
+  EXPECT_EQ(catalog, 53);
   EXPECT_EQ(docs, (root_ / "library").string());
   // The first start on an empty data folder creates the library and its repository.
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "library" / ".git"));
   // The clear-text password does not stay in the settings or the log.
   EXPECT_TRUE(stored_password.starts_with("{bcrypt}")) << stored_password;
   EXPECT_EQ(proc->Output().find(kPassword), std::string::npos);
+  // No statement runs against a schema changed after it was prepared, and
+  // SQLite's messages go through the logger.
+  EXPECT_EQ(proc->Output().find("schema has changed"), std::string::npos) << proc->Output();
+  EXPECT_EQ(proc->Output().find("\nsqlite:"), std::string::npos);
 
   // The operations server answers with the components wired in.
   lorvane::testing::TestClient ops("127.0.0.1", server_port_);

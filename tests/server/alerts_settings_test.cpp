@@ -149,9 +149,12 @@ TEST_F(AlertsSettingsTest, ListCountResolveIgnore) {
   auto ignored = Send("PUT", "/api/v1/alerts/" + b + "/ignore");
   ASSERT_TRUE(ignored && ignored->status == 200);
   EXPECT_EQ(Json(ignored)["data"], json({{"id", b}, {"ignored", true}}));
-  auto unknown = Send("PUT", "/api/v1/alerts/nosuchid/resolve");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 500);
+  for (const char* action : {"resolve", "ignore"}) {
+    auto unknown = Send("PUT", std::string("/api/v1/alerts/nosuchid/") + action);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404) << action;
+    EXPECT_EQ(Json(unknown), json({{"code", 404}, {"data", nullptr}, {"message", "alert not found"}})) << action;
+  }
 
   auto page = Send("GET", "/api/v1/alerts?page=1&perPage=2&includeResolved=true");
   ASSERT_TRUE(page && page->status == 200);

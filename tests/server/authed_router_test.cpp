@@ -74,7 +74,12 @@ TEST_F(AuthedRouterTest, RoutesMatchAsWrittenAndCaptureTheirValues) {
     ASSERT_TRUE(r) << c.method << " " << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
     if (!c.route) {
-      EXPECT_TRUE(r->body.empty()) << c.path;
+      // Unmatched: the envelope under /api/, an empty body elsewhere.
+      if (std::string_view(c.path).starts_with("/api/")) {
+        EXPECT_EQ(r->body, R"({"code":404,"data":null,"message":"not found"})") << c.path;
+      } else {
+        EXPECT_TRUE(r->body.empty()) << c.path;
+      }
       continue;
     }
     json data = json::parse(r->body)["data"];

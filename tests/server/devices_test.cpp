@@ -99,11 +99,11 @@ TEST_F(DevicesTest, RefusedRequestsAnswerTheirMessages) {
       // update and toggle
       {"PUT", update, "not json", 400, "invalid request"},
       {"PUT", update, R"({"user_name":"A","user_email":"a@x","is_active":1})", 400, "invalid request"},
-      {"PUT", "/api/v1/devices/nope", R"({"user_name":"A","user_email":"a@x"})", 500,
+      {"PUT", "/api/v1/devices/nope", R"({"user_name":"A","user_email":"a@x"})", 404,
        "syncthing_devices record nope not found"},
       {"PATCH", toggle, "", 400, "invalid request"},
       {"PATCH", toggle, R"({"is_active":"false"})", 400, "invalid request"},
-      {"PATCH", "/api/v1/devices/nope/toggle", R"({"is_active":true})", 500,
+      {"PATCH", "/api/v1/devices/nope/toggle", R"({"is_active":true})", 404,
        "syncthing_devices record nope not found"},
   };
   for (const Case& c : cases) {

@@ -135,7 +135,7 @@ TEST_F(EdgeTest, HostileParametersAndBodiesAnswer4xxWithTheEnvelope) {
     const char* method;
     std::string path;
     std::string body;
-    bool routed = true;  // false: no route matches, the plain empty 404
+    bool routed = true;  // false: no route matches (404; the envelope only under /api/)
   };
   const std::string long_id(300, 'a');
   const Case cases[] = {
@@ -174,7 +174,7 @@ TEST_F(EdgeTest, HostileParametersAndBodiesAnswer4xxWithTheEnvelope) {
     ASSERT_TRUE(r) << c.method << " " << c.path;
     EXPECT_GE(r->status, 400) << c.method << " " << c.path << " " << r->body;
     EXPECT_LT(r->status, 500) << c.method << " " << c.path << " " << r->body;
-    if (!c.routed) {
+    if (!c.routed && !c.path.starts_with("/api/")) {
       EXPECT_EQ(r->status, 404) << c.path;
       EXPECT_TRUE(r->body.empty()) << c.path;
       continue;

@@ -237,6 +237,30 @@ TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
   EXPECT_EQ(owui, 1);
 }
 
+// A blanked address is an unconfigured service: shown as such, never probed,
+// never failing and never alerting; the catalog default applies only when the
+// setting has no record at all.
+TEST_F(HealthProberTest, BlankAddressIsUnconfiguredNotAFailure) {
+  ASSERT_TRUE(store_->SetSettingValue("lightrag_api_url", ""));
+  ASSERT_TRUE(store_->SetSettingValue("owui_api_url", "  "));
+  HealthProber prober(*store_, Options());
+  for (int i = 0; i < 4; i++) prober.ProbeAll();
+  auto statuses = ByName(prober);
+  for (const char* name : {"lightrag", "owui"}) {
+    EXPECT_EQ(statuses[name].status, kUnconfigured) << name;
+    EXPECT_EQ(statuses[name].error, "未配置") << name;
+    EXPECT_EQ(statuses[name].uptime_24h, 100) << name;
+  }
+  EXPECT_EQ(statuses["ollama"].status, "down");
+  auto alerts = store_->GetAlerts(true, 0, 0);
+  ASSERT_TRUE(alerts);
+  for (const auto& a : *alerts) {
+    EXPECT_NE(a.GetString("target_engine"), "lightrag");
+    EXPECT_NE(a.GetString("target_engine"), "owui");
+  }
+  EXPECT_EQ(prober.TestService("lightrag")["error"], "service not configured");
+}
+
 TEST_F(HealthProberTest, UptimeCoversTheLast24Hours) {
   Stub stub(json{{"GET /api/version", {{"status", 200}, {"body", "{}"}}}}, dir_.str() + "/stub.log");
   HealthProber prober(*store_, Options());

@@ -257,12 +257,18 @@ TEST_F(ServerTest, ConfiguredCorsOriginIsSent) {
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "https://ops.example.com");
 }
 
-TEST_F(ServerTest, UnknownRoutesGetThePlain404) {
-  for (const char* path : {"/nope", "/api/v1/unknown", "/api/v1/dashboard/nope", "/rbx"}) {
+TEST_F(ServerTest, UnknownRoutesGetA404WithTheEnvelopeUnderApi) {
+  for (const char* path : {"/nope", "/rbx", "/apix"}) {
     auto r = Client().Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
     EXPECT_TRUE(r->body.empty()) << path;
+  }
+  for (const char* path : {"/api/v1/unknown", "/api/v1/dashboard/nope", "/api/v2/x", "/api"}) {
+    auto r = Client().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, R"({"code":404,"data":null,"message":"not found"})") << path;
   }
 }
 

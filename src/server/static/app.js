@@ -169,6 +169,7 @@
     healthy: ['正常', 'success'],
     degraded: ['降级', 'warning'],
     down: ['离线', 'danger'],
+    unconfigured: ['未配置', 'neutral'],
     active: ['启用', 'success'],
     inactive: ['停用', 'neutral'],
     running: ['运行中', 'syncing'],

@@ -67,10 +67,10 @@
     const hi = st.health_index || {};
     const hiOwui = hi.owui || {};
     const hiLr = hi.lightrag || {};
-    const up = services.filter((s) => {
-      const status = String(s && s.status !== undefined && s.status !== null ? s.status : '').toLowerCase();
-      return status === 'healthy' || status === 'degraded';
-    }).length;
+    const statusOf = (s) => String(s && s.status !== undefined && s.status !== null ? s.status : '').toLowerCase();
+    // Services left unconfigured are neither up nor failing.
+    const configured = services.filter((s) => statusOf(s) !== 'unconfigured');
+    const up = configured.filter((s) => statusOf(s) === 'healthy' || statusOf(s) === 'degraded').length;
     const engineRow = (prefix, e, idx) => [
       statCard(prefix + ' 今日新增', num(e.today_added)),
       statCard(prefix + ' 今日删除', num(e.today_deleted)),
@@ -87,7 +87,7 @@
         statCard('Doc 今日修改', num(doc.modified_today)),
         statCard('Doc 健康文档', num(doc.healthy)),
         statCard('Doc 当前活跃', num(doc.active)),
-        statCard('接口健康指数', up + '/' + services.length),
+        statCard('接口健康指数', up + '/' + configured.length),
         statCard('严重告警', num(st.critical_alerts), 'danger')),
       h('div', { className: 'stat-grid' },
         statCard('Gitea 仓库文档总数', num(gitea.repo_docs_total)),
