@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libmicrohttpd-dev libcurl4-openssl-dev
   chromium fonts-noto-cjk syncthing wrk procps curl python3
+  clang-19 libclang-rt-19-dev
 )
 
 SUDO=""
