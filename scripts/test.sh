@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and
 # integration tests (ctest) in a normal build and again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the browser tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets over their
+# seed corpora, then the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -21,6 +22,9 @@ bash scripts/build.sh build-asan -DLORVANE_SANITIZE=ON -DLORVANE_BENCH=OFF \
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure --timeout 900 -j "$jobs") || status=1
+
+# Every fuzz target once over its seed corpus (clang-19, its own build).
+bash fuzz/run_corpus.sh || status=1
 
 if [ -f tests/e2e/run.sh ]; then
   LORVANE_BIN="$root/build/lorvane" bash tests/e2e/run.sh || status=1
