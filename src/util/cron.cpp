@@ -107,7 +107,8 @@ bool ParseItem(std::string_view item, const FieldRange& limits, uint64_t* bits, 
     int width = limits.max - limits.min + 1;
     int v = 0;
     bool ok = !step_text.empty() && step_text.size() <= 4;
-    for (char c : step_text) {
+    for (size_t k = 0; ok && k < step_text.size(); k++) {
+      const char c = step_text[k];
       if (c < '0' || c > '9') ok = false;
       else v = v * 10 + (c - '0');
     }
