@@ -4,8 +4,9 @@
 # copy of its seed corpus. Prints per target "name: value unit" lines:
 # executions, edges covered, features, and findings (crashes, leaks,
 # timeouts, out-of-memory). A finding's input is kept in
-# LORVANE_FUZZ_OUT (default build-fuzz/findings). Extra arguments go to
-# fuzz/build.sh.
+# LORVANE_FUZZ_OUT (default build-fuzz/findings). LORVANE_FUZZ_TARGETS
+# names the targets to run (blank-separated; default all). Extra arguments
+# go to fuzz/build.sh.
 #
 #   bash bench/fuzz.sh SECONDS [cmake options...]
 set -euo pipefail
@@ -19,6 +20,8 @@ cores="${LORVANE_FUZZ_CORES:-6}"
 if [ "$cores" -gt "$(nproc)" ]; then cores="$(nproc)"; fi
 mkdir -p "$out"
 work="$(mktemp -d)"
+# Findings of this run are the files newer than this stamp.
+touch "$work/started"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -37,28 +40,27 @@ run_target() {
     "$work/$name/corpus" >"$work/$name/log" 2>&1 || true
 }
 
-for corpus in "$root"/fuzz/corpus/*/; do
-  name="$(basename "$corpus")"
+targets="${LORVANE_FUZZ_TARGETS:-$(ls "$root/fuzz/corpus")}"
+for name in $targets; do
   while [ "$(jobs -rp | wc -l)" -ge "$cores" ]; do wait -n || true; done
   run_target "$name" &
   pids+=($!)
 done
 wait || true
 
-for corpus in "$root"/fuzz/corpus/*/; do
-  name="$(basename "$corpus")"
+for name in $targets; do
   log="$work/$name/log"
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
   last="$(grep -E '^#[0-9]+' "$log" | grep -E 'cov: ' | tail -n 1 || true)"
   cov="$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$last")"
   ft="$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$last")"
-  findings="$(find "$out/$name" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$work" | wc -l)"
+  findings="$(find "$out/$name" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) -newer "$work/started" | wc -l)"
   echo "fuzz_${name}_executions: ${execs:-0} runs"
   echo "fuzz_${name}_coverage: ${cov:-0} edges"
   echo "fuzz_${name}_features: ${ft:-0} features"
   echo "fuzz_${name}_findings: ${findings} inputs"
   if [ "$findings" -gt 0 ]; then
     grep -E 'ERROR|property failed|runtime error' "$log" | head -n 3 >&2
-    find "$out/$name" -maxdepth 1 -type f -newer "$work" >&2
+    find "$out/$name" -maxdepth 1 -type f -newer "$work/started" >&2
   fi
 done
