@@ -5,11 +5,16 @@
 #
 #   bash scripts/setup.sh          # build and run (scripts/run.sh)
 #   bash scripts/setup.sh --test   # and test (scripts/test.sh)
+#   bash scripts/setup.sh --fuzz   # and the libFuzzer build (bench/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_tests=0
-if [ "${1:-}" = "--test" ]; then with_tests=1; fi
+with_fuzz=0
+case "${1:-}" in
+  --test) with_tests=1 ;;
+  --fuzz) with_tests=1; with_fuzz=1 ;;
+esac
 
 # The build and the service.
 PACKAGES=(
@@ -25,6 +30,10 @@ TEST_PACKAGES=(
   chromium fonts-noto-cjk wrk procps python3 prometheus
 )
 if [ "$with_tests" = 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
+# The libFuzzer build of bench/fuzz.sh (Debian's clang 14 cannot compile the
+# project; clang 19 can).
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
+if [ "$with_fuzz" = 1 ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

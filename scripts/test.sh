@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and
 # integration tests (ctest) in a normal build and again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the browser tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer (both with every fuzz target
+# replaying its seed corpus), then the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"

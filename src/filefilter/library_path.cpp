@@ -13,7 +13,7 @@ namespace lorvane::filefilter {
 namespace {
 
 util::Error Refused(std::string_view rel, std::string_view why, util::ErrorKind kind) {
-  return util::Errorf(kind, "library path {:?}: {}", rel, why);
+  return util::Errorf(kind, "library path {}: {}", util::Quote(rel), why);
 }
 
 // What walking a relative path found: the handle of the last segment's

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/strings.h"
+
 namespace lorvane::filefilter {
 
 util::Error SysError(std::string_view op, std::string_view path, int err) {
@@ -12,7 +14,7 @@ util::Error SysError(std::string_view op, std::string_view path, int err) {
 
 util::Status CheckNoNul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
-    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "path contains a NUL byte: {:?}", path));
+    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "path contains a NUL byte: {}", util::Quote(path)));
   }
   return util::Ok();
 }

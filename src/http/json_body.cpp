@@ -37,6 +37,9 @@ bool JsonDepthWithin(std::string_view text, int max_depth) {
 util::Result<nlohmann::json> ParseJsonBody(std::string_view body, size_t max_bytes, int max_depth) {
   if (body.size() > max_bytes) return util::Fail("request body too large", util::ErrorKind::kInvalid);
   if (!JsonDepthWithin(body, max_depth)) return util::Fail("JSON nested too deeply", util::ErrorKind::kInvalid);
+  // The parser takes a NUL byte for the end of its input; raw NUL is never
+  // valid JSON, so a body holding one is refused whole.
+  if (body.find('\0') != std::string_view::npos) return util::Fail("invalid JSON", util::ErrorKind::kInvalid);
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return util::Fail("invalid JSON", util::ErrorKind::kInvalid);
   return doc;

@@ -23,7 +23,7 @@ bool JsonDepthWithin(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // Parses body. Errors (kInvalid): larger than max_bytes ("request body too
 // large"), nested deeper than max_depth ("JSON nested too deeply"), or not
-// JSON ("invalid JSON").
+// JSON, which includes a NUL byte anywhere ("invalid JSON").
 util::Result<nlohmann::json> ParseJsonBody(std::string_view body, size_t max_bytes,
                                            int max_depth = kMaxJsonDepth);
 

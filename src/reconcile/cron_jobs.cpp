@@ -36,7 +36,7 @@ int RegisterCronJobs(Reconciler& reconciler, store::Store& st, util::CronSchedul
       }
     });
     if (!added) {
-      logger::Error("[reconcile] {} 无效，该任务未注册 ({:?}): {}", job.setting, expr, added.error());
+      logger::Error("[reconcile] {} 无效，该任务未注册 ({}): {}", job.setting, util::Quote(expr), added.error());
       continue;
     }
     ++registered;

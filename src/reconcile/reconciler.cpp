@@ -3,6 +3,7 @@
 #include "logger/logger.h"
 #include "reconcile/job_support.h"
 #include "store/audit.h"
+#include "util/strings.h"
 
 namespace lorvane::reconcile {
 
@@ -23,7 +24,7 @@ util::Status Reconciler::RunJob(std::string_view job_type) {
   if (job_type == store::kJobDailyAudit) return RunDailyAudit();
   if (job_type == store::kJobDailyGraph) return RunDailyGraph();
   if (job_type == store::kJobMonthlyRebuild) return RunMonthlyRebuild();
-  return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "unknown job type {:?}", job_type));
+  return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "unknown job type {}", util::Quote(job_type)));
 }
 
 util::Status Reconciler::RunLightRAGDailySync() {

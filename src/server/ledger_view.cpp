@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/ledger.h"
+#include "util/strings.h"
 
 namespace lorvane::server {
 namespace {
@@ -83,7 +84,7 @@ std::string TrimCopy(std::string_view s) {
 
 util::Result<util::TimePoint> ParseRFC3339(std::string_view s) {
   auto bad = [&](std::string_view what) {
-    return util::Fail(fmt::format("parsing time {:?}: {}", std::string(s), what),
+    return util::Fail(fmt::format("parsing time {}: {}", util::Quote(s), what),
                       util::ErrorKind::kInvalid);
   };
   int year, mon, day, hour, min, sec;

@@ -81,7 +81,7 @@ void handleMaintenanceTrigger(MaintenanceRuns* runs, Req req, Res res) {
   if (!reconcile::Reconciler::IsJobType(job_type)) {
     logger::Warn("[server] 未知维保任务类型: {}", job_type);
     api::Error(res, 400,
-               fmt::format("unknown job_type {:?}: expected daily_audit, daily_graph or monthly_rebuild", job_type));
+               fmt::format("unknown job_type {}: expected daily_audit, daily_graph or monthly_rebuild", util::Quote(job_type)));
     return;
   }
   if (!runs->Trigger(job_type)) {

@@ -9,6 +9,7 @@
 #include "server/ledger_routes.h"
 #include "http/json_body.h"
 #include "server/middleware.h"
+#include "util/strings.h"
 
 namespace lorvane::server {
 namespace {
@@ -107,7 +108,7 @@ util::Status Server::Bind() {
   int port = 0;
   auto [ptr, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
   if (ec != std::errc() || ptr != port_.data() + port_.size() || port < 0 || port > 65535) {
-    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "invalid server port {:?}", port_));
+    return util::Fail(util::Errorf(util::ErrorKind::kInvalid, "invalid server port {}", util::Quote(port_)));
   }
   http::ServerOptions options;
   options.host = "";  // every interface

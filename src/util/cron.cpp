@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace lorvane::util {
 namespace {
 
@@ -70,7 +72,7 @@ std::optional<int> ParseValue(std::string_view s, const FieldRange& limits, std:
     int v = 0;
     for (char c : s) {
       if (c < '0' || c > '9') {
-        *why = fmt::format("bad number {:?}", s);
+        *why = fmt::format("bad number {}", Quote(s));
         return std::nullopt;
       }
       v = v * 10 + (c - '0');
@@ -85,7 +87,7 @@ std::optional<int> ParseValue(std::string_view s, const FieldRange& limits, std:
   for (size_t i = 0; i < limits.names.size(); i++) {
     if (EqualsIgnoreCase(s, limits.names[i])) return limits.min + static_cast<int>(i);
   }
-  *why = fmt::format("bad value {:?}", s);
+  *why = fmt::format("bad value {}", Quote(s));
   return std::nullopt;
 }
 
@@ -105,12 +107,13 @@ bool ParseItem(std::string_view item, const FieldRange& limits, uint64_t* bits, 
     int width = limits.max - limits.min + 1;
     int v = 0;
     bool ok = !step_text.empty() && step_text.size() <= 4;
-    for (char c : step_text) {
+    for (size_t k = 0; ok && k < step_text.size(); k++) {
+      const char c = step_text[k];
       if (c < '0' || c > '9') ok = false;
       else v = v * 10 + (c - '0');
     }
     if (!ok || v < 1 || v > width) {
-      *why = fmt::format("bad step {:?} in {:?}", step_text, item);
+      *why = fmt::format("bad step {} in {}", Quote(step_text), Quote(item));
       return false;
     }
     step = v;
@@ -129,7 +132,7 @@ bool ParseItem(std::string_view item, const FieldRange& limits, uint64_t* bits, 
       if (!last) return false;
       hi = *last;
       if (hi < lo) {
-        *why = fmt::format("range {:?} ends before it starts", range);
+        *why = fmt::format("range {} ends before it starts", Quote(range));
         return false;
       }
     } else {
@@ -194,7 +197,7 @@ Result<CronExpr> CronExpr::Parse(std::string_view text) {
   std::vector<std::string_view> fields = SplitFields(text);
   if (fields.size() != kFields.size()) {
     return Fail(Errorf(ErrorKind::kInvalid,
-                       "invalid cron expression {:?}: expected 5 fields, found {}", text,
+                       "invalid cron expression {}: expected 5 fields, found {}", Quote(text),
                        fields.size()));
   }
   std::array<uint64_t, 5> bits;
@@ -202,8 +205,8 @@ Result<CronExpr> CronExpr::Parse(std::string_view text) {
     std::string why;
     std::optional<uint64_t> b = ParseField(fields[i], kFields[i], &why);
     if (!b) {
-      return Fail(Errorf(ErrorKind::kInvalid, "invalid cron expression {:?}: {} field {:?}: {}",
-                         text, kFields[i].name, fields[i], why));
+      return Fail(Errorf(ErrorKind::kInvalid, "invalid cron expression {}: {} field {}: {}",
+                         Quote(text), kFields[i].name, Quote(fields[i]), why));
     }
     bits[i] = *b;
   }
@@ -236,7 +239,7 @@ Result<system_clock::time_point> CronExpr::Next(system_clock::time_point after) 
       std::chrono::floor<std::chrono::seconds>(after).time_since_epoch().count());
   struct tm lt;
   if (localtime_r(&start, &lt) == nullptr) {
-    return Fail(Errorf(ErrorKind::kInvalid, "cron {:?}: time out of range", text_));
+    return Fail(Errorf(ErrorKind::kInvalid, "cron {}: time out of range", Quote(text_)));
   }
   int y = lt.tm_year + 1900, mo = lt.tm_mon + 1, d = lt.tm_mday, h = lt.tm_hour, mi = lt.tm_min;
   const int last_year = y + kSearchYears;
@@ -260,7 +263,7 @@ Result<system_clock::time_point> CronExpr::Next(system_clock::time_point after) 
       y++;
     }
     if (y > last_year) {
-      return Fail(Errorf(ErrorKind::kNotFound, "cron {:?}: no activation within {} years", text_,
+      return Fail(Errorf(ErrorKind::kNotFound, "cron {}: no activation within {} years", Quote(text_),
                          kSearchYears));
     }
     if (!months_[mo]) {

@@ -98,27 +98,28 @@ std::string Base64UrlEncode(std::string_view bytes) {
 }
 
 bool Base64UrlDecode(std::string_view text, std::string* out) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   out->clear();
+  // A single leftover character cannot encode a byte.
+  if (text.size() % 4 == 1) return false;
   unsigned buffer = 0;
   int bits = 0;
   for (char c : text) {
-    int v;
+    unsigned v;
     if (c >= 'A' && c <= 'Z') v = c - 'A';
     else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
     else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
     else return false;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    buffer = ((buffer << 6) | v) & 0xFFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       out->push_back(static_cast<char>((buffer >> bits) & 0xFF));
     }
   }
-  // A single leftover sextet cannot encode a byte.
-  return bits < 6;
+  // The bits of the last character that carry no byte must be zero.
+  return (buffer & ((1u << bits) - 1)) == 0;
 }
 
 }  // namespace lorvane::util

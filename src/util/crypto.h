@@ -25,7 +25,10 @@ std::string Hmac(HmacAlgo algo, std::string_view key, std::string_view data);
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 std::string Base64UrlEncode(std::string_view bytes);  // no padding
-// Decodes base64url with or without padding; false on bad input.
+// Decodes unpadded base64url in its one canonical form, the form tokens
+// carry: only A-Z, a-z, 0-9, "-" and "_", no "=", and the unused low bits of
+// the last character zero. False on any other text, so that no two texts
+// decode to the same bytes.
 bool Base64UrlDecode(std::string_view text, std::string* out);
 
 }  // namespace lorvane::util

@@ -27,6 +27,10 @@ Result<nlohmann::json> VerifyJwt(std::string_view token, std::string_view secret
       !Base64UrlDecode(token.substr(dot2 + 1), &signature)) {
     return Fail(Unauthorized("malformed token"));
   }
+  // The JSON parser stops at a NUL byte, which is never valid JSON.
+  if (header_text.find('\0') != std::string::npos || payload_text.find('\0') != std::string::npos) {
+    return Fail(Unauthorized("malformed token"));
+  }
   nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
   if (!header.is_object() || !header.contains("alg") || !header["alg"].is_string()) {
     return Fail(Unauthorized("malformed token header"));

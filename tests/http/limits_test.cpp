@@ -26,6 +26,9 @@ TEST(JsonBodyTest, DepthAndSizeAreCheckedBeforeParsing) {
       {R"({"a":"\")" + std::string(200, '{') + R"("})", true, ""},          // after an escaped quote
       {R"({"a":)" + std::string(40, '{') + "}", false, "invalid JSON"},     // shallow but malformed
       {"", false, "invalid JSON"},
+      {std::string("{\"a\":1}\0garbage", 16), false, "invalid JSON"},  // NUL ended the parse
+      {std::string("{\"a\":\"x\0y\"}", 12), false, "invalid JSON"},   // raw NUL in a text
+      {std::string("\0", 1), false, "invalid JSON"},
       {std::string(100, ' ') + "{}", false, "request body too large", 50},
   };
   for (const Case& c : cases) {

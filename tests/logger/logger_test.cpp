@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,20 @@ TEST(Logger, ControlCharactersInMessagesCannotForgeLines) {
   ASSERT_EQ(fields.size(), 4u) << out;
   EXPECT_EQ(fields[3],
             "[http] GET /x\\n2026-01-01T00:00:00.000+0800\\tERROR\\tforged\\r\\x1b[31m\\x07\\x08\\x7f\\u009b 中 404");
+}
+
+// The shared libspdlog exports its own copies of fmt's templates, which
+// replace libfmt's own (and garble "{:?}" of non-UTF-8 bytes) when both are
+// loaded; the logger is built without it.
+TEST(Logger, ProgramLoadsNoSharedSpdlog) {
+  std::vector<std::string> loaded;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &loaded);
+  for (const std::string& name : loaded) EXPECT_EQ(name.find("libspdlog"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ TEST(CronParse, RejectsMalformedExpressionsNamingTheField) {
       {"*/0 * * * *", "minute"},
       {"*/61 * * * *", "minute"},
       {"1-5/ * * * *", "minute"},
+      {"2-5/26666666666666666666 * * * *", "minute"},  // a step too long to read overflowed
       {"1.5 * * * *", "minute"},
       {"* 24 * * *", "hour"},
       {"* */x * * *", "hour"},
@@ -216,7 +217,12 @@ TEST(CronParse, RejectsMalformedExpressionsNamingTheField) {
     EXPECT_TRUE(expr.error().Is(ErrorKind::kInvalid)) << c.expr;
     EXPECT_NE(expr.error().text().find(c.field), std::string::npos)
         << c.expr << ": " << expr.error().text();
-  }
+  }  // Outside bytes are quoted in the message, whatever they are.
+  auto bad_bytes = CronExpr::Parse("\xff\xc0 * * * *");
+  ASSERT_FALSE(bad_bytes.has_value());
+  EXPECT_EQ(bad_bytes.error().text(),
+            "invalid cron expression \"\\x{ff}\\x{c0} * * * *\": minute field \"\\x{ff}\\x{c0}\": "
+            "bad value \"\\x{ff}\\x{c0}\"");
 }
 
 // A wall clock that only moves when the test sets it.

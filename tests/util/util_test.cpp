@@ -89,6 +89,44 @@ TEST(Jwt, SignsAndVerifiesAndRejectsForgeries) {
   EXPECT_FALSE(VerifyJwt("a.b", "secret", 1000).has_value());
 }
 
+TEST(Jwt, RejectsTokensThatVerifyOnlyThroughLenientBase64) {
+  // The header and claims are signed as text, so only the signature's own
+  // spelling could vary; each variant decodes to the signed bytes under a
+  // lenient decoder. Pick a token whose signature holds "-" or "_".
+  std::string token;
+  for (int exp = 2000; token.empty() || token.substr(token.rfind('.')).find_first_of("-_") == std::string::npos; exp++) {
+    token = SignJwtHS256(nlohmann::ordered_json{{"sub", "abc"}, {"exp", exp}}, "secret");
+  }
+  ASSERT_TRUE(VerifyJwt(token, "secret", 1000).has_value());
+  const size_t dot2 = token.rfind('.');
+  const std::string signed_part = token.substr(0, dot2 + 1);
+  const std::string signature = token.substr(dot2 + 1);
+  ASSERT_EQ(signature.size(), 43u);  // 32 bytes: the last character has 2 unused bits
+
+  std::string swapped = signature;
+  for (char& c : swapped) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  const std::string table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string spare_bits = signature;
+  spare_bits.back() = table[table.find(spare_bits.back()) | 1];
+  for (const std::string& sig : {signature + "=", signature + "==", swapped, spare_bits}) {
+    EXPECT_FALSE(VerifyJwt(signed_part + sig, "secret", 1000).has_value()) << sig;
+  }
+  std::string decoded;
+  for (const char* bad : {"Zg=", "Zg==", "Zm9v+A", "Zm9v/A", "Zh", "A", "Zm9vY", "Zm 9v"}) {
+    EXPECT_FALSE(Base64UrlDecode(bad, &decoded)) << bad;
+  }
+  EXPECT_TRUE(Base64UrlDecode("Zm9v-A", &decoded));
+  EXPECT_EQ(decoded, "foo\xf8");
+}
+
+TEST(Jwt, RejectsClaimsCutShortByANulByte) {
+  const std::string header = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string payload = Base64UrlEncode(std::string("{\"sub\":\"a\",\"exp\":2000}\0junk", 30));
+  const std::string input = header + "." + payload;
+  const std::string token = input + "." + Base64UrlEncode(Hmac(HmacAlgo::kSha256, "secret", input));
+  EXPECT_FALSE(VerifyJwt(token, "secret", 1000).has_value());
+}
+
 TEST(Crypto, RandomIdsAndDigests) {
   std::string id = RandomAlnum(15);
   EXPECT_EQ(id.size(), 15u);
@@ -108,6 +146,23 @@ TEST(Strings, Utf8AndTrim) {
   EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));  // overlong "/"
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
   EXPECT_EQ(Split("a,,b", ',').size(), 3u);
+}
+
+TEST(Strings, QuoteEscapesAnyBytes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c\n", "\"a\\\"b\\\\c\\n\""},
+      {"中文", "\"中文\""},
+      {"a\xff\x80z", "\"a\\x{ff}\\x{80}z\""},
+      {"\xe4\xb8", "\"\\x{e4}\\x{b8}\""},  // a cut sequence
+      {"\xC0\xAF", "\"\\x{c0}\\x{af}\""},  // overlong "/"
+      {std::string("x\0y", 3), "\"x\\x00y\""},  // fmt's own form for control characters
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 TEST(CleanPath, ResolvesLexically) {
