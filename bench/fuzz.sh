@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS, at most LORVANE_FUZZ_CORES targets at a
-# time (default: 6, or fewer cores when the machine has fewer), each on its
+# Runs every fuzz target for SECONDS, at most LORVANE_FUZZ_CORES targets at
+# a time (default: 6, or fewer cores when the machine has fewer), each on its
 # working corpus (LORVANE_FUZZ_OUT/corpus/<target>, started from the seed
-# corpus and kept, so that the next run goes on from where this one ended). Prints per target "name: value unit" lines:
-# executions, edges covered, features, and findings (crashes, leaks,
-# timeouts, out-of-memory). A finding's input is kept in
-# LORVANE_FUZZ_OUT/findings (default build-fuzz/fuzz-runs). LORVANE_FUZZ_TARGETS
-# names the targets to run (blank-separated; default all). Extra arguments
-# go to fuzz/build.sh.
+# corpus and kept, so that the next run goes on from where this one ended).
+# Prints per target "name: value unit" lines: executions, edges covered,
+# features, and findings (crashes, leaks, timeouts, out-of-memory). A
+# finding's input is kept in LORVANE_FUZZ_OUT/findings/<target> (default
+# LORVANE_FUZZ_OUT: build-fuzz/fuzz-runs). LORVANE_FUZZ_TARGETS names the
+# targets to run (blank-separated; default all). Extra arguments go to
+# fuzz/build.sh.
 #
 #   bash bench/fuzz.sh SECONDS [cmake options...]
 set -euo pipefail
