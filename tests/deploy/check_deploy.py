@@ -153,8 +153,8 @@ def check_compose(deploy):
                 fail('compose: %s mounts undeclared volume %s' % (name, source))
     for v in declared - used:
         fail('compose: volume %s is declared but not used' % v)
-    for s, spec in (compose.get('secrets') or {}).items():
-        if not (spec or {}).get('file'):
+    for s, entry in (compose.get('secrets') or {}).items():
+        if not (entry or {}).get('file'):
             fail('compose: secret %s has no file' % s)
 
     lorvane = services.get('lorvane', {})
@@ -187,8 +187,10 @@ def check_compose(deploy):
             fail('seed: %s names unknown service %s' % (key, host))
         elif port not in container_ports(services[host]):
             fail('seed: %s uses port %s that %s does not expose' % (key, port, host))
-    server_port = seed.get('server_port', '8040')
-    if server_port not in container_ports(lorvane):
+    server_port = seed.get('server_port')
+    if server_port is None:
+        fail('seed: server_port is not set')
+    elif server_port not in container_ports(lorvane):
         fail('compose: lorvane does not publish its server_port %s' % server_port)
 
 
