@@ -121,7 +121,7 @@ TEST(Jwt, RejectsTokensThatVerifyOnlyThroughLenientBase64) {
 
 TEST(Jwt, RejectsClaimsCutShortByANulByte) {
   const std::string header = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
-  const std::string payload = Base64UrlEncode(std::string("{\"sub\":\"a\",\"exp\":2000}\0junk", 30));
+  const std::string payload = Base64UrlEncode(std::string_view("{\"sub\":\"a\",\"exp\":2000}\0junk", 27));
   const std::string input = header + "." + payload;
   const std::string token = input + "." + Base64UrlEncode(Hmac(HmacAlgo::kSha256, "secret", input));
   EXPECT_FALSE(VerifyJwt(token, "secret", 1000).has_value());
