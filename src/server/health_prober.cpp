@@ -23,6 +23,11 @@ std::string CatalogDefault(std::string_view key) {
   return e != nullptr ? e->value : "";
 }
 
+std::string WithoutTrailingSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 // The token without any leading "Bearer " prefixes (any case, repeated).
 std::string StripBearer(std::string token) {
   for (;;) {
@@ -81,7 +86,15 @@ void HealthProber::Start(const util::StopSignal& stop) {
 
 std::string HealthProber::baseURL(std::string_view service) {
   const std::string key = SettingKey(service);
-  return store_.GetSettingEnvFirst(key, CatalogDefault(key));
+  const std::string fallback = CatalogDefault(key);
+  std::string base = store_.GetSettingEnvFirst(key, fallback);
+  // The default names the usual internal address; the record store may be
+  // served elsewhere, and then that address is the one to probe.
+  if (service == "recordbase" && !options_.served_recordbase_url.empty() &&
+      WithoutTrailingSlash(util::TrimSpaceCopy(base)) == WithoutTrailingSlash(fallback)) {
+    return options_.served_recordbase_url;
+  }
+  return base;
 }
 
 HealthProber::ProbeTarget HealthProber::target(std::string_view service, const std::string& base) {
