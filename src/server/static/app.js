@@ -203,7 +203,7 @@
   // Known shapes of machine text (client errors, HTTP failures) and their
   // operator summaries, first match wins.
   const MACHINE_SUMMARIES = [
-    [/failed to fetch|networkerror|load failed/i, '无法连接服务器（网络错误）'],
+    [/^(failed to fetch|networkerror when attempting to fetch resource\.?|load failed)$/i, '无法连接服务器（网络错误）'],
     [/timed? ?out|timeout|deadline/i, '请求超时'],
     [/connection refused|couldn't connect|could not connect|failed to connect|connect error/i, '连接被拒绝：对方服务未启动或地址错误'],
     [/could not resolve|name resolution|no such host|resolve host/i, '无法解析主机名：请检查地址'],
