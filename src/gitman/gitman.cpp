@@ -2,10 +2,15 @@
 // commit step that every per-file commit shares.
 #include "gitman/gitman.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/library_root.h"
+#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "stats/collector.h"
 #include "store/ledger.h"
@@ -83,12 +88,16 @@ std::string GitMan::readIgnoreList() const {
 
 util::Status GitMan::InitOrOpen() {
   std::string path;
-  if (store::Store* st = store(); st != nullptr) {
+  if (library_ != nullptr) {
+    path = library_->Path();
+  } else if (store::Store* st = store(); st != nullptr) {
     path = util::TrimSpaceCopy(st->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
   }
   if (path.empty()) return util::Fail("raw_docs_path 未配置");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
 
+  std::lock_guard<std::mutex> open_lock(open_mu_);
   std::unique_lock<std::mutex> lock(mu_);
   if (auto ok = openRepositoryLocked(path); !ok) return ok;
   // At start the service is the only writer of its repository: a lock file
@@ -138,10 +147,66 @@ void GitMan::Flush() {
   }
 }
 
+util::Status GitMan::requireLibrary() {
+  if (library_ == nullptr) return {};
+  if (!library_->Available()) return util::Fail(library_->UnavailableError());
+  if (!opened_) {
+    std::unique_lock<std::mutex> open_lock(open_mu_, std::try_to_lock);
+    if (open_lock.owns_lock() && !opened_) {
+      open_lock.unlock();
+      if (auto ok = InitOrOpen(); !ok) logger::Warn("[gitman] 文档库恢复后打开仓库失败: {}", ok.error());
+    }
+  }
+  return {};
+}
+
+bool GitMan::deletionMayProceed(const std::string& rel_path, bool* changed) {
+  *changed = false;
+  if (library_ == nullptr) {
+    store::Store* st = store();
+    auto rec = st != nullptr ? st->GetSyncMapByPath(rel_path) : util::Result<recordbase::Record>(util::Fail("no store"));
+    return !(rec && store::IsDeletionHeld(*rec));
+  }
+  switch (library_->CheckDeletion(rel_path)) {
+    case filefilter::DeletionCheck::kProceed:
+      return true;
+    case filefilter::DeletionCheck::kHeld:
+      logger::Info("[gitman] 删除已被删除保护暂缓，不提交: {}", rel_path);
+      return false;
+    case filefilter::DeletionCheck::kUnavailable:
+      return false;
+    case filefilter::DeletionCheck::kFileBack:
+      // The file is back: its content is the change to commit.
+      *changed = library_->RegisterReturnedFile(rel_path);
+      return *changed;
+  }
+  return false;
+}
+
+namespace {
+
+// Nothing is at the path; other failures to look are not taken as absence.
+bool PathAbsent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
 util::Status GitMan::doCommit(CommitTask task) {
+  if (library_ != nullptr && !library_->Available()) {
+    logger::Warn("[gitman] 文档库不可用，跳过提交（账本保持待提交）: {} {}", task.Action, task.RelPath);
+    return {};
+  }
+  if (auto ok = requireLibrary(); !ok) return ok;
   if (!opened_) return util::Fail("git 仓库未初始化");
   applyCommitIdentity(task);
-  const bool deleting = task.Action == store::kActionDeleted;
+  if (task.Action == store::kActionDeleted) {
+    bool changed = false;
+    if (!deletionMayProceed(task.RelPath, &changed)) return {};
+    if (changed) task.Action = std::string(store::kActionModified);
+  }
+  bool deleting = task.Action == store::kActionDeleted;
   const bool renaming =
       task.Action == store::kActionRenamed && !task.OldPath.empty() && task.OldPath != task.RelPath;
   if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
@@ -160,7 +225,14 @@ util::Status GitMan::doCommit(CommitTask task) {
       if (st != nullptr) (void)st->MarkNonMDIgnored(task.RelPath);
       return {};
     }
-    auto empty = filefilter::IsContentEmpty(RepoPath() + "/" + task.RelPath);
+    const std::string file = RepoPath() + "/" + task.RelPath;
+    auto empty = filefilter::IsContentEmpty(file);
+    // A file emptied after other content was committed is committed empty.
+    if (empty && *empty && st != nullptr) {
+      auto rec = st->GetSyncMapByPath(task.RelPath);
+      auto empty_hash = filefilter::FileSHA256(file);
+      if (rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash)) *empty = false;
+    }
     if (empty && *empty) {
       logger::Info("[gitman] 空文件，跳过 Git 提交: {}", task.RelPath);
       if (st != nullptr) (void)st->MarkEmptyContentSkipped(task.RelPath);
@@ -181,6 +253,25 @@ util::Status GitMan::doCommit(CommitTask task) {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // A file that vanished after its change was listed (a pending commit
+    // racing its deletion): its deletion is what the commit must hold.
+    if (!deleting && !renaming && headHoldsPathLocked(task.RelPath) &&
+        PathAbsent(RepoPath() + "/" + task.RelPath)) {
+      // Only a registered deletion that the guard lets go is committed; an
+      // unregistered one waits for its registration (watcher or scan).
+      auto rec = st != nullptr ? st->GetSyncMapByPath(task.RelPath)
+                               : util::Result<recordbase::Record>(util::Fail("no store"));
+      const bool registered = rec && rec->GetString("git_status") == store::kGitPendingDelete;
+      if (!registered || (library_ != nullptr &&
+                          library_->CheckDeletion(task.RelPath) != filefilter::DeletionCheck::kProceed) ||
+          (library_ == nullptr && store::IsDeletionHeld(*rec))) {
+        logger::Info("[gitman] 文件已不存在，删除尚未放行，不提交: {}", task.RelPath);
+        return {};
+      }
+      logger::Info("[gitman] 文件已不存在，按删除提交: {}", task.RelPath);
+      deleting = true;
+      task.Action = std::string(store::kActionDeleted);
+    }
     // Syncthing reports new and changed files alike; a path no commit holds
     // yet is an addition.
     if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {

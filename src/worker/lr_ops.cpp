@@ -31,7 +31,7 @@ bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_
   if (hooks_.redirect_source_gone) return hooks_.redirect_source_gone(rel_path, old_path);
   const std::string path = util::TrimSpaceCopy(rel_path);
   if (path.empty() || SourceExists(path)) return false;
-  if (!store_) return true;
+  if (!store_ || (library_ != nullptr && !library_->Available())) return true;
   if (!filefilter::IsMDSyncPath(path)) {
     (void)store_->DeleteSyncMapRecord(path);
     return true;
@@ -76,11 +76,23 @@ bool LRSync::ShouldSkip(const Task& task) {
     return false;
   }
   if (*empty) {
+    if (EmptiedAfterSync(path)) return false;  // its document goes: see DispatchLightRAG
     logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", path);
     if (store_) (void)store_->MarkEmptyContentSkipped(path);
     return true;
   }
   return false;
+}
+
+bool LRSync::EmptiedAfterSync(std::string_view rel_path) const {
+  if (!store_) return false;
+  auto file = filefilter::LibraryFilePath(DocsRoot(), rel_path);
+  if (!file) return false;
+  auto empty = filefilter::IsContentEmpty(*file);
+  if (!empty || !*empty) return false;
+  auto rec = store_->GetSyncMapByPath(rel_path);
+  auto empty_hash = filefilter::FileSHA256(*file);
+  return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
 }
 
 std::string LRSync::ResolveAction(const Task& task) {
@@ -117,15 +129,28 @@ void LRSync::PruneIgnored(const store::Record& rec) {
   const std::string path = rec.GetString("rel_path");
   if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.GetString("owui_doc_id"));
   const std::string lr_id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
-  if (!lr_id.empty() && client_) {
-    if (util::Status st = client_->Use().DeleteByID(lr_id, DeleteRetry()); !st) {
-      logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", lr_id, st.error());
+  if (client_) {
+    const lightrag::Session s = client_->Use();
+    if (s.Configured()) {
+      // By id first, then by path; a record whose document neither removed
+      // stays, with the error, so that a later pruning tries again.
+      util::Status by_id = lr_id.empty() ? util::Status(util::Fail("no doc id")) : s.DeleteByID(lr_id, DeleteRetry());
+      if (!by_id) {
+        util::Status by_path = s.Delete(path, DeleteRetry(), ClaimedByOther(path));
+        if (!by_path) {
+          const std::string detail = lr_id.empty() ? by_path.error().text() : by_id.error().text();
+          logger::Warn("[worker] LightRAG 清理忽略文档失败，保留账本记录 {}: {}", path, detail);
+          if (store_) (void)store_->MarkLRFailed(path, "", "LightRAG 清理忽略文档失败: " + detail, 0);
+          return;
+        }
+      }
     }
   }
   if (store_) (void)store_->DeleteSyncMapRecord(path);
 }
 
 Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
+  if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   const std::string root = util::TrimSpaceCopy(docs_root);
@@ -223,6 +248,7 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
 }
 
 Result<LROpsResult> LRSync::RunLRDiffSync() {
+  if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   ReconcileLRPendingWithExisting();
@@ -244,6 +270,7 @@ Result<LROpsResult> LRSync::RunLRDiffSync() {
 }
 
 Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
+  if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   LROpsResult out;
   if (!LRConfigured()) {
@@ -267,7 +294,13 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   std::vector<Task> deletions, inserts;
   for (const store::Record& r : *recs) {
     const std::string path = r.GetString("rel_path");
-    if (path.empty() || !filefilter::IsMDSyncPath(path)) continue;
+    if (path.empty()) continue;
+    if (!filefilter::IsMDSyncPath(path)) {
+      // LightRAG never holds a file that is not Markdown (a deleted one
+      // included): nothing to send, the record settles.
+      (void)store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
+      continue;
+    }
     if (filefilter::ShouldIgnore(path, ignore)) {
       PruneIgnored(r);
       continue;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filefilter/library_root.h"
 #include "lightrag/client.h"
 #include "stats/collector.h"
 #include "store/store.h"
@@ -51,8 +52,8 @@ struct LRHooks {
 class LRSync : public EngineLeg, public LRRemoval {
  public:
   // store and collector may be null (then nothing is recorded); client must
-  // outlive this object. raw_docs is the library root used when the
-  // raw_docs_path setting is empty.
+  // outlive this object. raw_docs is the library root used without a
+  // library set (then the raw_docs_path setting wins when not empty).
   LRSync(store::Store* store, stats::Collector* collector, lightrag::Client* client,
          std::string raw_docs);
   ~LRSync() override;
@@ -61,6 +62,10 @@ class LRSync : public EngineLeg, public LRRemoval {
 
   // Set once, before any other call.
   void SetHooks(LRHooks hooks) { hooks_ = std::move(hooks); }
+  // The library root of the process (it must outlive this object); when
+  // set, it is the only root used, and nothing is deleted while the library
+  // is unavailable. Set once, before any other call.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
 
   // Reconfigures the client (through the hook when set) and answers whether
   // it has a URL.
@@ -145,17 +150,34 @@ class LRSync : public EngineLeg, public LRRemoval {
   std::optional<lightrag::DocDetail> RecoverByPath(const lightrag::Session& s,
                                                    std::string_view rel_path);
   void RemoveStale(const lightrag::Session& s, std::string_view old_id, std::string_view new_id);
+  // True when a live ledger path other than rel_path holds doc_id (or the
+  // ledger cannot tell).
+  bool OwnedByOther(std::string_view doc_id, std::string_view rel_path) const;
+  // Before an upsert: clears stale when LightRAG no longer holds it, and
+  // when it is filed under another path's name also deletes it (unless a
+  // live path owns it). An error means the deletion did not finish.
+  util::Status ReleaseStaleDocument(const lightrag::Session& s, std::string_view rel_path,
+                                    std::string& stale, const lightrag::DocIndex* index);
+  util::Status WaitDocumentGone(const lightrag::Session& s, std::string_view doc_id);
+  // Deletes original_id (the document of a path that is gone) and the
+  // duplicate records that track filed under rel_path's name; failures are
+  // logged.
+  void RemoveLeftoverOfMove(const lightrag::Session& s, std::string_view original_id,
+                            std::string_view track, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
   bool ShouldSkip(const Task& task);
   bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);
   std::string ResolveAction(const Task& task);
   void PruneIgnored(const store::Record& rec);
   bool SourceExists(std::string_view rel_path) const;
+  // The file is empty now and a consumer took other content of it before.
+  bool EmptiedAfterSync(std::string_view rel_path) const;
 
   store::Store* store_;
   stats::Collector* collector_;
   lightrag::Client* client_;
   const std::string raw_docs_;
+  const filefilter::LibraryRoot* library_ = nullptr;
   LRHooks hooks_;
 
   std::mutex slots_mu_;  // guards the one-time creation of slots_

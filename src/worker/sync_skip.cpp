@@ -4,14 +4,18 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/hashutil.h"
 #include "filefilter/library_path.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
+#include "store/ledger.h"
 #include "util/strings.h"
 #include "worker/worker.h"
 
 namespace lorvane::worker {
 
 std::string Worker::DocsRoot() const {
+  if (library_ != nullptr) return library_->Path();
   std::string root;
   if (store_ != nullptr) root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""));
   if (root.empty()) {
@@ -70,6 +74,7 @@ bool Worker::shouldSkipSync(const Task& task) {
     return false;
   }
   if (*empty) {
+    if (emptiedAfterSync(task.rel_path)) return false;  // its documents go: see dispatch
     logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", task.rel_path);
     if (store_ != nullptr) (void)store_->MarkEmptyContentSkipped(task.rel_path);
     return true;
@@ -77,9 +82,25 @@ bool Worker::shouldSkipSync(const Task& task) {
   return false;
 }
 
+bool Worker::emptiedAfterSync(std::string_view rel_path) const {
+  if (store_ == nullptr) return false;
+  auto path = sourcePath(rel_path);
+  if (!path) return false;
+  auto empty = filefilter::IsContentEmpty(*path);
+  if (!empty || !*empty) return false;
+  auto rec = store_->GetSyncMapByPath(rel_path);
+  auto empty_hash = filefilter::FileSHA256(*path);
+  return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
+}
+
 bool Worker::redirectSourceGone(std::string_view rel_path_in, std::string_view old_path) {
   std::string rel_path = util::TrimSpaceCopy(rel_path_in);
   if (rel_path.empty() || sourceExists(rel_path)) return false;
+  // Files of an unavailable library are not gone: nothing is registered.
+  if (library_ != nullptr && !library_->Available()) {
+    logger::Debug("[worker] 文档库不可用，源文件缺失不转删除: {}", rel_path);
+    return true;
+  }
   if (store_ == nullptr) return true;
   if (!filefilter::IsMDSyncPath(rel_path)) {
     (void)store_->DeleteSyncMapRecord(rel_path);
@@ -105,8 +126,32 @@ std::string Worker::resolveSyncAction(const Task& task) {
   return task.action.empty() ? std::string(store::kActionModified) : task.action;
 }
 
+bool Worker::owuiDeletionMayProceed(const Task& task) {
+  if (library_ == nullptr) {
+    auto rec = store_ != nullptr ? store_->GetSyncMapByPath(task.rel_path) : util::Result<store::Record>(util::Fail("no store"));
+    return !(rec && store::IsDeletionHeld(*rec));
+  }
+  switch (library_->CheckDeletion(task.rel_path)) {
+    case filefilter::DeletionCheck::kProceed:
+      return true;
+    case filefilter::DeletionCheck::kHeld:
+      logger::Info("[worker] 删除已被删除保护暂缓，不清理 OWUI: {}", task.rel_path);
+      return false;
+    case filefilter::DeletionCheck::kUnavailable:
+      logger::Warn("[worker] 文档库不可用，跳过 OWUI 删除: {}", task.rel_path);
+      return false;
+    case filefilter::DeletionCheck::kFileBack:
+      if (library_->RegisterReturnedFile(task.rel_path)) {
+        Enqueue(Task{task.rel_path, "", std::string(store::kActionModified), "", true, false});
+      }
+      return false;
+  }
+  return false;
+}
+
 void Worker::ProcessDiskMissing(std::string_view rel_path) {
   if (store_ == nullptr || rel_path.empty()) return;
+  if (library_ != nullptr && !library_->Available()) return;
   if (!filefilter::IsMDSyncPath(rel_path)) {
     (void)store_->DeleteSyncMapRecord(rel_path);
     return;

@@ -38,6 +38,10 @@
 #include "worker/slot_pool.h"
 #include "worker/task.h"
 
+namespace lorvane::filefilter {
+class LibraryRoot;
+}
+
 namespace lorvane::worker {
 
 inline constexpr size_t kTaskQueueCapacity = 200;
@@ -70,6 +74,10 @@ class Worker : public WatcherSink {
   // ---- Wiring (before StartDispatcher) ----
   void SetOWUIClient(owui::OWUIClient* client) { owui_ = client; }
   void SetRawDocsPath(std::string path);
+  // The library root of the process (it must outlive the worker); when
+  // set, it is the only root the worker uses, and nothing is deleted while
+  // the library is unavailable.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
   void SetGitScheduler(GitScheduler* git) { git_ = git; }
   // The LightRAG leg; null leaves LightRAG-only tasks unserved (logged).
   void SetLightRAGLeg(EngineLeg* leg) { lr_leg_ = leg; }
@@ -141,6 +149,21 @@ class Worker : public WatcherSink {
   // After a full baseline commit: committed records that an engine still
   // needs; returns how many records the query found.
   int EnqueueKBSyncRetries();
+  // The pending compensation: Open WebUI records still pending, failed or
+  // updating that were last written at least age ago and wait in no stage
+  // (lost by the watcher or the debounce) are queued again as the backlog
+  // sweep queues them; returns how many.
+  int FlushOWUIPending(std::chrono::seconds age);
+  // owui_pending_flush_sec (default 600; <= 0 counts as 600), read once.
+  std::chrono::seconds OWUIPendingFlushPeriod() const;
+  // "synced" is a claim Open WebUI must back: a synced record whose file is
+  // not attached to the knowledge base, or is filed under another name, goes
+  // back to pending and is queued (one alert per cause and round). Returns
+  // how many records went back; 0 when the knowledge base cannot be listed.
+  int VerifyOWUISynced();
+  // VerifyOWUISynced and FlushOWUIPending every period (with the period as
+  // the age) until stop is raised; blocks the calling thread.
+  void RunOWUIPendingFlusher(const util::StopSignal& stop);
 
   // ---- Open WebUI bulk operations (owui_ops.cpp) ----
   util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
@@ -188,9 +211,14 @@ class Worker : public WatcherSink {
   std::string resolveSyncAction(const Task& task);
   std::optional<std::string> sourcePath(std::string_view rel_path) const;
   bool sourceExists(std::string_view rel_path) const;
+  // The file is empty now and a consumer took other content of it before:
+  // its documents are removed from the engines, the record stays live.
+  bool emptiedAfterSync(std::string_view rel_path) const;
 
   // worker.cpp
   void fireDebounced(const std::string& key);
+  // A debounced or urgent entry names the path (as its path or old path).
+  bool waitingInAStage(std::string_view rel_path) const;
   void fireUrgentOWUI(const std::string& key);
   void push(const Task& task);
 
@@ -212,6 +240,12 @@ class Worker : public WatcherSink {
   util::Status dispatchOWUIDelete(const Task& task);
   util::Status adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash);
   owui::FindOptions findOptionsFor(std::string_view rel_path) const;
+  // True when Open WebUI files file_id under a name that is not rel_path's
+  // (a path renamed while its task was lost still holds the old name).
+  bool filedUnderOtherName(std::string_view file_id, std::string_view rel_path);
+  // True when a live ledger path other than rel_path holds file_id (or the
+  // ledger cannot tell).
+  bool owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path);
 
   // owui_ops.cpp
   std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);
@@ -229,8 +263,13 @@ class Worker : public WatcherSink {
   // false when Open WebUI holds none.
   util::Result<bool> removeOWUIDocument(std::string_view doc_id, std::string_view rel_path);
 
+  // The last guard before an Open WebUI deletion; false when it must not
+  // run now (a file back on disk is registered and queued as a change).
+  bool owuiDeletionMayProceed(const Task& task);
+
   store::Store* store_;
   stats::Collector* collector_;
+  const filefilter::LibraryRoot* library_ = nullptr;
   owui::OWUIClient* owui_ = nullptr;
   GitScheduler* git_ = nullptr;
   EngineLeg* lr_leg_ = nullptr;
