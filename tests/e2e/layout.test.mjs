@@ -16,7 +16,18 @@ const EMAIL = process.env.E2E_ADMIN_EMAIL;
 const PASSWORD = process.env.E2E_ADMIN_PASSWORD;
 const SHOTS = process.env.E2E_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), 'lorvane-layout-'));
 
-const PAGES = ['dashboard', 'syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings'];
+// Each page as it opens; the manual-operations page once more with the red
+// banner of held deletions (long paths, served by a browser route).
+const PAGES = ['dashboard', 'syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings']
+  .map((key) => ({ key, shot: key }))
+  .concat([{ key: 'assetops', shot: 'assetops-held', held: true }]);
+const HELD = {
+  items: Array.from({ length: 4 }, (_, i) => ({
+    rel_path: '项目资料/二〇二五年度/很长的目录名称-without-any-break-' + 'x'.repeat(60) + '/文件' + i + '.md',
+    registered_at: '2025-03-01T08:05:0' + i + 'Z', device: 'AAAAAAA-BBBBBBB', last_commit_by: 'amy',
+  })),
+  total: 4,
+};
 const SIZES = [
   { name: 'desktop', width: 1440, height: 900, drawer: false },
   { name: 'phone', width: 390, height: 844, drawer: true },
@@ -86,7 +97,8 @@ for (const size of SIZES) {
       await page.fill('#loginPassword', PASSWORD);
       await page.click('#loginForm button[type="submit"]');
       await page.waitForSelector('#mainApp', { state: 'visible' });
-      for (const key of PAGES) {
+      for (const { key, shot, held } of PAGES) {
+        if (held) await page.route('**/api/v1/ops/held-deletions', (r) => r.fulfill(envelope(HELD)));
         if (size.drawer) {
           assert.equal(await sidebarShown(), false, `${key}: the drawer starts closed`);
           await page.click('#navToggle');
@@ -98,6 +110,11 @@ for (const size of SIZES) {
         }
         await page.click(`.nav-item[data-page="${key}"]`);
         await pageDrawn(key);
+        if (held) {
+          await page.locator('#opsHeldBanner tbody tr').nth(HELD.items.length - 1).waitFor();
+          const inner = await page.locator('#opsHeldBanner .held-list').evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+          assert.ok(inner.scroll <= inner.client, `the held list scrolls sideways: ${JSON.stringify(inner)}`);
+        }
         if (size.drawer) {
           await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
           assert.equal(await page.getAttribute('#navToggle', 'aria-expanded'), 'false');
@@ -106,7 +123,8 @@ for (const size of SIZES) {
         assert.ok(w.doc <= w.view && w.body <= w.view, `${key} is wider than the screen: ${JSON.stringify(w)}`);
         const title = await page.locator(`#${key}Page h1`).boundingBox();
         assert.ok(title.height < 40, `${key}: the title wraps (${title.height}px)`);
-        await page.screenshot({ path: join(SHOTS, `${key}-${size.name}.png`), fullPage: true });
+        await page.screenshot({ path: join(SHOTS, `${shot}-${size.name}.png`), fullPage: true });
+        if (held) await page.unroute('**/api/v1/ops/held-deletions');
       }
       if (size.drawer) {
         // The drawer also closes on its scrim and on Escape.
@@ -130,7 +148,14 @@ test('keyboard reach, visible focus and contrast; the viewer copes with large fi
   try {
     await page.goto(BASE + '/');
     await openPage('syncmap');
+    // The library's file reaches the ledger through a scan when no other
+    // test ran one before.
+    await page.evaluate(() => window.APP.shell.request('POST', '/ops/library/scan'));
     const folder = page.locator('#syncmapBody tr.folder-row').first();
+    for (let i = 0; i < 50 && !(await folder.count()); i++) {
+      await page.click('#syncmapPage .page-actions button:has-text("刷新")');
+      await page.waitForTimeout(200);
+    }
     await folder.waitFor();
     // A folder row is reached by the keyboard and opens with Enter.
     await folder.focus();

@@ -63,6 +63,18 @@
         retryNote(a)));
   }
 
+  // alertAction runs one row action, toasts its outcome and reloads the list.
+  async function alertAction(call, doneText) {
+    try {
+      await call();
+    } catch (err) {
+      S.toast(S.errorText(err) || '操作失败', 'error');
+      return;
+    }
+    S.toast(doneText, 'success', S.TOAST_MS.brief);
+    loadAlerts();
+  }
+
   // retryAlert requeues the alert's file and says what that changed: the
   // tasks queued, and the row's retry count after the reload.
   async function retryAlert(id) {

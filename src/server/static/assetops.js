@@ -296,14 +296,15 @@
     const total = count(d.total) || items.length;
     const boxes = [];
     const rows = items.slice(0, HELD_SHOWN).map((it) => {
-      const box = h('input', { type: 'checkbox', className: 'held-pick', value: String(it.rel_path || '') });
+      const path = String(it.rel_path || '');
+      const box = h('input', { type: 'checkbox', className: 'held-pick', value: path, 'aria-label': '选择 ' + path });
       boxes.push(box);
       return h('tr', null,
-        h('td', null, box),
-        h('td', null, h('code', null, String(it.rel_path || ''))),
-        h('td', null, S.formatLocalTime(it.registered_at, true) || '-'),
-        h('td', null, present(it.last_commit_by) ? String(it.last_commit_by) : '-'),
-        h('td', null, present(it.device) ? String(it.device).slice(0, 7) : '-'));
+        h('td', { className: 'held-pick-cell' }, box),
+        h('td', { 'data-label': '路径' }, h('code', { className: 'held-path' }, path)),
+        h('td', { 'data-label': '登记时间' }, S.formatLocalTime(it.registered_at, true) || '-'),
+        h('td', { 'data-label': '最后修改人' }, present(it.last_commit_by) ? String(it.last_commit_by) : '-'),
+        h('td', { 'data-label': '设备' }, present(it.device) ? String(it.device).slice(0, 7) : '-'));
     });
     const picked = () => boxes.filter((b) => b.checked).map((b) => b.value);
     return h('div', { className: 'card held-banner', id: 'opsHeldBanner', role: 'alert' },
@@ -313,7 +314,7 @@
         btn('恢复', 'primary', () => confirmHeld('restore', picked(), total)),
         btn('放行删除', 'danger', () => confirmHeld('release', picked(), total))),
       h('div', { className: 'held-list' },
-        h('table', { className: 'table' },
+        h('table', { className: 'table stack' },
           h('thead', null, h('tr', null, h('th', null, ''), h('th', null, '路径'), h('th', null, '登记时间'),
             h('th', null, '最后修改人'), h('th', null, '设备'))),
           h('tbody', null, rows))),
@@ -439,7 +440,10 @@
       return;
     }
     if (seq !== loadSeq) return;
+    // The banner stays in place until the new held list has been read.
+    const banner = $('opsHeldBanner');
     renderAssetOps(st);
+    if (banner && $('assetopsContent')) $('assetopsContent').prepend(banner);
     loadHeldBanner(seq);
     watch.kick(false);
   }
