@@ -2,7 +2,8 @@
 // service that console_bench.sh starts: from navigation to a filled
 // dashboard, ledger tree and file-flow table (real answers), the ledger tree
 // opening every folder, and the file-flow table drawing 10,000 rows from an
-// answer held in the browser.
+// answer held in the browser; the first contentful paint and the switch to
+// each page on its first visit (click to its content drawn with real answers).
 // Each figure is the median of RUNS runs. Prints "name: value unit" lines.
 import { execFileSync } from 'node:child_process';
 import { chromium } from '../tests/e2e/node_modules/playwright-core/index.mjs';
@@ -53,6 +54,16 @@ async function timeNavigation(page, key, ready) {
   return Date.now() - start;
 }
 
+const SWITCH_PAGES = ['syncmap', 'alerts', 'assetops', 'fileflow', 'maintenance', 'devices', 'settings'];
+
+// A page's content is drawn: it has children and no placeholder is left.
+async function pageDrawn(page, key) {
+  await page.waitForFunction((k) => {
+    const el = document.getElementById(k + 'Content');
+    return el && el.children.length > 0 && !el.querySelector('.placeholder');
+  }, key);
+}
+
 function flowItems(n) {
   const items = [];
   for (let i = 0; i < n; i++) {
@@ -70,7 +81,8 @@ function flowItems(n) {
 async function main() {
   const token = await login();
   const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true });
-  const results = { dashboard: [], ledger: [], expand: [], fileflow: [], render: [] };
+  const results = { dashboard: [], ledger: [], expand: [], fileflow: [], render: [], paint: [] };
+  const switches = Object.fromEntries(SWITCH_PAGES.map((k) => [k, []]));
   let ledgerRows = 0;
   let flowRows = 0;
   try {
@@ -105,6 +117,19 @@ async function main() {
         await page.locator('#fileflowTable tr.flow-row').first().waitFor();
       }));
       await page.context().close();
+
+      // Each page's first visit in a fresh session, in sidebar order.
+      const fresh = await signedInPage(browser, token);
+      await fresh.goto(BASE + '/');
+      await pageDrawn(fresh, 'dashboard');
+      results.paint.push(await fresh.evaluate(() => {
+        const e = performance.getEntriesByName('first-contentful-paint')[0];
+        return e ? Math.round(e.startTime) : NaN;
+      }));
+      for (const key of SWITCH_PAGES) {
+        switches[key].push(await timeNavigation(fresh, key, () => pageDrawn(fresh, key)));
+      }
+      await fresh.context().close();
     }
   } finally {
     await browser.close();
@@ -117,6 +142,8 @@ async function main() {
   console.log(`console_fileflow_filled: ${median(results.fileflow)} ms`);
   console.log(`console_fileflow_rows: ${flowRows} rows`);
   console.log(`console_fileflow_render_10000_rows: ${median(results.render)} ms`);
+  console.log(`console_first_contentful_paint: ${median(results.paint)} ms`);
+  for (const key of SWITCH_PAGES) console.log(`console_switch_${key}: ${median(switches[key])} ms`);
 }
 
 main().catch((err) => {

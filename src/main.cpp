@@ -185,6 +185,15 @@ class SyncWorkerPort final : public server::WorkerPort {
   worker::LRSync& lr_;
 };
 
+// The base URL of the record store's own service as this process serves it
+// (a listen address without a host, or on every interface, is reached on
+// loopback).
+std::string ServedRecordBaseURL(std::string host_port) {
+  if (host_port.starts_with(":")) host_port = "127.0.0.1" + host_port;
+  if (host_port.starts_with("0.0.0.0:")) host_port = "127.0.0.1" + host_port.substr(7);
+  return "http://" + host_port;
+}
+
 // The configured token-signing secret, or a random one for this run.
 std::string TokenSigningSecret(store::Store& st) {
   std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
@@ -384,7 +393,9 @@ int Run() {
   server::OWUIBackgroundRuns owui_runs;
   SyncWorkerPort worker_port(sync_worker, lr_sync);
   // Probes the outside services from start on; its routes read its results.
-  server::HealthProber prober(st);
+  server::HealthProberOptions prober_options;
+  prober_options.served_recordbase_url = ServedRecordBaseURL(boot->RecordBaseInternalAddr);
+  server::HealthProber prober(st, std::move(prober_options));
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   {

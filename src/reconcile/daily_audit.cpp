@@ -1,5 +1,6 @@
 // The daily audit: the Open WebUI directory sync, the stale-task check, and
 // disk, ledger and LightRAG compared and repaired.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -95,6 +96,16 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
     return util::Fail(library_->UnavailableError());
   }
 
+  // The run is shown from the first step on. Until the scan has counted the
+  // library, its total is an estimate from the ledger: one step for the
+  // directory sync, then about one file to scan and one to compare per
+  // record.
+  worker::ProgressBoard::Run progress;
+  if (progress_ != nullptr) {
+    const int64_t records = std::max<int64_t>(store_->CountSyncMapRecords().value_or(0), 1);
+    progress = progress_->Begin(std::string(store::kJobDailyAudit), "天级对账", 1 + 2 * records);
+  }
+
   // Before the directory sync, which sets every record's Open WebUI side
   // pending again and would make each of them look stuck.
   checkStaleTasks();
@@ -109,9 +120,8 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   }
   logger::Info("[reconcile] {}", synced->message);
   if (stopped_) return EndCancelled(log, start);
+  progress.Advance();
 
-  worker::ProgressBoard::Run progress;
-  if (progress_ != nullptr) progress = progress_->Begin(std::string(store::kJobDailyAudit), "天级对账");
   auto scan = ScanLibrary(&progress);
   if (!scan) {
     if (scan.error().Is(util::ErrorKind::kCancelled)) return EndCancelled(log, start);
@@ -136,8 +146,10 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
       logger::Warn("[reconcile] 获取 LightRAG 文档列表失败: {}", docs.error());
     }
   }
-  progress.SetDone(0);
-  progress.SetTotal(static_cast<int64_t>(ledger.size() + scan->files.size() + scan->empty.size()));
+  // The scan's count is known now: the rest of the run is exact.
+  const auto scanned = static_cast<int64_t>(scan->files.size() + scan->empty.size());
+  progress.SetTotal(1 + scanned + static_cast<int64_t>(ledger.size()) + scanned);
+  progress.SetDone(1 + scanned);
 
   // Ledger paths the scan did not find. Only a file really gone counts: the
   // scan also passes over empty, filtered and "_" files that are still there.

@@ -69,9 +69,14 @@ void handleDashboardTrends(store::Store& st, Req req, Res res) {
     return;
   }
   ojson buckets = ojson::array(), owui_ok = ojson::array(), lr_ok = ojson::array(),
-        owui_ms = ojson::array(), lr_ms = ojson::array();
+        owui_ms = ojson::array(), lr_ms = ojson::array(), changes = ojson::array(), failures = ojson::array(),
+        commits = ojson::array();
   for (const store::HourlyStat& s : *stats) {
     buckets.push_back(util::FormatRFC3339(s.time_bucket));
+    // The console's 24-hour charts: changes seen, failed uploads, commits.
+    changes.push_back(s.owui_added + s.owui_modified + s.owui_deleted + s.owui_renamed);
+    failures.push_back(s.owui_failed + s.lr_failed);
+    commits.push_back(s.git_commits);
     owui_ok.push_back(s.owui_success);
     lr_ok.push_back(s.lr_success);
     owui_ms.push_back(s.owui_avg_ms);
@@ -83,6 +88,9 @@ void handleDashboardTrends(store::Store& st, Req req, Res res) {
   data["lr_success"] = std::move(lr_ok);
   data["owui_avg_ms"] = std::move(owui_ms);
   data["lr_avg_ms"] = std::move(lr_ms);
+  data["changes"] = std::move(changes);
+  data["failures"] = std::move(failures);
+  data["git_commits"] = std::move(commits);
   api::Success(res, std::move(data));
 }
 

@@ -8,7 +8,9 @@
 #include "server/api/response.h"
 #include "store/audit.h"
 #include "syncthing/credentials.h"
+#include "syncthing/device_id.h"
 #include "syncthing/peers.h"
+#include "util/strings.h"
 #include "util/timefmt.h"
 
 namespace lorvane::server {
@@ -20,6 +22,17 @@ using json = nlohmann::json;
 
 constexpr char kInvalidRequest[] = "invalid request";
 constexpr char kCreateInvalid[] = "请求参数错误";
+constexpr char kBadDeviceID[] = "Device ID 格式无效：应为 Syncthing 显示的 8 组 7 位字符（含校验位）";
+constexpr char kBadEmail[] = "邮箱格式无效";
+
+// Refuses a non-empty e-mail that is not plausible (400); empty fields are
+// left to the registry's own check.
+bool CheckEmail(const std::string& email, Res res) {
+  const std::string trimmed = util::TrimSpaceCopy(email);
+  if (trimmed.empty() || syncthing::IsPlausibleEmail(trimmed)) return true;
+  api::Error(res, 400, kBadEmail);
+  return false;
+}
 
 // The body as a JSON object; nullopt for anything else, an empty body
 // included.
@@ -123,6 +136,18 @@ void handleDeviceCreate(store::Store& st, Req req, Res res) {
     api::Error(res, 400, kCreateInvalid);
     return;
   }
+  // Blank fields are the registry's own refusal, reported first.
+  const bool complete = !util::TrimSpaceCopy(f->device_id).empty() && !util::TrimSpaceCopy(f->user_name).empty() &&
+                        !util::TrimSpaceCopy(f->user_email).empty();
+  if (complete) {
+    auto canonical = syncthing::CanonicalDeviceID(util::TrimSpaceCopy(f->device_id));
+    if (!canonical) {
+      api::Error(res, 400, kBadDeviceID);
+      return;
+    }
+    f->device_id = *canonical;
+    if (!CheckEmail(f->user_email, res)) return;
+  }
   auto created = st.CreateDevice(f->device_id, f->user_name, f->user_email, f->is_active.value_or(true));
   if (!created) {
     std::string text = created.error().text();
@@ -148,6 +173,7 @@ void handleDeviceUpdate(store::Store& st, Req req, Res res) {
     api::Error(res, 400, kInvalidRequest);
     return;
   }
+  if (!CheckEmail(f->user_email, res)) return;
   if (auto updated = st.UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
       !updated) {
     DeviceStoreError(res, updated.error());

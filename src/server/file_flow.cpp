@@ -96,6 +96,13 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
   const std::string search = TrimCopy(req.Query("search"));
   int64_t per_page = ParseIntParam(TrimCopy(req.Query("perPage"))).value_or(0);
   if (per_page < 1 || per_page > kMaxFlowItems) per_page = kMaxFlowItems;
+  // With "page", the newest items are sorted first and one page of them is
+  // answered with the paging figures; "source" keeps one module's items.
+  const std::string page_text = TrimCopy(req.Query("page"));
+  const bool paged = !page_text.empty();
+  const int64_t page = std::max<int64_t>(ParseIntParam(page_text).value_or(1), 1);
+  std::string source = Lower(TrimCopy(req.Query("source")));
+  if (source == "lightrag") source = "lr";
 
   // Outside values are parameters of the filter, never part of its text.
   std::string filter = "1=1";
@@ -115,7 +122,7 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     filter += " && rel_path ~ {:search}";
     params["search"] = search;
   }
-  auto records = st.ListAllSyncMapRecords(filter, params, static_cast<int>(per_page));
+  auto records = st.ListAllSyncMapRecords(filter, params, static_cast<int>(paged ? kMaxFlowItems : per_page));
   if (!records) {
     api::Error(res, 500, records.error().text());
     return;
@@ -147,6 +154,7 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     item.module = kModules[chosen];
     item.operation = FileFlowAction(cols, r, chosen);
     if (!action.empty() && action != item.operation) continue;
+    if (!source.empty() && source != item.module) continue;
     const std::string& at = item.times[chosen];
     item.operation_at = Trim(at).empty() ? cols.Time(r, SyncMapField::kUpdated) : at;
     items.push_back(std::move(item));
@@ -157,15 +165,29 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     if (ta.empty() != tb.empty()) return tb.empty();
     return ta > tb;
   });
+  size_t first = 0;
+  size_t last = items.size();
+  if (paged) {
+    first = std::min(items.size(), static_cast<size_t>((page - 1) * per_page));
+    last = std::min(items.size(), first + static_cast<size_t>(per_page));
+  }
   api::WriteSuccess(res, [&](api::JsonWriter& w) {
-    w.out().reserve(items.size() * kItemBytesHint);
+    w.out().reserve((last - first) * kItemBytesHint);
     w.BeginObject();
     w.Key("items");
     w.BeginArray();
-    for (const FlowItem& item : items) WriteItem(w, cols, item);
+    for (size_t i = first; i < last; i++) WriteItem(w, cols, items[i]);
     w.EndArray();
     w.Key("total");
     w.Uint(items.size());
+    if (paged) {
+      w.Key("page");
+      w.Int(page);
+      w.Key("perPage");
+      w.Int(per_page);
+      w.Key("totalPages");
+      w.Int((static_cast<int64_t>(items.size()) + per_page - 1) / per_page);
+    }
     w.EndObject();
   });
 }

@@ -18,6 +18,16 @@ std::string SettingKey(std::string_view service) {
   return std::string(service) + "_api_url";
 }
 
+std::string CatalogDefault(std::string_view key) {
+  const store::CatalogEntry* e = store::FindCatalogEntry(key);
+  return e != nullptr ? e->value : "";
+}
+
+std::string WithoutTrailingSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 // The token without any leading "Bearer " prefixes (any case, repeated).
 std::string StripBearer(std::string token) {
   for (;;) {
@@ -75,7 +85,15 @@ void HealthProber::Start(const util::StopSignal& stop) {
 }
 
 std::string HealthProber::baseURL(std::string_view service) {
-  return store_.GetSettingEnvFirstOrBlank(SettingKey(service));
+  const std::string key = SettingKey(service);
+  std::string base = store_.GetSettingEnvFirstOrBlank(key);
+  // The default names the usual internal address; the record store may be
+  // served elsewhere, and then that address is the one to probe.
+  if (service == "recordbase" && !options_.served_recordbase_url.empty()) {
+    const std::string set = WithoutTrailingSlash(util::TrimSpaceCopy(base));
+    if (set.empty() || set == WithoutTrailingSlash(CatalogDefault(key))) return options_.served_recordbase_url;
+  }
+  return base;
 }
 
 HealthProber::ProbeTarget HealthProber::target(std::string_view service, const std::string& base) {

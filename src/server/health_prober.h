@@ -48,6 +48,9 @@ struct HealthProberOptions {
   std::function<util::TimePoint()> now = [] { return util::Now(); };
   // config.xml files tried for the Syncthing key after the configured ones.
   std::vector<std::string> syncthing_well_known = syncthing::WellKnownConfigXMLPaths();
+  // The base URL of the record store this process serves; probed instead of
+  // recordbase_url while that is left at its catalog default. Empty: none.
+  std::string served_recordbase_url;
 };
 
 class HealthProber {

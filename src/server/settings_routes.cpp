@@ -12,6 +12,7 @@
 #include "server/api/response.h"
 #include "store/settings_catalog.h"
 #include "syncthing/credentials.h"
+#include "util/cron.h"
 #include "util/strings.h"
 
 namespace lorvane::server {
@@ -22,9 +23,23 @@ using Res = http::Response&;
 using ojson = nlohmann::ordered_json;
 
 constexpr char kInvalidRequest[] = "invalid request";
-// The library root is shared by git, the server, the watcher and the worker;
-// all of them take a new one at the next start together.
-constexpr std::string_view kRestartOnlyKey = "raw_docs_path";
+// The refusal of a value its key cannot take (integers and cron
+// expressions; blank keeps the default), or "" for a value that can be stored.
+std::string ValueRefusal(std::string_view key, const std::string& value) {
+  const std::string trimmed = util::TrimSpaceCopy(value);
+  if (trimmed.empty()) return "";
+  const std::string_view kind = store::SettingValueKind(key);
+  if (kind == "integer") {
+    size_t i = trimmed[0] == '-' ? 1 : 0;
+    bool digits = i < trimmed.size() && trimmed.size() - i <= 18;
+    for (; digits && i < trimmed.size(); i++) digits = trimmed[i] >= '0' && trimmed[i] <= '9';
+    return digits ? "" : "配置值必须是整数";
+  }
+  if (kind == "cron") {
+    if (auto expr = util::CronExpr::Parse(trimmed); !expr) return "Cron 表达式无效: " + expr.error().text();
+  }
+  return "";
+}
 
 bool IsOneOf(std::string_view key, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
@@ -37,6 +52,8 @@ ojson SettingViewJson(const store::SettingView& v) {
   ojson o = ojson::object();
   o["id"] = v.id;
   o["config_key"] = v.config_key;
+  o["label"] = v.label;
+  o["value_kind"] = v.value_kind;
   o["config_value"] = v.config_value;
   o["category"] = v.category;
   o["description"] = v.description;
@@ -98,6 +115,10 @@ void handleSettingsUpdate(const SettingsDeps& deps, Req req, Res res) {
     api::Error(res, 400, "unknown setting key");
     return;
   }
+  if (const std::string refusal = ValueRefusal(key, value); !refusal.empty()) {
+    api::Error(res, 400, refusal);
+    return;
+  }
   if (auto saved = st.SetSettingValue(key, value); !saved) {
     api::Error(res, 500, saved.error().text());
     return;
@@ -110,7 +131,7 @@ void handleSettingsUpdate(const SettingsDeps& deps, Req req, Res res) {
     }
   }
   data["updated"] = true;
-  if (key == kRestartOnlyKey) {
+  if (store::IsRestartOnlySetting(key)) {
     data["hot_reload"] = false;
     data["message"] = "已保存，重启服务后生效";
   } else {

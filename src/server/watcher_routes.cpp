@@ -15,6 +15,7 @@ void RegisterWatcherRoutes(AuthedRouter& api, WatcherMetricsReader read_metrics)
     const watcher::WatcherMetrics m = available ? (*reader)() : watcher::WatcherMetrics{};
     nlohmann::ordered_json data;
     data["available"] = available;
+    data["state"] = watcher::WatcherStateName(m.state);
     data["last_event_id"] = m.last_event_id;
     data["events_read"] = m.events_read;
     data["event_gaps"] = m.event_gaps;

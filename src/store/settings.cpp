@@ -191,7 +191,9 @@ SettingView BuildSettingView(std::string_view key, const Record* record, std::st
   v.is_configured = !util::TrimSpace(value).empty();
   v.is_sensitive = IsSensitiveSetting(key);
   v.config_value = v.is_sensitive ? std::string() : value;
-  v.hot_reload = IsHotReloadSetting(key);
+  v.hot_reload = SettingAppliesAtOnce(key);
+  v.label = std::string(SettingLabel(key));
+  v.value_kind = std::string(SettingValueKind(key));
   return v;
 }
 

@@ -25,6 +25,15 @@ const CatalogEntry* FindCatalogEntry(std::string_view key);
 bool IsSensitiveSetting(std::string_view key);
 bool IsHotReloadSetting(std::string_view key);
 const std::vector<std::string>& SensitiveSettingKeys();
+// Saved now but taken only at the next start, although hot reload lists it.
+bool IsRestartOnlySetting(std::string_view key);
+// True when a saved value is in use without a restart: hot-reloaded and not
+// restart-only. The settings page shows this one flag.
+bool SettingAppliesAtOnce(std::string_view key);
+// The Chinese label of the settings page; empty for a key without one.
+std::string_view SettingLabel(std::string_view key);
+// The kind of value a key takes: "integer", "cron", "url" or "text".
+std::string_view SettingValueKind(std::string_view key);
 
 // Environment variable name → setting key, in table order (35 names).
 const std::vector<std::pair<std::string, std::string>>& EnvToSetting();

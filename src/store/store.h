@@ -36,6 +36,8 @@ using util::Status;
 struct SettingView {
   std::string id;  // empty when the key has no record yet
   std::string config_key;
+  std::string label;         // the operator label; empty when the key has none
+  std::string value_kind;    // "integer", "cron", "url" or "text"
   std::string config_value;  // always empty for a sensitive key
   std::string category;
   std::string description;

@@ -42,6 +42,7 @@ Watcher::~Watcher() = default;
 
 WatcherMetrics Watcher::Metrics() const {
   WatcherMetrics m;
+  m.state = state_.load();
   m.last_event_id = last_event_id_.load();
   m.events_read = m_events_read_.load();
   m.event_gaps = m_event_gaps_.load();
@@ -69,6 +70,7 @@ util::Status Watcher::Start(const util::StopSignal& ctx) {
     if (!backoffSleep(ctx)) break;
   }
   stop_ = nullptr;
+  state_ = WatcherState::kStopped;
   logger::Info("[watcher] 停止监听");
   return util::Fail("context canceled", util::ErrorKind::kCancelled);
 }
@@ -76,9 +78,12 @@ util::Status Watcher::Start(const util::StopSignal& ctx) {
 util::Status Watcher::PollOnce() {
   refreshCredentials();
   if (api_url_.empty() || api_key_.empty()) {
+    state_ = WatcherState::kPaused;
     return util::Fail("Syncthing address or API key not configured", util::ErrorKind::kInvalid);
   }
+  if (state_.load() != WatcherState::kRetrying) state_ = WatcherState::kListening;
   auto polled = pollEvents();
+  state_ = polled ? WatcherState::kListening : WatcherState::kRetrying;
   // A poll cut short by the stop is not an error worth a line.
   if (!polled && !(stop_ != nullptr && stop_->Raised())) logPollError(polled.error());
   return polled;

@@ -68,7 +68,24 @@ class GitStager {
 // watcher's last handled event (the service was stopped longer than
 // Syncthing's buffer lasts): changes may be missing from the ledger until
 // the library scan runs. Events before the first start are not a gap.
+// What the watcher's loop is doing: not started or ended ("stopped"),
+// waiting for Syncthing's address and API key ("paused"), reading events
+// ("listening"), or waiting to try again after a failed poll ("retrying").
+enum class WatcherState { kStopped, kPaused, kListening, kRetrying };
+
+// The state's name in the status answer.
+inline const char* WatcherStateName(WatcherState s) {
+  switch (s) {
+    case WatcherState::kPaused: return "paused";
+    case WatcherState::kListening: return "listening";
+    case WatcherState::kRetrying: return "retrying";
+    case WatcherState::kStopped: break;
+  }
+  return "stopped";
+}
+
 struct WatcherMetrics {
+  WatcherState state = WatcherState::kStopped;
   int64_t last_event_id = 0;
   int64_t events_read = 0;
   int64_t event_gaps = 0;      // times a gap in event ids was seen
@@ -149,6 +166,7 @@ class Watcher {
   std::atomic<int64_t> last_event_id_{0};
   std::string filter_regex_;
   std::atomic<int> auth_warn_count_{0};
+  std::atomic<WatcherState> state_{WatcherState::kStopped};
   std::string syncthing_start_time_;  // identifies the Syncthing run the cursor belongs to
   bool run_known_ = false;            // a start time was seen and the stored cursor consulted
   bool position_known_ = false;       // last_event_id_ is a real position, so a jump is a gap

@@ -168,36 +168,60 @@ test('alerts: empty list, then rows with markup names shown as text, and each ro
   await seedAlert(XSS_PATH, 'owui', { severity: 'critical', error_detail: longDetail, alert_at: storeTime(1000) });
   await seedAlert('alerts-e2e/b.md', 'lightrag', { alert_at: storeTime(2000) });
   await seedAlert('alerts-e2e/c.md', 'system', { alert_at: storeTime(3000), severity: '' });
+  // A heartbeat alert of the health prober: no path, JSON with escapes.
+  await seedAlert('', 'system', {
+    alert_at: storeTime(4000), error_detail: '服务 ollama 心跳连续失败 3 次: {"detail":"\\u6a21\\u62df\\u5931\\u8d25"}',
+  });
   await page.click('#alertsPage .page-actions button:has-text("刷新")');
   const rows = page.locator('#alertsTable tbody tr');
-  await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 3);
+  await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 4);
+  const heartbeat = rows.nth(3);
+  assert.equal(await heartbeat.locator('button', { hasText: '重试' }).count(), 0, 'no retry on a heartbeat alert');
+  assert.equal(await heartbeat.locator('button', { hasText: '解决' }).count(), 1);
+  const heartbeatText = await heartbeat.locator('td').nth(4).textContent();
+  assert.ok(heartbeatText.includes('模拟失败'), heartbeatText);
+  assert.ok(!heartbeatText.includes('\\u6a21'), 'escapes are decoded: ' + heartbeatText);
   assert.deepEqual(await page.locator('#alertsTable thead th').allTextContents(), ['时间', '级别', '目标', '路径', '详情', '操作']);
   const first = rows.nth(0);
   assert.equal(await first.locator('td').nth(3).textContent(), XSS_PATH);
-  assert.equal(await first.locator('td').nth(2).textContent(), 'owui');
+  assert.equal(await first.locator('td').nth(2).textContent(), 'Open WebUI');
+  assert.equal(await rows.nth(2).locator('td').nth(2).textContent(), '系统');
+  const lines = await first.locator('td').nth(2).evaluate((td) => {
+    const range = document.createRange();
+    range.selectNodeContents(td);
+    return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size;
+  });
+  assert.equal(lines, 1, 'the target column does not wrap');
   assert.equal(await first.locator('.badge').textContent(), '严重');
   assert.equal(await first.locator('td').nth(4).getAttribute('title'), longDetail);
-  assert.ok((await first.locator('td').nth(4).textContent()).endsWith('…'), 'long details are clamped');
+  assert.equal(await first.locator('td .machine-summary').evaluate((e) => getComputedStyle(e).webkitLineClamp), '3',
+    'long details are clamped');
   assert.match(await first.locator('td').nth(0).getAttribute('title'), /\d{2}:\d{2}:\d{2}/);
   assert.equal(await rows.nth(2).locator('.badge').textContent(), '警告', 'severity defaults to warning');
-  await page.locator('#alertBadge', { hasText: '3' }).waitFor();
+  await page.locator('#alertBadge', { hasText: '4' }).waitFor();
   await page.screenshot({ path: join(SHOTS, 'alerts.png'), fullPage: true });
 
   // Retry sends target both and keeps the alert; resolve and ignore remove it.
   const retried = page.waitForRequest((r) => r.method() === 'POST' && /\/alerts\/[^/]+\/retry$/.test(r.url()));
   await first.locator('button', { hasText: '重试' }).click();
   assert.deepEqual((await retried).postDataJSON(), { target: 'both' });
-  await toastSeen('已触发重试', 'success');
+  await page.locator('#toastContainer .toast', { hasText: /已触发重试|已记录重试/ }).first().waitFor();
   const detail = await api('GET', '/alerts?page=1&perPage=100');
   assert.equal(detail.data.items.find((a) => a.rel_path === XSS_PATH).retry_count, 1);
+  // The row shows what the retry changed.
+  await rows.nth(0).locator('.alert-change', { hasText: '已重试 1 次' }).waitFor();
 
+  await clearToasts();
+  const resolved = page.waitForResponse((r) => r.request().method() === 'PUT' && /\/resolve$/.test(r.url()));
   await page.locator('#alertsTable tr', { hasText: 'alerts-e2e/b.md' }).locator('button', { hasText: '解决' }).click();
+  const answer = await (await resolved).json();
+  assert.equal(answer.code, 200, JSON.stringify(answer));
   await toastSeen('已标记解决', 'success');
-  await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 2);
+  await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 3);
   await page.locator('#alertsTable tr', { hasText: 'alerts-e2e/c.md' }).locator('button', { hasText: '忽略' }).click();
   await toastSeen('已忽略', 'success');
-  await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 1);
-  await page.locator('#alertBadge', { hasText: '1' }).waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('#alertsTable tbody tr').length === 2);
+  await page.locator('#alertBadge', { hasText: '2' }).waitFor();
   assert.equal(dialogs.length, 0, 'row actions ask nothing');
 });
 
@@ -280,7 +304,7 @@ test('maintenance: empty state, log rows with labels and detail, and the three t
   await row.waitFor();
   assert.deepEqual(await page.locator('#maintenanceTable thead th').allTextContents(), ['任务', 'OWUI', 'LR', '耗时', '开始时间', '操作']);
   assert.equal(await row.locator('td').first().getAttribute('title'), 'daily_audit');
-  assert.deepEqual(await row.locator('.badge').allTextContents(), ['success', '运行中']);
+  assert.deepEqual(await row.locator('.badge').allTextContents(), ['成功', '运行中']);
   assert.equal(await row.locator('td').nth(3).textContent(), '42s');
   assert.notEqual(await row.locator('td').nth(4).textContent(), '-');
   await page.screenshot({ path: join(SHOTS, 'maintenance.png'), fullPage: true });
@@ -355,7 +379,7 @@ test('maintenance: a failing, dropped or timed-out list call shows the error and
 
 // ---- Settings ----
 
-test('settings: groups, labels, tags and inputs; save-all reports each answer', async () => {
+test('settings: labels for every setting, one apply tag, checks beside the field, only changed values sent', async () => {
   // A value that is markup: stored outside the catalog, so shown under "路径与服务".
   assert.equal((await api('PUT', '/settings/e2e_note', { config_value: XSS })).code, 200);
   await openPage('settings');
@@ -367,7 +391,14 @@ test('settings: groups, labels, tags and inputs; save-all reports each answer', 
   const item = (key) => page.locator(`#settingsContent .setting-item[data-key="${key}"]`);
   assert.equal(await item('owui_api_url').locator('.setting-label').textContent(), 'Open WebUI 地址');
   assert.equal(await item('git_debounce_sec').locator('.setting-label').textContent(), 'Git 实时消抖（已停用）');
-  assert.equal(await item('server_port').locator('.setting-label').textContent(), 'server_port');
+  assert.equal(await item('server_port').locator('.setting-label').textContent(), '管理后台端口');
+  assert.equal(await item('server_port').locator('.setting-key').textContent(), 'server_port');
+  // Every catalog setting has a Chinese label; a key without one falls back to the key.
+  const raw = await page.$$eval('#settingsContent .setting-item', (els) => els
+    .filter((e) => e.querySelector('.setting-label').textContent === e.dataset.key).map((e) => e.dataset.key));
+  assert.deepEqual(raw, ['e2e_note']);
+  // Every input has a programmatic label.
+  assert.equal(await page.$$eval('#settingsContent [data-setting-key]', (els) => els.filter((e) => !e.labels || !e.labels.length).length), 0);
   const owuiKey = item('owui_api_key');
   assert.equal(await owuiKey.locator('input').getAttribute('type'), 'password');
   assert.equal(await owuiKey.locator('input').inputValue(), '');
@@ -376,65 +407,58 @@ test('settings: groups, labels, tags and inputs; save-all reports each answer', 
   const lrKey = item('lightrag_api_key');
   assert.equal(await lrKey.locator('input').getAttribute('placeholder'), '必填：粘贴 API Key');
   assert.ok((await lrKey.textContent()).includes('未配置'));
+  assert.ok(!(await item('jwt_secret').locator('input').getAttribute('placeholder')).includes('API Key'));
   assert.ok((await item('log_level').textContent()).includes('即时生效'));
   assert.ok(!(await item('server_port').textContent()).includes('即时生效'));
+  // One truth on when the library root applies.
+  const root = await item('raw_docs_path').textContent();
+  assert.ok(root.includes('需重启') && !root.includes('即时生效'), root);
   assert.equal(await item('file_ignore_list').locator('textarea').getAttribute('rows'), '8');
   assert.equal(await item('e2e_note').locator('input').inputValue(), XSS);
   assert.equal(await page.locator('#settingsContent [data-setting-key^="_"]').count(), 0);
-  await page.screenshot({ path: join(SHOTS, 'settings.png'), fullPage: true });
 
-  // Save all: the blank secrets are not sent; the Syncthing keys fail their
-  // connection check (nothing listens there); the library root applies at
-  // the next start.
   const puts = [];
-  let putRequests = 0;
-  page.on('request', (r) => { if (r.method() === 'PUT') putRequests++; });
-  page.on('response', async (r) => {
-    if (r.request().method() === 'PUT') puts.push({ key: decodeURIComponent(r.url().split('/').pop()), json: await r.json() });
-  });
+  page.on('request', (r) => { if (r.method() === 'PUT') puts.push(decodeURIComponent(r.url().split('/').pop())); });
+  // Values their kind cannot take are marked beside the field and nothing is sent.
+  for (const [key, value, mark] of [
+    ['heartbeat_interval_sec', 'abc', '请输入整数'],
+    ['git_commit_cron', 'every night', 'Cron 表达式需要 5 个字段'],
+    ['daily_audit_cron', '0 25 * * *', 'Cron 第 2 个字段（时）无效'],
+    ['owui_api_url', 'ftp://files', '地址须以 http:// 或 https:// 开头'],
+  ]) {
+    await item(key).locator('input').fill(value);
+    await item(key).locator('.field-error', { hasText: mark }).waitFor();
+  }
+  await page.click('#settingsSaveBtn');
+  await toastSeen('有 4 项输入有误', 'error');
+  assert.deepEqual(puts, []);
+  await page.screenshot({ path: join(SHOTS, 'settings-invalid.png') });
+
+  // Fixed, and one more change: only the two changed values are sent; the
+  // untouched Syncthing fields are not.
+  await item('heartbeat_interval_sec').locator('input').fill('60');
+  await item('git_commit_cron').locator('input').fill('0 0 * * *');
+  await item('daily_audit_cron').locator('input').fill('0 2 * * *');
+  await item('owui_api_url').locator('input').fill(process.env.E2E_OWUI_URL);
+  assert.equal(await page.locator('#settingsContent .field-error:not([hidden])').count(), 0);
   await item('log_level').locator('input').fill('debug');
   await page.click('#settingsSaveBtn');
-  await page.locator('#settingsSaveBtn', { hasText: '保存全部' }).waitFor();
-  const banner = page.locator('#settingsBanner');
-  await banner.waitFor();
-  for (let i = 0; i < 50 && puts.length < putRequests; i++) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(puts.length, putRequests);
-  const failed = puts.filter((p) => p.json.code >= 400);
-  const saved = puts.filter((p) => p.json.code < 400 && p.json.data.updated !== false);
-  assert.ok(!puts.some((p) => ['owui_api_key', 'lightrag_api_key', 'jwt_secret'].includes(p.key)), 'blank secrets are kept');
-  assert.ok(failed.some((p) => p.key === 'syncthing_api_url'));
-  const text = await banner.textContent();
-  assert.ok(text.startsWith(`保存失败 ${failed.length} 项，已成功 ${saved.length} 项：`), text);
-  assert.ok(text.includes('Syncthing API 地址：配置已保存，但 Syncthing 连通性验证失败: '), text);
-  assert.ok(text.includes('raw_docs_path：已保存，重启服务后生效'), text);
-  assert.match(await banner.getAttribute('class'), /\berror\b/);
-  await toastSeen(`保存失败 ${failed.length} 项，成功 ${saved.length} 项`, 'warning');
-  // The saved value is stored and shown after the reload.
+  await page.locator('#settingsBanner', { hasText: '保存成功：已更新 1 项' }).waitFor();
+  assert.deepEqual(puts, ['log_level']);
+  await toastSeen('保存成功：已更新 1 项', 'success');
   await page.waitForFunction(() => document.querySelector('.setting-item[data-key="log_level"] input').value === 'debug');
   const stored = await api('GET', '/settings');
   assert.equal(stored.data.find((s) => s.config_key === 'log_level').config_value, 'debug');
-  await page.screenshot({ path: join(SHOTS, 'settings-saved.png') });
-});
 
-test('settings: a clean save reports success with the hot-reload answers', async () => {
-  // Let the Syncthing keys pass, so every other answer is the real one.
-  await page.route('**/api/v1/settings/syncthing_*', (route) => {
-    const key = decodeURIComponent(route.request().url().split('/').pop());
-    route.fulfill(envelope({ key, updated: true, hot_reload: true }));
-  });
-  await openPage('settings');
-  await page.locator('#settingsContent .settings-group').first().waitFor();
-  const count = await page.locator('#settingsContent [data-setting-key]:not([data-sensitive="1"])').count();
-  const configured = await page.locator('#settingsContent [data-sensitive="1"][data-configured="1"]').count();
-  const reloaded = page.waitForRequest((r) => r.method() === 'GET' && r.url().endsWith('/api/v1/settings'));
+  // A refusal of the server is marked beside its field.
+  await page.route('**/api/v1/settings/log_level', (route) => route.fulfill(failure('日志级别无效', 400)));
+  await item('log_level').locator('input').fill('loud');
   await page.click('#settingsSaveBtn');
-  const banner = page.locator('#settingsBanner');
-  await banner.locator('text=保存成功').waitFor();
-  const lines = (await banner.innerText()).split('\n');
-  assert.equal(lines[0], `保存成功：已更新 ${count} 项` + (configured ? `，跳过 ${configured} 项` : ''));
-  assert.ok(lines.includes('raw_docs_path：已保存，重启服务后生效'), lines.join('|'));
-  await toastSeen(`保存成功：已更新 ${count} 项`, 'success');
-  await reloaded;
+  await item('log_level').locator('.field-error', { hasText: '日志级别无效' }).waitFor();
+  await toastSeen('保存失败：日志级别 — 日志级别无效', 'error');
+  assert.match(await item('log_level').locator('input').getAttribute('class'), /invalid/);
+  await page.unroute('**/api/v1/settings/log_level');
+  assert.equal((await api('PUT', '/settings/log_level', { config_value: 'info' })).code, 200);
 });
 
 test('settings: empty, secrets-only and failing lists', async () => {
@@ -466,6 +490,7 @@ test('settings: empty, secrets-only and failing lists', async () => {
   await page.click('.nav-item[data-page="alerts"]');
   await page.click('.nav-item[data-page="settings"]');
   await page.locator('#settingsContent [data-setting-key="owui_api_url"]').waitFor();
+  await page.fill('#settingsContent [data-setting-key="owui_api_url"]', 'http://y');
   await page.click('#settingsSaveBtn');
   await toastSeen('保存失败：Open WebUI 地址 — 磁盘已满', 'error');
   assert.equal(await page.locator('#settingsBanner').innerText(), '保存失败 1 项：\nOpen WebUI 地址：磁盘已满');

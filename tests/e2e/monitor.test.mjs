@@ -150,7 +150,7 @@ async function routeDashboard({ stats = DASH_STATS, trends, services = SERVICES,
     time_buckets: ['2026-12-30T03:00:00Z', '2026-12-30T04:00:00Z', '2026-12-30T05:00:00Z', '2026-12-30T06:00:00Z',
       '2026-12-30T07:00:00Z', '2026-12-30T08:00:00Z'],
     owui_success: [99, 10, 20, 0, 40, 5], lr_success: [1, 1, 1, 1, 1, 1], owui_avg_ms: [1, 1, 1, 1, 1, 1],
-    lr_avg_ms: [7, 100, 50, 0, 0, 25],
+    lr_avg_ms: [7, 100, 50, 0, 0, 25], changes: [3, 0, 0, 1, 0, 2], failures: [0, 0, 2, 0, 0, 0],
   })));
   await page.route('**/api/v1/health', (r) => r.fulfill(envelope({ services })));
   await page.route('**/api/v1/watcher/status', (r) => r.fulfill(envelope(watcher || {
@@ -176,17 +176,24 @@ test('dashboard: key figures, trends, health cards, the watcher gap hint', async
   };
   for (const [label, value] of Object.entries(expected)) assert.equal(await statValue(label), value, label);
   assert.match(await page.locator('.stat-card', { hasText: '严重告警' }).locator('.stat-value').getAttribute('class'), /danger/);
+  // Health and alerts come first; then the health cards, one panel per pipeline, the charts.
+  assert.deepEqual(await page.$$eval('#dashboardContent > *', (els) => els.map((e) => e.id)),
+    ['dashboardTopStats', 'dashboardHealthSection', 'dashboardPipelines', 'dashboardCharts']);
+  assert.deepEqual(await page.locator('#dashboardPipelines .pipeline-card > .card-title').allTextContents(),
+    ['Git', 'Open WebUI', 'LightRAG']);
   const audit = await page.textContent('#dashboardTopStats .audit-line');
   assert.match(audit, /^最后一次自动核对：.+ · 42ms · 错误：store <b>busy<\/b>$/);
 
-  // Trends: the last five buckets, bars scaled to the largest, at least 6%.
-  const cards = page.locator('.trend-card');
-  assert.deepEqual(await cards.locator('.card-title').allTextContents(), ['同步吞吐量', 'LightRAG 平均耗时 (ms)']);
-  assert.equal(await cards.first().locator('.card-head span').textContent(), '近 5 小时');
-  const widths = async (i) => cards.nth(i).locator('.bar-fill').evaluateAll((els) => els.map((e) => e.style.width));
-  assert.deepEqual(await widths(0), ['25%', '50%', '6%', '100%', '13%']);
-  assert.deepEqual(await cards.nth(0).locator('.bar-value').allTextContents(), ['10', '20', '0', '40', '5']);
-  assert.deepEqual(await widths(1), ['100%', '50%', '6%', '6%', '25%']);
+  // 24-hour charts of the hourly statistics: 24 bars each, red only for failures.
+  const charts = page.locator('#dashboardCharts .chart');
+  assert.deepEqual(await charts.locator('.card-title').allTextContents(), ['每小时变更', '每小时上传成功', '每小时失败', 'LightRAG 平均耗时']);
+  for (let i = 0; i < 4; i++) assert.equal(await charts.nth(i).locator('rect').count(), 24);
+  assert.equal(await page.textContent('#chartChanges .chart-total'), '合计 6');
+  assert.equal(await page.textContent('#chartUploads .chart-total'), '合计 180');
+  assert.equal(await page.textContent('#chartFailures .chart-total'), '合计 2');
+  assert.equal(await page.textContent('#chartLrLatency .chart-total'), '峰值 100ms');
+  assert.equal(await page.locator('#dashboardCharts rect.bad').count(), 1);
+  assert.equal(await page.locator('#chartUploads rect.bad').count(), 0);
 
   // Health: display names in order, the watcher beside Syncthing, errors as text.
   const health = page.locator('#dashboardHealthSection');
@@ -197,7 +204,7 @@ test('dashboard: key figures, trends, health cards, the watcher gap hint', async
   assert.equal(await down.locator('.badge').textContent(), '离线');
   assert.equal(await down.locator('.health-error').textContent(), '说明：<script>x</script> 连接被拒绝');
   assert.equal(await down.locator('.health-error').getAttribute('title'), '<script>x</script> 连接被拒绝');
-  assert.ok((await down.textContent()).includes('Latency: 13ms · Uptime: 99.3%'));
+  assert.ok((await down.textContent()).includes('延迟 13ms · 24 小时可用率 99.3%'));
   assert.ok((await down.textContent()).includes('最近检查: '));
   const watcher = page.locator('#dashboardWatcher');
   assert.ok((await watcher.textContent()).includes('事件缺口: 2 次 · 丢失事件: 17 条'));
@@ -219,6 +226,9 @@ test('dashboard: real backend answers, probe, test link and both sandbox buttons
   const watcher = await page.textContent('#dashboardWatcher');
   assert.ok(watcher.includes('事件缺口: 0 次 · 丢失事件: 0 条'), watcher);
   assert.ok(!watcher.includes('文件库扫描'));
+  // Without an API key listening is paused, and the card says so.
+  assert.equal(await page.textContent('#dashboardWatcher .badge'), '已暂停');
+  assert.ok(watcher.includes('事件监听已暂停'), watcher);
 
   const old = await page.$('#dashboardHealthSection');
   await page.click('#dashboardHealthSection button:has-text("立即刷新")');
@@ -226,7 +236,7 @@ test('dashboard: real backend answers, probe, test link and both sandbox buttons
   await page.locator('#dashboardHealthSection').waitFor();
   assert.equal(count(urls, 'POST /api/v1/health/probe'), 1);
 
-  await page.locator('.health-card[data-service="gitea"] button', { hasText: 'Test Link' }).click();
+  await page.locator('.health-card[data-service="gitea"] button', { hasText: '连通测试' }).click();
   let m = await modal();
   assert.equal(await m.locator('.modal-title').textContent(), '连通性测试 · Gitea');
   const heads = await m.locator('.test-section h4').allTextContents();
@@ -303,7 +313,10 @@ test('dashboard: empty answers show zeros and no trend bars', async () => {
   assert.equal(await statValue('Doc 文档总数'), '0');
   assert.equal(await statValue('接口健康指数'), '0/0');
   assert.equal(await statValue('OWUI 合规/总数'), '0/0');
-  assert.equal(await page.locator('.bar-row').count(), 0);
+  assert.equal(await page.locator('#dashboardCharts rect[height]:not([height="0"])').count(), 0);
+  assert.equal(await statValue('严重告警'), '0');
+  assert.doesNotMatch(await page.locator('.stat-card', { hasText: '严重告警' }).locator('.stat-value').getAttribute('class'), /danger/,
+    'a 0 is not red');
   assert.match(await page.textContent('#dashboardTopStats .audit-line'), /^最后一次自动核对：尚未执行$/);
 });
 
@@ -534,23 +547,25 @@ test('file flow: the real list, each control reloads with its parameter, markup 
   assert.equal(await page.getAttribute('#fileflowSearch', 'placeholder'), '搜索文件/路径...');
   for (const [id, options] of [['fileflowSort', ['最新操作', 'Git', 'OWUI', 'LightRAG']],
     ['fileflowSource', ['全部来源', 'Git', 'OWUI', 'LightRAG']], ['fileflowAction', ['全部操作', '新增', '修改', '删除', '重命名']],
-    ['fileflowType', ['全部类型', 'Markdown', 'Other']]]) {
+    ['fileflowType', ['全部类型', 'Markdown', '其他']]]) {
     assert.deepEqual(await page.locator(`#${id} option`).allTextContents(), options, id);
   }
-  assert.ok(urls.includes('GET /api/v1/file-flow?module=latest&perPage=10000'), urls.join('\n'));
+  // One page, not the whole list, on every reload.
+  assert.ok(urls.includes('GET /api/v1/file-flow?module=latest&page=1&perPage=100'), urls.join('\n'));
+  assert.ok(!urls.some((u) => u.includes('perPage=10000')), urls.join('\n'));
   await page.screenshot({ path: join(SHOTS, 'fileflow.png'), fullPage: true });
 
   const next = () => page.waitForRequest((r) => r.url().includes('/file-flow?'));
   const params = async (p) => Object.fromEntries(new URL((await p).url()).searchParams);
   let p = next();
   await page.selectOption('#fileflowSort', 'git');
-  assert.deepEqual(await params(p), { module: 'git', perPage: '10000' });
+  assert.deepEqual(await params(p), { module: 'git', page: '1', perPage: '100' });
   p = next();
   await page.selectOption('#fileflowAction', 'modified');
-  assert.deepEqual(await params(p), { module: 'git', perPage: '10000', action: 'modified' });
+  assert.deepEqual(await params(p), { module: 'git', page: '1', perPage: '100', action: 'modified' });
   p = next();
   await page.selectOption('#fileflowType', 'markdown');
-  assert.deepEqual(await params(p), { module: 'git', perPage: '10000', action: 'modified', file_type: 'markdown' });
+  assert.deepEqual(await params(p), { module: 'git', page: '1', perPage: '100', action: 'modified', file_type: 'markdown' });
   p = next();
   await page.fill('#fileflowSearch', '  no-such-file  ');
   assert.equal((await params(p)).search, 'no-such-file');
@@ -570,21 +585,30 @@ test('file flow: source filter, module badges, id cuts, and the 5 s reload that 
     flowItem('a/lr.md', { module_source: 'lr', lr_doc_id: 'doc-abcdefghijklmnopqrstu', lr_status: 'updating' }),
   ];
   let calls = 0;
-  await page.route('**/api/v1/file-flow*', (r) => { calls++; r.fulfill(envelope({ items, total: items.length })); });
+  // The double filters by source as the service does.
+  await page.route('**/api/v1/file-flow*', (r) => {
+    calls++;
+    const source = new URL(r.request().url()).searchParams.get('source');
+    const shown = source ? items.filter((it) => it.module_source === source) : items;
+    r.fulfill(envelope({ items: shown, total: shown.length, page: 1, perPage: 100, totalPages: 1 }));
+  });
   await openPage('fileflow');
   await page.locator('#fileflowTable tbody tr').first().waitFor();
   const cells = (i) => page.locator('#fileflowTable tbody tr').nth(i).locator('td');
-  assert.equal(await cells(0).nth(6).locator('.badge').textContent(), 'OWUI');
+  assert.equal(await cells(0).nth(6).locator('.badge').textContent(), 'Open WebUI');
+  assert.ok((await cells(0).nth(6).textContent()).includes('新增'), 'operations in Chinese');
   assert.match(await cells(0).nth(6).locator('.badge').getAttribute('class'), /module-owui/);
   assert.match(await cells(1).nth(6).locator('.badge').getAttribute('class'), /module-git/);
   assert.match(await cells(2).nth(6).locator('.badge').getAttribute('class'), /module-lr/);
   assert.ok((await cells(0).nth(3).textContent()).endsWith('system'));
+  const sourced = page.waitForRequest((r) => r.url().includes('/file-flow?') && r.url().includes('source=owui'));
   assert.ok((await cells(0).nth(4).textContent()).endsWith('owui-0123456789…'));
   assert.ok((await cells(1).nth(5).textContent()).endsWith('track-012345678…'));
   assert.ok((await cells(2).nth(5).textContent()).endsWith('doc-abcdefghijk…'));
   assert.equal(await cells(2).nth(5).locator('.badge').textContent(), '待处理');
 
   await page.selectOption('#fileflowSource', 'owui');
+  await sourced;
   await page.waitForFunction(() => document.querySelectorAll('#fileflowTable tbody tr').length === 1);
   assert.equal(await page.textContent('#fileflowTable tbody .flow-name'), 'owui.md');
 
@@ -608,7 +632,7 @@ test('file flow: a failure and a timeout say so; 10,000 rows with long names sta
   await page.route('**/api/v1/file-flow*', (r) => {
     if (mode === 'fail') r.fulfill(failure('流水读取失败'));
     else if (mode === 'timeout') r.abort('timedout');
-    else r.fulfill(envelope({ items: many, total: many.length }));
+    else r.fulfill(envelope({ items: many, total: many.length, page: 1, perPage: 10000, totalPages: 1 }));
   });
   await openPage('fileflow');
   await page.locator('#fileflowContent .panel-error', { hasText: '加载失败：流水读取失败' }).waitFor();

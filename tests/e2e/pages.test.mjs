@@ -15,7 +15,8 @@ const EMAIL = process.env.E2E_ADMIN_EMAIL;
 const PASSWORD = process.env.E2E_ADMIN_PASSWORD;
 const SHOTS = process.env.E2E_SCREENSHOT_DIR || mkdtempSync(join(tmpdir(), 'lorvane-shots-'));
 const XSS = '<img src=x onerror=alert(1)>';
-const DEVICE_ID = 'AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH';
+// A device ID in Syncthing's printed form, check characters included.
+const DEVICE_ID = 'MFZWI3D-BONSGYC-YLTMRWG-C43ENR5-QXGZDMM-FZWI3DP-BONSGYY-LTMRWAD';
 
 let browser;
 let page;
@@ -77,7 +78,33 @@ test('devices: empty state, failed peers pull, register, edit, toggle, copy and 
   await page.click('#devicesPage .page-actions button:has-text("+ 登记设备")');
   let form = await modal();
   assert.equal(await form.locator('.modal-title').textContent(), '登记 Syncthing 设备');
-  await form.locator('input[name="device_id"]').fill(DEVICE_ID);
+  // A malformed id and e-mail are marked beside their fields and not sent.
+  let early = 0;
+  const countPosts = (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/v1/devices')) early++; };
+  page.on('request', countPosts);
+  for (const [id, email, field, mark] of [
+    ['not-a-device-id', 'alice@example.com', 'device_id', 'Device ID 格式无效'],
+    ['AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH', 'alice@example.com', 'device_id', '含校验位'],
+    [DEVICE_ID, 'not-an-email', 'user_email', '邮箱格式无效']]) {
+    await form.locator('input[name="device_id"]').fill(id);
+    await form.locator('input[name="user_name"]').fill('Alice');
+    await form.locator('input[name="user_email"]').fill(email);
+    await form.locator('button', { hasText: '保存' }).click();
+    await form.locator('.form-field', { has: page.locator(`input[name="${field}"]`) }).locator('.field-error', { hasText: mark }).waitFor();
+  }
+  page.off('request', countPosts);
+  assert.equal(early, 0, 'nothing malformed is sent');
+  // The server refuses the same with 400 and the envelope.
+  for (const [id, email, message] of [['not-a-device-id', 'a@example.com', /^Device ID 格式无效/], [DEVICE_ID, 'not-an-email', /^邮箱格式无效$/]]) {
+    const refused = await page.evaluate(async ([token, body]) => {
+      const r = await fetch('/api/v1/devices', { method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token }, body });
+      return { status: r.status, json: await r.json() };
+    }, [await page.evaluate(() => localStorage.getItem('norrik_token')), JSON.stringify({ device_id: id, user_name: 'A', user_email: email })]);
+    assert.equal(refused.status, 400);
+    assert.equal(refused.json.code, 400);
+    assert.match(refused.json.message, message);
+  }
+  await form.locator('input[name="device_id"]').fill(DEVICE_ID.toLowerCase());
   await form.locator('input[name="user_name"]').fill('  ' + XSS + '  ');
   await form.locator('input[name="user_email"]').fill('alice@example.com');
   const posted = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/v1/devices'));
@@ -120,7 +147,7 @@ test('devices: empty state, failed peers pull, register, edit, toggle, copy and 
   await page.locator('#devicesTable .badge', { hasText: '启用' }).waitFor();
 
   // Search: id, name and e-mail, ignoring case; no match shows the empty text.
-  for (const [needle, rows] of [['aaaaaaa-bbb', 1], ['ALICE', 1], ['EXAMPLE.COM', 1], ['nobody', 0]]) {
+  for (const [needle, rows] of [['mfzwi3d-bon', 1], ['ALICE', 1], ['EXAMPLE.COM', 1], ['nobody', 0]]) {
     await page.fill('#devicesSearch', needle);
     await page.waitForFunction((n) => document.querySelectorAll('#devicesTable tbody tr').length === n ||
       (n === 0 && document.querySelector('#devicesContent .panel-empty')), rows);
@@ -286,6 +313,19 @@ test('assetops: the countdown text', async () => {
       .map((d) => window.APP.countdownText(d, now));
   });
   assert.deepEqual(cases, ['未计划', '未计划', '到点待执行', '到点待执行', '59秒', '1分1秒', '1分1秒', '1小时30分', '3小时0分']);
+
+  // The age of a queued item in a browser far from UTC: the service's times
+  // are UTC, with or without a zone suffix, and a minute is a minute.
+  const context = await browser.newContext({ timezoneId: 'Asia/Shanghai' });
+  const east = await context.newPage();
+  await east.goto(BASE + '/');
+  const ages = await east.evaluate(() => {
+    const now = Date.parse('2026-12-30T10:01:00Z');
+    return ['2026-12-30T10:00:00Z', '2026-12-30 10:00:00.000Z', '2026-12-30 10:00:00', '2026-12-30T18:00:00+08:00',
+      '2026-12-30T08:30:00Z'].map((t) => window.APP.queueAgeText(t, now));
+  });
+  await context.close();
+  assert.deepEqual(ages, ['已排队 1 分钟', '已排队 1 分钟', '已排队 1 分钟', '已排队 1 分钟', '已排队 1 小时 31 分钟']);
 });
 
 test('assetops: the queue modal shows, cancels and stops refreshing when closed', async () => {
@@ -324,7 +364,7 @@ test('assetops: the queue modal shows, cancels and stops refreshing when closed'
   await m.locator('#queueList tbody tr').first().waitFor();
   const text = await m.textContent();
   for (const t of ['立即刷新', '一键取消全部', '每 5 秒自动刷新', '同步倒计时与统一排队', '1小时30分', '队列说明',
-    '后端负责倒计时与执行，前端仅监控 · 每次刷新读取后端状态', 'system', 'docs/' + XSS + '.md']) {
+    '后端负责倒计时与执行，前端仅监控 · 每次刷新读取后端状态', '系统', '已排队 1 分钟', 'docs/' + XSS + '.md']) {
     assert.ok(text.includes(t), `queue modal lacks ${t}`);
   }
   assert.equal(await m.locator('#queueList tbody tr').count(), 3);

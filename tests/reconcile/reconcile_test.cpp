@@ -169,6 +169,35 @@ TEST_F(ReconcileTest, AuditRepairsTheLedgerAgainstDiskAndEngines) {
   EXPECT_NE(log.value("lr_end_at", ""), "");
 }
 
+TEST_F(ReconcileTest, AuditShowsItsProgressWithATotalFromItsFirstStep) {
+  for (int i = 0; i < 5; i++) Synced("p" + std::to_string(i) + ".md", "text " + std::to_string(i) + "\n");
+  worker::ProgressBoard board;
+  reconciler->SetProgressBoard(&board);
+  // Samples the board while the audit runs: the first sight of the run and
+  // every figure after it.
+  std::atomic<bool> done{false};
+  std::vector<worker::ProgressSnapshot> seen;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      for (const auto& run : board.Snapshot()) {
+        if (run.name == "daily_audit") seen.push_back(run);
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  ASSERT_OK(reconciler->RunDailyAudit());
+  done = true;
+  sampler.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().done, 0) << "seen before the directory sync ended";
+  EXPECT_GT(seen.front().total, 0) << "a total is declared at the start";
+  for (size_t i = 1; i < seen.size(); i++) {
+    EXPECT_GT(seen[i].total, 0);
+    EXPECT_GE(seen[i].done, seen[i - 1].done) << "progress never runs backwards";
+  }
+  EXPECT_TRUE(board.Snapshot().empty());
+}
+
 TEST_F(ReconcileTest, ARecordStuckPastTheDeadLetterWindowAlertsAndIsNotRequeued) {
   Set("zombie_task_threshold_hours", "24");
   Set("dead_letter_retry_days", "3");

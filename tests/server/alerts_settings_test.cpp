@@ -1,6 +1,7 @@
 // The alert and settings routes over real HTTP on 127.0.0.1: retry counting
 // against a recording worker, bulk retry de-duplication, resolve/ignore, and
 // the settings update with its refusals and hot reload.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -194,6 +195,10 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
       {"git_debounce_sec", "{broken", 400, "invalid request"},
       {"git_debounce_sec", R"({"config_value":5})", 400, "invalid request"},
       {"owui_api_key", R"({"config_value":"  "})", 200, "空值已忽略，保留原配置"},
+      // Values their key cannot take are refused before they are stored.
+      {"git_debounce_sec", R"({"config_value":"abc"})", 400, "配置值必须是整数"},
+      {"git_debounce_sec", R"({"config_value":"1.5"})", 400, "配置值必须是整数"},
+      {"git_commit_cron", R"({"config_value":"every night"})", 400, ""},
   };
   ASSERT_TRUE(store_->SetSettingValue("owui_api_key", "keep-me"));
   ASSERT_TRUE(store_->SetSettingValue("git_debounce_sec", "30"));
@@ -202,9 +207,14 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
     ASSERT_TRUE(r) << c.key;
     EXPECT_EQ(r->status, c.status) << c.key << " " << c.body;
     json j = Json(r);
-    EXPECT_EQ(c.status == 200 ? j["data"]["message"] : j["message"], c.message) << c.key;
+    if (c.message.empty()) {
+      EXPECT_TRUE(j["message"].get<std::string>().starts_with("Cron 表达式无效: ")) << j["message"];
+    } else {
+      EXPECT_EQ(c.status == 200 ? j["data"]["message"] : j["message"], c.message) << c.key;
+    }
   }
   EXPECT_EQ(*store_->GetSetting("owui_api_key"), "keep-me");
+  EXPECT_EQ(*store_->GetSetting("git_commit_cron"), "0 0 * * *");
   EXPECT_EQ(*store_->GetSetting("git_debounce_sec"), "30");
   EXPECT_FALSE(store_->GetSetting("_anything").has_value() && !store_->GetSetting("_anything")->empty());
 
@@ -244,6 +254,18 @@ TEST_F(AlertsSettingsTest, SavingTheSigningSecretEndsOldTokensAndListsMaskSecret
   EXPECT_EQ(list->body.find("very-secret"), std::string::npos);
   const json views = Json(list)["data"];
   for (const auto& v : views) EXPECT_EQ(v["category"], "sync");
+  // Each view carries its label, its kind of value and one truth on when a
+  // saved value applies: the library root waits for a restart.
+  auto all = Json(Send("GET", "/api/v1/settings"))["data"];
+  std::map<std::string, json> by_key;
+  for (const auto& v : all) by_key[v["config_key"]] = v;
+  EXPECT_EQ(by_key["heartbeat_interval_sec"]["label"], "健康探测间隔（秒）");
+  EXPECT_EQ(by_key["heartbeat_interval_sec"]["value_kind"], "integer");
+  EXPECT_EQ(by_key["git_commit_cron"]["value_kind"], "cron");
+  EXPECT_EQ(by_key["owui_api_url"]["value_kind"], "url");
+  EXPECT_EQ(by_key["raw_docs_path"]["hot_reload"], false);
+  EXPECT_EQ(by_key["owui_api_url"]["hot_reload"], true);
+  for (const auto& [key, v] : by_key) EXPECT_NE(v["label"], "") << key << " has no label";
   auto cats = Send("GET", "/api/v1/settings/categories");
   ASSERT_TRUE(cats && cats->status == 200);
   EXPECT_EQ(Json(cats)["data"], json::parse(R"(["path","sync","cron","filter"])"));

@@ -144,6 +144,11 @@ TEST_F(DashboardTest, TrendHoursFallBackAndAreCapped) {
   for (int h : {0, 30, 200}) {
     store::HourlyStat s{hour - std::chrono::hours(h)};
     s.owui_success = h + 1;
+    s.owui_added = 2;
+    s.owui_modified = 3;
+    s.owui_failed = 1;
+    s.lr_failed = h;
+    s.git_commits = 4;
     ASSERT_TRUE(store_->UpsertHourlyStats(s));
   }
   const std::pair<std::string, size_t> cases[] = {
@@ -153,10 +158,15 @@ TEST_F(DashboardTest, TrendHoursFallBackAndAreCapped) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     json data = Json(r)["data"];
-    EXPECT_EQ(Keys(data), (std::vector<std::string>{"time_buckets", "owui_success", "lr_success",
-                                                    "owui_avg_ms", "lr_avg_ms"}));
+    EXPECT_EQ(Keys(data), (std::vector<std::string>{"time_buckets", "owui_success", "lr_success", "owui_avg_ms",
+                                                    "lr_avg_ms", "changes", "failures", "git_commits"}));
     EXPECT_EQ(data["time_buckets"].size(), n) << query;
     EXPECT_EQ(data["owui_success"].back(), 1) << query;  // oldest first, the current hour last
+    // The chart series: changes seen, failed uploads of both engines, commits.
+    EXPECT_EQ(data["changes"].back(), 5) << query;
+    EXPECT_EQ(data["failures"].back(), 1) << query;
+    EXPECT_EQ(data["git_commits"].back(), 4) << query;
+    if (n == 2) EXPECT_EQ(data["failures"].front(), 31) << query;
   }
 }
 

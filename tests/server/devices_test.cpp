@@ -70,8 +70,10 @@ TEST_F(DevicesTest, EveryRouteNeedsAToken) {
   EXPECT_TRUE(store_->GetAllDevices()->empty());
 }
 
+constexpr char kKnownID[] = "KKKKKKK-KKKKKKC-KKKKKKK-KKKKKKC-KKKKKKK-KKKKKKC-KKKKKKK-KKKKKKC";
+
 TEST_F(DevicesTest, RefusedRequestsAnswerTheirMessages) {
-  const std::string id = Create("KNOWN-1", "known");
+  const std::string id = Create(kKnownID, "known");
   struct Case {
     const char* method;
     std::string path;
@@ -87,19 +89,29 @@ TEST_F(DevicesTest, RefusedRequestsAnswerTheirMessages) {
       {"POST", "/api/v1/devices", "not json", 400, "请求参数错误"},
       {"POST", "/api/v1/devices", R"(["D","A","a@x"])", 400, "请求参数错误"},
       {"POST", "/api/v1/devices", R"({"device_id":42,"user_name":"A","user_email":"a@x"})", 400, "请求参数错误"},
-      {"POST", "/api/v1/devices", R"({"device_id":"D","user_name":"A","user_email":"a@x","is_active":"yes"})",
+      {"POST", "/api/v1/devices", R"({"device_id":"D","user_name":"A","user_email":"a@x.org","is_active":"yes"})",
        400, "请求参数错误"},
       // create: refused by the registry
       {"POST", "/api/v1/devices", R"({"device_id":"  ","user_name":"A","user_email":"a@x"})", 400,
        "device_id、user_name、user_email 不能为空"},
       {"POST", "/api/v1/devices", R"({"device_id":"D","user_name":"A"})", 400,
        "device_id、user_name、user_email 不能为空"},
-      {"POST", "/api/v1/devices", R"({"device_id":" KNOWN-1 ","user_name":"B","user_email":"b@x"})", 409,
-       "该 Device ID 已登记: KNOWN-1"},
+      {"POST", "/api/v1/devices", R"({"device_id":" kkkkkkk-kkkkkkc-kkkkkkk-kkkkkkc-kkkkkkk-kkkkkkc-kkkkkkk-kkkkkkc ","user_name":"B","user_email":"b@x.org"})",
+       409, std::string("该 Device ID 已登记: ") + kKnownID},
+      // create and update: malformed device IDs and e-mails
+      {"POST", "/api/v1/devices", R"({"device_id":"not-a-device-id","user_name":"A","user_email":"a@x.org"})", 400,
+       "Device ID 格式无效：应为 Syncthing 显示的 8 组 7 位字符（含校验位）"},
+      {"POST", "/api/v1/devices",
+       R"({"device_id":"AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG-HHHHHHH","user_name":"A","user_email":"a@x.org"})",
+       400, "Device ID 格式无效：应为 Syncthing 显示的 8 组 7 位字符（含校验位）"},
+      {"POST", "/api/v1/devices",
+       R"({"device_id":"PPPPPPP-PPPPPPD-PPPPPPP-PPPPPPD-PPPPPPP-PPPPPPD-PPPPPPP-PPPPPPD","user_name":"A","user_email":"not-an-email"})",
+       400, "邮箱格式无效"},
+      {"PUT", update, R"({"user_name":"A","user_email":"not-an-email"})", 400, "邮箱格式无效"},
       // update and toggle
       {"PUT", update, "not json", 400, "invalid request"},
       {"PUT", update, R"({"user_name":"A","user_email":"a@x","is_active":1})", 400, "invalid request"},
-      {"PUT", "/api/v1/devices/nope", R"({"user_name":"A","user_email":"a@x"})", 404,
+      {"PUT", "/api/v1/devices/nope", R"({"user_name":"A","user_email":"a@x.org"})", 404,
        "syncthing_devices record nope not found"},
       {"PATCH", toggle, "", 400, "invalid request"},
       {"PATCH", toggle, R"({"is_active":"false"})", 400, "invalid request"},
@@ -128,19 +140,19 @@ TEST_F(DevicesTest, ListCreateUpdateToggleRoundTrip) {
   EXPECT_EQ(empty, json::parse(R"({"items":[],"totalItems":0,"page":1,"perPage":1,"totalPages":0})"));
 
   auto created = Send("POST", "/api/v1/devices",
-                      R"({"device_id":" ZED-9 ","user_name":" Zoe ","user_email":"zoe@example.com"})");
+                      R"({"device_id":" zzzzzzz-zzzzzz7-zzzzzzz-zzzzzz7-zzzzzzz-zzzzzz7-zzzzzzz-zzzzzz7 ","user_name":" Zoe ","user_email":"zoe@example.com"})");
   ASSERT_EQ(created->status, 200) << created->body;
   json zed = Json(created)["data"];
   EXPECT_EQ(Keys(zed), (std::vector<std::string>{"id", "device_id", "user_name", "user_email", "is_active",
                                                   "created", "updated"}));
-  EXPECT_EQ(zed["device_id"], "ZED-9");
+  EXPECT_EQ(zed["device_id"], "ZZZZZZZ-ZZZZZZ7-ZZZZZZZ-ZZZZZZ7-ZZZZZZZ-ZZZZZZ7-ZZZZZZZ-ZZZZZZ7");
   EXPECT_EQ(zed["user_name"], "Zoe");
   EXPECT_EQ(zed["is_active"], true) << "a missing is_active registers the device active";
   EXPECT_THAT(zed["created"].get<std::string>(),
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
 
   auto off = Send("POST", "/api/v1/devices",
-                  R"({"device_id":"ALPHA-1","user_name":"Al","user_email":"al@example.com","is_active":false})");
+                  R"({"device_id":"AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA","user_name":"Al","user_email":"al@example.com","is_active":false})");
   ASSERT_EQ(off->status, 200) << off->body;
   const std::string alpha = Json(off)["data"]["id"];
   EXPECT_EQ(Json(off)["data"]["is_active"], false);
@@ -150,7 +162,7 @@ TEST_F(DevicesTest, ListCreateUpdateToggleRoundTrip) {
   EXPECT_EQ(list["perPage"], 2);
   EXPECT_EQ(list["totalPages"], 1);
   ASSERT_EQ(list["items"].size(), 2u);
-  EXPECT_EQ(list["items"][0]["device_id"], "ALPHA-1") << "sorted by device_id";
+  EXPECT_EQ(list["items"][0]["device_id"], "AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA") << "sorted by device_id";
   EXPECT_EQ(list["items"][1], zed);
 
   // An update without is_active deactivates; texts are stored as given.
@@ -159,7 +171,7 @@ TEST_F(DevicesTest, ListCreateUpdateToggleRoundTrip) {
   ASSERT_EQ(updated->status, 200) << updated->body;
   json view = Json(updated)["data"];
   EXPECT_EQ(view["id"], zed["id"]);
-  EXPECT_EQ(view["device_id"], "ZED-9") << "the device id cannot change";
+  EXPECT_EQ(view["device_id"], "ZZZZZZZ-ZZZZZZ7-ZZZZZZZ-ZZZZZZ7-ZZZZZZZ-ZZZZZZ7-ZZZZZZZ-ZZZZZZ7") << "the device id cannot change";
   EXPECT_EQ(view["user_name"], "Zoe Q");
   EXPECT_EQ(view["user_email"], " zq@example.com");
   EXPECT_EQ(view["is_active"], false);
@@ -194,7 +206,11 @@ class DevicePeersTest : public DevicesTest {
 };
 
 TEST_F(DevicePeersTest, PeersAreMatchedAgainstTheRegistry) {
-  const std::string laptop = Create("LAPTOP1-BBBBBBB", "alice");
+  // Stored directly: the peers' ids here are short forms, which the API's
+  // registration refuses.
+  auto stored = store_->CreateDevice("LAPTOP1-BBBBBBB", "alice", "alice@example.com", true);
+  ASSERT_TRUE(stored);
+  const std::string laptop = stored->Id();
   syncthing_.SetRoute("/rest/config/devices", 200, R"([
       {"deviceID":"myself1-aaaaaaa","name":"library"},
       {"deviceID":" laptop1-bbbbbbb ","name":" Alice's laptop "},

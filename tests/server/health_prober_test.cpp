@@ -205,6 +205,37 @@ TEST_F(HealthProberTest, OneCycleReadsEveryServiceAndAHangCostsOneTimeout) {
   EXPECT_TRUE(view["last_check"].get<std::string>().ends_with("Z"));
 }
 
+TEST_F(HealthProberTest, TheRecordStoreIsProbedWhereItIsServedWhileItsURLIsAtTheDefault) {
+  Stub stub(json{{"GET /api/health", {{"status", 200}, {"body", "{}"}}}}, dir_.str() + "/stub.log");
+  ASSERT_GT(stub.port(), 0);
+  const std::string dead = DeadURL();
+  struct Case {
+    const char* stored;  // recordbase_url
+    std::string served;
+    std::string probed;
+  } cases[] = {
+      {"http://127.0.0.1:8090", stub.URL(), stub.URL("/api/health")},
+      {"http://127.0.0.1:8090/", stub.URL(), stub.URL("/api/health")},
+      {"", stub.URL(), stub.URL("/api/health")},
+      // A chosen address is probed as given.
+      {dead.c_str(), stub.URL(), dead + "/api/health"},
+      {"http://127.0.0.1:8090", "", "http://127.0.0.1:8090/api/health"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->SetSettingValue("recordbase_url", c.stored));
+    HealthProberOptions o = Options();
+    o.served_recordbase_url = c.served;
+    HealthProber prober(*store_, o);
+    EXPECT_EQ(prober.TestService("recordbase")["probe_url"], c.probed) << c.stored << " served " << c.served;
+  }
+  ASSERT_TRUE(store_->SetSettingValue("recordbase_url", "http://127.0.0.1:8090"));
+  HealthProberOptions o = Options();
+  o.served_recordbase_url = stub.URL();
+  HealthProber prober(*store_, o);
+  prober.ProbeAll();
+  EXPECT_EQ(ByName(prober)["recordbase"].status, "healthy");
+}
+
 TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
   Stub stub(json{{"GET /api/version", {{"status", 200}, {"body", "{}"}}}}, dir_.str() + "/stub.log");
   const std::string dead = DeadURL();

@@ -305,6 +305,28 @@ TEST_F(LedgerRoutesTest, FileFlowChoosesModuleOperationAndOrder) {
   auto deleted = Get("/api/v1/file-flow?module=git&action=DELETED");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(Paths(Json(deleted)["data"]["items"]), (std::vector<std::string>{"gone.md"}));
+
+  // Pages of the sorted list, with the figures of the whole; "source" keeps
+  // one module's items before paging.
+  struct PageCase {
+    std::string query;
+    std::vector<std::string> paths;
+    int total, page, total_pages;
+  } pages[] = {
+      {"page=1&perPage=2", {"old.md", "gone.md"}, 3, 1, 2},
+      {"page=2&perPage=2", {"dir\\win\\new.md"}, 3, 2, 2},
+      {"page=9&perPage=2", {}, 3, 9, 2},
+      {"page=1&perPage=2&source=owui", {"dir\\win\\new.md"}, 1, 1, 1},
+      {"page=1&perPage=2&source=git", {"old.md", "gone.md"}, 2, 1, 1},
+  };
+  for (const PageCase& c : pages) {
+    json data = Json(Get("/api/v1/file-flow?" + c.query))["data"];
+    EXPECT_EQ(Paths(data["items"]), c.paths) << c.query;
+    EXPECT_EQ(data["total"], c.total) << c.query;
+    EXPECT_EQ(data["page"], c.page) << c.query;
+    EXPECT_EQ(data["perPage"], 2) << c.query;
+    EXPECT_EQ(data["totalPages"], c.total_pages) << c.query;
+  }
 }
 
 // The file-flow answer as the route built it from trees of record views,

@@ -35,6 +35,7 @@ TEST_F(WatcherRoutesTest, AnswersTheCountersOfEachRequestTime) {
     auto api = s.RouteGroup();
     RegisterWatcherRoutes(api, [&gaps] {
       watcher::WatcherMetrics m;
+      m.state = watcher::WatcherState::kPaused;
       m.last_event_id = 120;
       m.events_read = 80;
       m.event_gaps = gaps.load();
@@ -46,7 +47,7 @@ TEST_F(WatcherRoutesTest, AnswersTheCountersOfEachRequestTime) {
   });
   auto client = server.Client();
   EXPECT_EQ(Data(client.Get("/api/v1/watcher/status", RunningServer::Bearer())).dump(),
-            R"({"available":true,"last_event_id":120,"events_read":80,"event_gaps":0,"missed_events":0,)"
+            R"({"available":true,"state":"paused","last_event_id":120,"events_read":80,"event_gaps":0,"missed_events":0,)"
             R"("cursor_resets":1,"refused_paths":2})");
   gaps = 3;
   json later = Data(client.Get("/api/v1/watcher/status", RunningServer::Bearer()));
@@ -65,6 +66,7 @@ TEST_F(WatcherRoutesTest, WithoutAWatcherReportsUnavailableAndZeros) {
   });
   json data = Data(server.Client().Get("/api/v1/watcher/status", RunningServer::Bearer()));
   EXPECT_EQ(data["available"], false);
+  EXPECT_EQ(data["state"], "stopped");
   for (const char* key : {"last_event_id", "events_read", "event_gaps", "missed_events", "cursor_resets",
                           "refused_paths"}) {
     EXPECT_EQ(data[key], 0) << key;

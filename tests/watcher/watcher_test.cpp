@@ -638,9 +638,12 @@ TEST(WatcherPoll, AuthenticationWarningsQuietDownAfterThreeAndResetOnSuccess) {
   EXPECT_EQ(log.find("wrong-key"), std::string::npos);
   EXPECT_EQ(env.watcher_.Metrics().auth_warn_count, 6);
 
+  EXPECT_EQ(env.watcher_.Metrics().state, WatcherState::kRetrying);
+
   env.Set("syncthing_api_key", "test-key");
   ASSERT_TRUE(env.watcher_.PollOnce());
   EXPECT_EQ(env.watcher_.Metrics().auth_warn_count, 0);
+  EXPECT_EQ(env.watcher_.Metrics().state, WatcherState::kListening);
   env.Set("syncthing_api_key", "wrong-key");
   log = CaptureLog([&] { EXPECT_FALSE(env.watcher_.PollOnce()); });
   EXPECT_EQ(count(log, "[watcher] Syncthing 认证失败"), 1u) << log;
@@ -679,12 +682,17 @@ TEST(WatcherLoop, WithoutCredentialsItWaitsAndWarns) {
   ASSERT_TRUE(st->SetSettingValue("syncthing_api_key", ""));
   Watcher w(*st, std::chrono::seconds(5), nullptr, nullptr, nullptr);
   util::StopSignal ctx;
+  EXPECT_EQ(w.Metrics().state, WatcherState::kStopped);
+  WatcherState while_running = WatcherState::kStopped;
   std::string log = CaptureLog([&] {
     std::thread loop([&] { (void)w.Start(ctx); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while_running = w.Metrics().state;
     ctx.Raise();
     loop.join();
   });
+  EXPECT_EQ(while_running, WatcherState::kPaused) << "no API key: paused, not listening";
+  EXPECT_EQ(w.Metrics().state, WatcherState::kStopped);
   EXPECT_NE(log.find("[watcher] 未配置 Syncthing API（SYNCTHING_API_URL / SYNCTHING_API_KEY 或 system_settings），"
                      "事件监听暂停；管理后台仍可正常使用"),
             std::string::npos)

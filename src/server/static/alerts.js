@@ -8,8 +8,6 @@
   const h = S.h;
   const $ = (id) => document.getElementById(id);
 
-  const DETAIL_CLAMP = 160;
-
   const page = { headerBuilt: false, loadSeq: 0 };
 
   function btn(label, cls, onclick) {
@@ -31,23 +29,38 @@
     return a.occurred_at || a.alert_at || a.created || a.updated || '';
   }
 
+  // A retry requeues the alert's file; alerts without a path (the health
+  // prober's heartbeat alerts) have nothing to requeue.
+  function canRetry(a) {
+    return String(a.rel_path || '').trim() !== '';
+  }
+
+  function retryNote(a) {
+    const n = Number(a.retry_count) || 0;
+    if (!n) return null;
+    const at = a.last_retry_at ? ' · 最近 ' + S.formatLocalTimeShort(a.last_retry_at) : '';
+    return h('div', { className: 'alert-change' }, '已重试 ' + n + ' 次' + at);
+  }
+
   function alertRow(a) {
     const id = String(a.id || '');
     const time = alertTime(a);
-    const detail = a.error_detail === null || a.error_detail === undefined ? '' : String(a.error_detail);
+    const detail = a.error_detail === null || a.error_detail === undefined ? '' : S.decodeEscapes(a.error_detail);
+    const target = a.target_engine ? String(a.target_engine) : 'system';
     return h('tr', { dataset: { alertId: id } },
-      h('td', { title: S.formatLocalTime(time), className: 'nowrap' }, S.formatLocalTimeShort(time)),
-      h('td', null, S.badgeNode(a.severity || 'warning')),
-      h('td', null, a.target_engine ? String(a.target_engine) : 'system'),
-      h('td', { className: 'mono' }, String(a.rel_path || '')),
-      h('td', { title: detail }, h('div', { className: 'clamp' }, S.truncateText(detail, DETAIL_CLAMP))),
+      h('td', { title: S.formatLocalTime(time), className: 'nowrap', 'data-label': '时间' }, S.formatLocalTimeShort(time)),
+      h('td', { 'data-label': '级别' }, S.badgeNode(a.severity || 'warning')),
+      h('td', { className: 'target', title: target, 'data-label': '目标' }, S.engineLabel(target)),
+      h('td', { className: 'mono', 'data-label': '路径' }, String(a.rel_path || '') || '-'),
+      h('td', { title: detail, 'data-label': '详情' },
+        S.machineTextNode(detail, 'clamp-box')),
       h('td', { className: 'actions' },
-        btn('重试', 'secondary small', () => alertAction(
-          () => S.request('POST', '/alerts/' + encodeURIComponent(id) + '/retry', { target: 'both' }), '已触发重试')),
+        canRetry(a) ? btn('重试', 'secondary small', () => retryAlert(id)) : null,
         btn('解决', 'secondary small', () => alertAction(
           () => S.request('PUT', '/alerts/' + encodeURIComponent(id) + '/resolve'), '已标记解决')),
         btn('忽略', 'secondary small', () => alertAction(
-          () => S.request('PUT', '/alerts/' + encodeURIComponent(id) + '/ignore'), '已忽略'))));
+          () => S.request('PUT', '/alerts/' + encodeURIComponent(id) + '/ignore'), '已忽略')),
+        retryNote(a)));
   }
 
   // alertAction runs one row action, toasts its outcome and reloads the list.
@@ -62,6 +75,27 @@
     loadAlerts();
   }
 
+  // retryAlert requeues the alert's file and says what that changed: the
+  // tasks queued, and the row's retry count after the reload.
+  async function retryAlert(id) {
+    let data;
+    try {
+      data = await S.request('POST', '/alerts/' + encodeURIComponent(id) + '/retry', { target: 'both' });
+    } catch (err) {
+      S.toast(S.errorText(err) || '操作失败', 'error');
+      return;
+    }
+    const enqueued = Number(data && data.enqueued) || 0;
+    if (enqueued > 0) S.toast('已触发重试：入队 ' + enqueued + ' 个同步任务', 'success', S.TOAST_MS.brief);
+    else S.toast('已记录重试，但没有入队任务（文件可能已删除或已同步）', 'warning');
+    await loadAlerts();
+    const row = document.querySelector('#alertsTable tr[data-alert-id="' + CSS.escape(id) + '"]');
+    if (row) {
+      row.classList.add('just-retried');
+      setTimeout(() => row.classList.remove('just-retried'), 3200);
+    }
+  }
+
   function renderAlerts(items) {
     const content = $('alertsContent');
     if (!items.length) {
@@ -69,7 +103,7 @@
       return;
     }
     content.replaceChildren(h('div', { className: 'card' }, h('div', { className: 'table-wrap' },
-      h('table', { className: 'table', id: 'alertsTable' },
+      h('table', { className: 'table stack', id: 'alertsTable' },
         h('thead', null, h('tr', null, ['时间', '级别', '目标', '路径', '详情', '操作'].map((t) => h('th', null, t)))),
         h('tbody', null, items.map(alertRow))))));
   }

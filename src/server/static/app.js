@@ -174,7 +174,82 @@
     inactive: ['停用', 'neutral'],
     running: ['运行中', 'syncing'],
     skipped: ['已跳过', 'neutral'],
+    success: ['成功', 'success'],
+    cancelled: ['已取消', 'neutral'],
+    unknown: ['未知', 'neutral'],
+    listening: ['监听中', 'success'],
+    paused: ['已暂停', 'warning'],
+    retrying: ['重连中', 'warning'],
+    stopped: ['已停止', 'neutral'],
   };
+
+  // Operator words for the machine names of actions and engines.
+  const ACTION_LABELS = { added: '新增', modified: '修改', deleted: '删除', renamed: '重命名' };
+  const ENGINE_LABELS = { owui: 'Open WebUI', lightrag: 'LightRAG', lr: 'LightRAG', git: 'Git', system: '系统' };
+  function labelFrom(table, value) {
+    const key = value === null || value === undefined ? '' : String(value);
+    return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
+  }
+  function actionLabel(action) { return labelFrom(ACTION_LABELS, action); }
+  function engineLabel(engine) { return labelFrom(ENGINE_LABELS, engine); }
+
+  // decodeEscapes turns the \uXXXX escapes left in machine text (JSON
+  // quoted twice) back into the characters they stand for.
+  function decodeEscapes(text) {
+    const s = text === null || text === undefined ? '' : String(text);
+    if (s.indexOf('\\u') < 0) return s;
+    return s.replace(/\\u([0-9a-fA-F]{4})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16)));
+  }
+
+  // Known shapes of machine text (client errors, HTTP failures) and their
+  // operator summaries, first match wins.
+  const MACHINE_SUMMARIES = [
+    [/^(failed to fetch|networkerror when attempting to fetch resource\.?|load failed)$/i, '无法连接服务器（网络错误）'],
+    [/timed? ?out|timeout|deadline/i, '请求超时'],
+    [/connection refused|couldn't connect|could not connect|failed to connect|connect error/i, '连接被拒绝：对方服务未启动或地址错误'],
+    [/could not resolve|name resolution|no such host|resolve host/i, '无法解析主机名：请检查地址'],
+    [/\b401\b|unauthori[sz]ed|authentication/i, '认证失败：请检查 API Key / 令牌'],
+    [/\b403\b|forbidden|csrf/i, '访问被拒绝：请检查 API Key 或反向代理'],
+    [/\b404\b|not found/i, '对方未找到请求的资源'],
+    [/\b5\d\d\b|internal server error|bad gateway|unavailable/i, '对方服务出错'],
+    [/ssl|tls|certificate/i, 'TLS/证书错误'],
+  ];
+
+  // machineSummary is a short operator text for a machine message: a JSON
+  // answer by its "message", "detail" or "error" member, known failures by
+  // their meaning; text that is already for operators stays as it is.
+  function machineSummary(text) {
+    const s = decodeEscapes(text).trim();
+    if (!s) return '';
+    let inner = s;
+    if (/^[[{]/.test(s)) {
+      try {
+        const j = JSON.parse(s);
+        const m = j && typeof j === 'object' ? (j.message || j.detail || j.error || j.msg) : null;
+        if (m && typeof m === 'string') inner = m;
+        else if (m && typeof m === 'object') inner = JSON.stringify(m);
+        else inner = '';
+      } catch (_) { /* not JSON after all */ }
+    }
+    for (const [re, summary] of MACHINE_SUMMARIES) {
+      if (re.test(inner) || re.test(s)) return summary;
+    }
+    if (!inner) return '对方返回了一段 JSON 消息';
+    return inner;
+  }
+
+  // machineTextNode shows machine text as its summary, with the decoded raw
+  // text behind a "详情" toggle when the two differ.
+  function machineTextNode(text, className) {
+    const raw = decodeEscapes(text);
+    const summary = machineSummary(raw);
+    const box = h('div', { className: className || 'machine-text' }, h('span', { className: 'machine-summary' }, summary));
+    if (raw.trim() && raw.trim() !== summary) {
+      box.appendChild(h('details', { className: 'raw-toggle' }, h('summary', null, '详情'),
+        h('pre', { className: 'detail' }, raw)));
+    }
+    return box;
+  }
 
   function statusBadge(status) {
     const key = status === null || status === undefined ? '' : String(status);
@@ -228,9 +303,13 @@
     if (el) el.innerHTML = '<div class="card panel-error">加载失败：' + escapeHtml(errorText(err)) + '</div>';
   }
 
+  // errorText is the operator text of a failure; the browser's English
+  // network errors are given in Chinese.
   function errorText(err) {
     if (!err) return '';
-    return err.message !== undefined ? err.message : String(err);
+    const text = err.message !== undefined ? String(err.message) : String(err);
+    if (/^(failed to fetch|networkerror|load failed)/i.test(text)) return '无法连接服务器（网络错误）';
+    return decodeEscapes(text);
   }
 
   // ---- Toasts ----
@@ -501,6 +580,7 @@
 
   function showLogin() {
     stopTokenCheck();
+    setNavOpen(false);
     closeModal();
     $('mainApp').hidden = true;
     $('loginPage').hidden = false;
@@ -587,8 +667,21 @@
     settings: () => loadSettings(),
   };
 
+  // The navigation drawer of narrow screens.
+  function setNavOpen(open) {
+    document.body.classList.toggle('nav-open', !!open);
+    const toggle = $('navToggle');
+    if (toggle) {
+      toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
+      toggle.setAttribute('aria-label', open ? '关闭导航菜单' : '打开导航菜单');
+    }
+    const scrim = $('navScrim');
+    if (scrim) scrim.hidden = !open;
+  }
+
   function selectPage(key) {
     if (!Object.prototype.hasOwnProperty.call(PAGE_LOADERS, key)) key = 'dashboard';
+    setNavOpen(false);
     stopDashboardHealthPoll();
     stopSyncMapPoll();
     stopFileFlowReload();
@@ -599,7 +692,10 @@
       if (page) page.classList.toggle('active', k === key);
     });
     document.querySelectorAll('.nav-item[data-page]').forEach((item) => {
-      item.classList.toggle('active', item.getAttribute('data-page') === key);
+      const active = item.getAttribute('data-page') === key;
+      item.classList.toggle('active', active);
+      if (active) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
     });
     $('settingsSaveBtn').hidden = key !== 'settings';
     PAGE_LOADERS[key]();
@@ -676,24 +772,73 @@
 
   // ---- Document viewer ----
 
-  async function openViewer(path) {
-    const encoded = String(path).split('/').map(encodeURIComponent).join('/');
-    let data;
+  // Markdown above this many characters is shown as plain text: the
+  // renderer recurses per block and runs out of stack on very large files.
+  const VIEWER_MARKDOWN_MAX_CHARS = 1024 * 1024;
+  // Plain text shown at once; the rest is behind "查看原始文件".
+  const VIEWER_PLAIN_MAX_CHARS = 256 * 1024;
+
+  function viewerPath(path) {
+    return String(path).split('/').map(encodeURIComponent).join('/');
+  }
+
+  // openRawFile opens the file itself in a new tab (the request needs the
+  // token, so it goes through fetch and a blob).
+  async function openRawFile(path) {
     try {
-      data = await request('GET', '/viewer/' + encoded);
+      if (state.token) await ensureAuthTokenFresh();
+      const resp = await fetch(API_BASE + '/viewer/raw/' + viewerPath(path), {
+        headers: state.token ? { Authorization: 'Bearer ' + state.token } : {},
+      });
+      if (resp.status === 401) {
+        logout(true);
+        return;
+      }
+      if (!resp.ok) throw new Error('HTTP ' + resp.status);
+      const blob = new Blob([await resp.arrayBuffer()], { type: 'text/plain;charset=utf-8' });
+      const url = URL.createObjectURL(blob);
+      window.open(url, '_blank', 'noopener');
+      setTimeout(() => URL.revokeObjectURL(url), 60000);
     } catch (err) {
-      toast(errorText(err) || '请求失败', 'error');
-      return;
+      toast('打开原始文件失败：' + errorText(err), 'error');
     }
+  }
+
+  function viewerBody(path, data) {
     const content = data && data.content !== undefined && data.content !== null ? String(data.content) : '';
     const isMarkdown = (data && data.type === 'markdown') || /\.(md|markdown|mdown)$/i.test(String(path));
-    let body;
-    if (isMarkdown && window.marked && window.DOMPurify) {
-      body = '<div class="markdown-body">' + window.DOMPurify.sanitize(window.marked.parse(content)) + '</div>';
-    } else {
-      body = '<pre class="plain">' + escapeHtml(content) + '</pre>';
+    if (isMarkdown && content.length <= VIEWER_MARKDOWN_MAX_CHARS && window.marked && window.DOMPurify) {
+      const box = document.createElement('div');
+      box.className = 'markdown-body';
+      box.innerHTML = window.DOMPurify.sanitize(window.marked.parse(content));
+      return box;
     }
-    showModal(path, body, null, { viewer: true });
+    const box = h('div', { className: 'viewer-plain' });
+    const cut = content.length > VIEWER_PLAIN_MAX_CHARS;
+    if (cut || (isMarkdown && content.length > VIEWER_MARKDOWN_MAX_CHARS)) {
+      box.appendChild(h('p', { className: 'muted small viewer-note' },
+        '文件较大（' + formatFileSize(content.length) + '），以纯文本显示' + (cut ? '前 ' + formatFileSize(VIEWER_PLAIN_MAX_CHARS) : '') + '。',
+        ' ', h('button', { type: 'button', className: 'btn link', onclick: () => openRawFile(path) }, '查看原始文件')));
+    }
+    box.appendChild(h('pre', { className: 'plain' }, cut ? content.slice(0, VIEWER_PLAIN_MAX_CHARS) : content));
+    return box;
+  }
+
+  // openViewer shows a library file; every failure, the rendering included,
+  // ends in an error toast.
+  async function openViewer(path) {
+    let data;
+    try {
+      data = await request('GET', '/viewer/' + viewerPath(path));
+    } catch (err) {
+      toast('打开文件失败：' + (errorText(err) || '请求失败'), 'error');
+      return;
+    }
+    try {
+      showModal(path, viewerBody(path, data), null, { viewer: true });
+    } catch (err) {
+      toast('文件显示失败：' + (errorText(err) || '未知错误'), 'error');
+    }
   }
 
   // ---- Start-up ----
@@ -718,6 +863,11 @@
       }
     });
     $('settingsSaveBtn').addEventListener('click', () => saveAllSettings());
+    $('navToggle').addEventListener('click', () => setNavOpen(!document.body.classList.contains('nav-open')));
+    $('navScrim').addEventListener('click', () => setNavOpen(false));
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && document.body.classList.contains('nav-open')) setNavOpen(false);
+    });
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible' && state.token) ensureAuthTokenFresh();
     });
@@ -776,6 +926,11 @@
         timers.queueList = id;
       },
       currentPage: () => state.currentPage,
+      actionLabel: actionLabel,
+      engineLabel: engineLabel,
+      decodeEscapes: decodeEscapes,
+      machineSummary: machineSummary,
+      machineTextNode: machineTextNode,
     },
     showToast: toast,
     showModal: showModal,

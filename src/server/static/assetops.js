@@ -296,14 +296,15 @@
     const total = count(d.total) || items.length;
     const boxes = [];
     const rows = items.slice(0, HELD_SHOWN).map((it) => {
-      const box = h('input', { type: 'checkbox', className: 'held-pick', value: String(it.rel_path || '') });
+      const path = String(it.rel_path || '');
+      const box = h('input', { type: 'checkbox', className: 'held-pick', value: path, 'aria-label': '选择 ' + path });
       boxes.push(box);
       return h('tr', null,
-        h('td', null, box),
-        h('td', null, h('code', null, String(it.rel_path || ''))),
-        h('td', null, S.formatLocalTime(it.registered_at, true) || '-'),
-        h('td', null, present(it.last_commit_by) ? String(it.last_commit_by) : '-'),
-        h('td', null, present(it.device) ? String(it.device).slice(0, 7) : '-'));
+        h('td', { className: 'held-pick-cell' }, box),
+        h('td', { 'data-label': '路径' }, h('code', { className: 'held-path' }, path)),
+        h('td', { 'data-label': '登记时间' }, S.formatLocalTime(it.registered_at, true) || '-'),
+        h('td', { 'data-label': '最后修改人' }, present(it.last_commit_by) ? String(it.last_commit_by) : '-'),
+        h('td', { 'data-label': '设备' }, present(it.device) ? String(it.device).slice(0, 7) : '-'));
     });
     const picked = () => boxes.filter((b) => b.checked).map((b) => b.value);
     return h('div', { className: 'card held-banner', id: 'opsHeldBanner', role: 'alert' },
@@ -313,7 +314,7 @@
         btn('恢复', 'primary', () => confirmHeld('restore', picked(), total)),
         btn('放行删除', 'danger', () => confirmHeld('release', picked(), total))),
       h('div', { className: 'held-list' },
-        h('table', { className: 'table' },
+        h('table', { className: 'table stack' },
           h('thead', null, h('tr', null, h('th', null, ''), h('th', null, '路径'), h('th', null, '登记时间'),
             h('th', null, '最后修改人'), h('th', null, '设备'))),
           h('tbody', null, rows))),
@@ -443,7 +444,10 @@
       return;
     }
     if (seq !== loadSeq) return;
+    // The banner stays in place until the new held list has been read.
+    const banner = $('opsHeldBanner');
     renderAssetOps(st);
+    if (banner && $('assetopsContent')) $('assetopsContent').prepend(banner);
     loadHeldBanner(seq);
     watch.kick(false);
   }
@@ -459,8 +463,33 @@
     return left + '秒';
   }
 
+  // ageText is how long ago at was, from the UTC time the server sends
+  // (shown in the browser's zone only when formatted, never shifted here).
+  function ageText(at, nowMs) {
+    const t = S.parseUtcTime(at);
+    if (!t) return '';
+    const secs = Math.floor(((nowMs === undefined ? Date.now() : nowMs) - t.getTime()) / 1000);
+    if (secs < 60) return '刚刚排队';
+    const mins = Math.floor(secs / 60);
+    if (mins < 60) return '已排队 ' + mins + ' 分钟';
+    const hours = Math.floor(mins / 60);
+    if (hours < 24) return '已排队 ' + hours + ' 小时 ' + (mins % 60) + ' 分钟';
+    return '已排队 ' + Math.floor(hours / 24) + ' 天';
+  }
+
+  function submittedCell(at) {
+    return h('td', { 'data-label': '提交时间' }, h('div', null, S.formatLocalTime(at)),
+      h('div', { className: 'queue-age' }, ageText(at)));
+  }
+
+  // A ledger entry waits for the module's next scheduled run; a live entry
+  // for its own debounce window.
+  function dueHint(item) {
+    return String(item.id || '').indexOf(':ledger:') >= 0 ? '（下次定时任务）' : '';
+  }
+
   function table(headers, rows) {
-    return h('div', { className: 'table-wrap' }, h('table', { className: 'table' },
+    return h('div', { className: 'table-wrap' }, h('table', { className: 'table stack' },
       h('thead', null, h('tr', null, headers.map((t) => h('th', null, t)))),
       h('tbody', null, rows)));
   }
@@ -470,11 +499,11 @@
     const body = items.length
       ? table(['任务', '操作', '状态', '提交时间', '计划执行'], items.map((i) => h('tr', null,
         h('td', null, h('div', null, String(i.rel_path || '')), h('div', { className: 'muted small' }, String(i.id || ''))),
-        h('td', null, String(i.action || '')),
-        h('td', null, S.badgeNode(i.status)),
-        h('td', null, S.formatLocalTime(i.submitted_at)),
-        h('td', null, h('div', null, S.formatLocalTime(i.due_at)),
-          h('div', { className: 'muted small' }, countdownText(i.due_at))))))
+        h('td', { 'data-label': '操作' }, S.actionLabel(i.action)),
+        h('td', { 'data-label': '状态' }, S.badgeNode(i.status)),
+        submittedCell(i.submitted_at),
+        h('td', { 'data-label': '计划执行' }, h('div', null, S.formatLocalTime(i.due_at)),
+          h('div', { className: 'muted small' }, countdownText(i.due_at) + dueHint(i))))))
       : h('div', { className: 'panel-empty' }, '暂无待处理任务',
         h('div', { className: 'muted small' }, '最近刷新：' + S.formatLocalTime(all && all.refreshed_at)));
     return h('div', { className: 'card', id: 'queueOverview' },
@@ -491,11 +520,11 @@
     }
     return h('div', { id: 'queueList' }, table(['任务ID', '提交时间', '状态', '提交人', '文件', '操作'],
       items.map((i) => h('tr', null,
-        h('td', null, h('code', null, String(i.id || ''))),
-        h('td', null, S.formatLocalTime(i.submitted_at)),
-        h('td', null, S.badgeNode(i.status), h('div', { className: 'muted small' }, String(i.action || ''))),
-        h('td', null, present(i.submitter) ? String(i.submitter) : 'system'),
-        h('td', { title: String(i.rel_path || '') }, String(i.rel_path || '')),
+        h('td', { 'data-label': '任务ID' }, h('code', null, String(i.id || ''))),
+        submittedCell(i.submitted_at),
+        h('td', { 'data-label': '状态' }, S.badgeNode(i.status), h('div', { className: 'muted small' }, S.actionLabel(i.action))),
+        h('td', { 'data-label': '提交人' }, present(i.submitter) && i.submitter !== 'system' ? String(i.submitter) : '系统'),
+        h('td', { title: String(i.rel_path || ''), 'data-label': '文件' }, String(i.rel_path || '')),
         h('td', null, btn('取消', 'danger small', () => cancelQueued(module, String(i.id || ''))))))));
   }
 
@@ -578,4 +607,5 @@
   window.APP.registerPage('assetops', loadAssetOps);
   window.APP.openQueueModal = openQueueModal;
   window.APP.countdownText = countdownText;
+  window.APP.queueAgeText = ageText;
 })();

@@ -14,6 +14,42 @@
     loadSeq: 0,
   };
 
+  const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+
+  // Syncthing's check character of one 13-character group.
+  function luhnBase32(group) {
+    let factor = 1;
+    let sum = 0;
+    for (const c of group) {
+      const addend = factor * BASE32.indexOf(c);
+      factor = factor === 2 ? 1 : 2;
+      sum += Math.floor(addend / 32) + (addend % 32);
+    }
+    return BASE32[(32 - (sum % 32)) % 32];
+  }
+
+  // canonicalDeviceId is the printed form (eight groups of seven) of a
+  // typed device ID, or null when it is not 56 base32 characters with
+  // matching check characters. The server checks the same.
+  function canonicalDeviceId(text) {
+    const chars = String(text || '').toUpperCase().replace(/[-\s]/g, '')
+      .replace(/0/g, 'O').replace(/1/g, 'I').replace(/8/g, 'B');
+    if (chars.length !== 56 || /[^A-Z2-7]/.test(chars)) return null;
+    for (let g = 0; g < 4; g++) {
+      if (luhnBase32(chars.slice(g * 14, g * 14 + 13)) !== chars[g * 14 + 13]) return null;
+    }
+    return chars.match(/.{7}/g).join('-');
+  }
+
+  function plausibleEmail(text) {
+    const s = String(text || '');
+    if (!s || s.length > 254 || /[\s\x00-\x1f\x7f]/.test(s)) return false;
+    const parts = s.split('@');
+    if (parts.length !== 2 || !parts[0]) return false;
+    const labels = parts[1].split('.');
+    return labels.length >= 2 && labels.every((l) => l.length > 0);
+  }
+
   // The cached peers answer, or null.
   function peersCache() { return S.state.peersCache; }
   function setPeersCache(v) { S.state.peersCache = v; }
@@ -39,7 +75,7 @@
     actions.replaceChildren(
       h('input', {
         id: 'devicesSearch', type: 'search', className: 'input search',
-        placeholder: '搜索姓名、邮箱或 Device ID...',
+        placeholder: '搜索姓名、邮箱或 Device ID...', 'aria-label': '搜索姓名、邮箱或 Device ID',
         oninput: (ev) => { page.search = ev.target.value; loadDevices(); },
       }),
       h('button', { type: 'button', className: 'btn secondary', onclick: () => loadDevices() }, '刷新'),
@@ -113,10 +149,10 @@
         peers && peers.my_id ? h('p', { className: 'muted' }, '本机 ID：', h('code', null, peers.my_id)) : null);
     }
     const rows = list.map((p) => h('tr', null,
-      h('td', null, p.name ? String(p.name) : '未命名', p.registered ? [' ', S.badgeNode('已登记')] : null),
-      h('td', null, h('code', { className: 'device-id' }, String(p.device_id || ''))),
-      h('td', null, S.badgeNode(p.registered ? 'active' : 'pending')),
-      h('td', null, p.registered
+      h('td', { 'data-label': '名称' }, p.name ? String(p.name) : '未命名', p.registered ? [' ', S.badgeNode('已登记')] : null),
+      h('td', { 'data-label': 'Device ID' }, h('code', { className: 'device-id' }, String(p.device_id || ''))),
+      h('td', { 'data-label': '状态' }, S.badgeNode(p.registered ? 'active' : 'pending')),
+      h('td', { className: 'actions' }, p.registered
         ? h('span', { className: 'muted' }, '已在下表')
         : h('button', {
           type: 'button', className: 'btn primary small',
@@ -125,7 +161,7 @@
     return h('div', { className: 'card peers-panel' },
       h('div', { className: 'card-title' }, 'Syncthing 远程设备 (' + list.length + ')'),
       h('p', { className: 'muted' }, '来源: ', String(peers.source || '-'), ' · 待登记 ' + peers.unregistered),
-      h('div', { className: 'table-wrap' }, h('table', { className: 'table' },
+      h('div', { className: 'table-wrap' }, h('table', { className: 'table stack' },
         h('thead', null, h('tr', null, h('th', null, '名称'), h('th', null, 'Device ID'), h('th', null, '状态'),
           h('th', null, '操作'))),
         h('tbody', null, rows))));
@@ -173,17 +209,17 @@
       return h('div', { className: 'panel-empty' }, '尚未登记任何设备。点击上方「登记设备」开始配置。');
     }
     const rows = shown.map((d) => h('tr', null,
-      h('td', null, h('div', null, String(d.user_name || '')),
+      h('td', { 'data-label': '成员' }, h('div', null, String(d.user_name || '')),
         h('div', { className: 'muted small' }, String(d.user_email || ''))),
-      h('td', null, h('code', { className: 'device-id' }, String(d.device_id || '')), ' ',
+      h('td', { 'data-label': 'Device ID' }, h('code', { className: 'device-id' }, String(d.device_id || '')), ' ',
         h('button', { type: 'button', className: 'btn ghost small', onclick: () => copyText(String(d.device_id || '')) },
           '复制')),
-      h('td', null, S.badgeNode(d.is_active ? 'active' : 'inactive')),
+      h('td', { 'data-label': '状态' }, S.badgeNode(d.is_active ? 'active' : 'inactive')),
       h('td', { className: 'actions' },
         h('button', { type: 'button', className: 'btn secondary small', onclick: () => openDeviceFormModal(d) }, '编辑'),
         h('button', { type: 'button', className: 'btn ' + (d.is_active ? 'danger' : 'primary') + ' small',
           onclick: () => toggleDevice(d) }, d.is_active ? '停用' : '启用'))));
-    return h('div', { className: 'table-wrap' }, h('table', { className: 'table', id: 'devicesTable' },
+    return h('div', { className: 'table-wrap' }, h('table', { className: 'table stack', id: 'devicesTable' },
       h('thead', null, h('tr', null, h('th', null, '成员'), h('th', null, 'Syncthing Device ID'), h('th', null, '状态'),
         h('th', null, '操作'))),
       h('tbody', null, rows)));
@@ -205,9 +241,29 @@
       devicesTable(devices));
   }
 
+  // field is a labelled input with the place for its error text.
   function field(label, input) {
-    return h('label', { className: 'form-field' }, h('span', { className: 'form-label' }, label), input);
+    const error = h('span', { className: 'field-error', role: 'alert', hidden: true });
+    const id = 'devfield-' + (input.name || Math.random().toString(36).slice(2));
+    error.id = id + '-error';
+    input.setAttribute('aria-describedby', error.id);
+    return h('label', { className: 'form-field' }, h('span', { className: 'form-label' }, label), input, error);
   }
+
+  // markField shows (or, with an empty text, clears) an input's error.
+  function markField(input, text) {
+    const error = document.getElementById(input.getAttribute('aria-describedby'));
+    input.classList.toggle('invalid', !!text);
+    if (text) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+    if (error) {
+      error.textContent = text || '';
+      error.hidden = !text;
+    }
+  }
+
+  const BAD_ID_TEXT = 'Device ID 格式无效：应为 Syncthing 显示的 8 组 7 位字符（含校验位）';
+  const BAD_EMAIL_TEXT = '邮箱格式无效';
 
   // openDeviceFormModal shows the registration form (device null) or the
   // edit form; presetId fills the id of a new registration.
@@ -255,6 +311,13 @@
         S.toast('请填写 Device ID、姓名和邮箱', 'warning');
         return false;
       }
+      const canonical = editing ? deviceId : canonicalDeviceId(deviceId);
+      markField(idInput, canonical ? '' : BAD_ID_TEXT);
+      markField(emailInput, plausibleEmail(userEmail) ? '' : BAD_EMAIL_TEXT);
+      if (!canonical || !plausibleEmail(userEmail)) {
+        S.toast(!canonical ? BAD_ID_TEXT : BAD_EMAIL_TEXT, 'warning');
+        return false;
+      }
       try {
         if (editing) {
           await S.request('PUT', '/devices/' + encodeURIComponent(device.id),
@@ -262,11 +325,15 @@
           S.toast('设备已更新', 'success', S.TOAST_MS.brief);
         } else {
           await S.request('POST', '/devices',
-            { device_id: deviceId, user_name: userName, user_email: userEmail, is_active: activeInput.checked });
+            { device_id: canonical, user_name: userName, user_email: userEmail, is_active: activeInput.checked });
           S.toast('设备已登记', 'success', S.TOAST_MS.brief);
         }
       } catch (err) {
-        S.toast(S.errorText(err) || '保存失败', 'error');
+        const text = S.errorText(err) || '保存失败';
+        // The server's refusal marks its field.
+        if (/Device ID/.test(text)) markField(idInput, text);
+        else if (/邮箱/.test(text)) markField(emailInput, text);
+        S.toast(text, 'error');
         return false;
       }
       setPeersCache(null);
@@ -281,4 +348,5 @@
 
   window.APP.registerPage('devices', loadDevices);
   window.APP.openDeviceFormModal = openDeviceFormModal;
+  window.APP.canonicalDeviceId = canonicalDeviceId;
 })();

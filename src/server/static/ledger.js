@@ -136,7 +136,8 @@
 
   function folderRowHtml(entry, idx) {
     const node = entry.folder;
-    return '<tr class="folder-row" data-idx="' + idx + '"><td colspan="5"><div class="tree-line" style="padding-left:' +
+    return '<tr class="folder-row" data-idx="' + idx + '" tabindex="0" role="button" aria-expanded="' + (entry.open ? 'true' : 'false') +
+      '" aria-label="' + esc(node.name) + '/ ' + node.count + ' 个文件"><td colspan="5"><div class="tree-line" style="padding-left:' +
       (entry.depth * INDENT_PX) + 'px"><span class="chevron">' + (entry.open ? '▼' : '▶') + '</span>' +
       '<span class="folder-name">' + esc(node.name) + '/</span>' +
       '<span class="folder-count" title="该目录及子目录下的文件数">' + node.count + ' 个文件</span></div></td></tr>';
@@ -233,7 +234,7 @@
   }
 
   function renderShell() {
-    const tbody = h('tbody', { id: 'syncmapBody', onclick: onBodyClick });
+    const tbody = h('tbody', { id: 'syncmapBody', onclick: onBodyClick, onkeydown: onBodyKey });
     const table = h('table', { className: 'table ledger-table' },
       h('colgroup', null, h('col', null), h('col', { className: 'col-badge' }), h('col', { className: 'col-badge' }),
         h('col', { className: 'col-badge' }), h('col', { className: 'col-action' })),
@@ -247,6 +248,19 @@
       rowHeight: ROW_HEIGHT, columns: 5, rowHtml: rowHtml,
       emptyHtml: '<tr><td colspan="5" class="panel-empty-cell">暂无数据</td></tr>',
     });
+  }
+
+  // Enter and Space open and close a folder row that has the focus; the
+  // focus stays on that row after the tree is drawn again.
+  function onBodyKey(ev) {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    const row = ev.target.closest ? ev.target.closest('tr.folder-row[data-idx]') : null;
+    if (!row || ev.target !== row) return;
+    ev.preventDefault();
+    const idx = row.dataset.idx;
+    onBodyClick({ target: row });
+    const again = document.querySelector('#syncmapBody tr.folder-row[data-idx="' + idx + '"]');
+    if (again) again.focus();
   }
 
   function onBodyClick(ev) {

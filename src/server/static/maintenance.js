@@ -1,6 +1,8 @@
 // The maintenance log page ("维保追踪"): the job logs, the manual triggers of
-// the three scheduled jobs and the progress of a job while it runs. Record
-// texts go in as text nodes. Runs on the browser's main thread only.
+// the three scheduled jobs and the progress of a job while it runs; while a
+// logged job runs the page keeps polling and reloads the list every few
+// seconds. Record texts go in as text nodes. Runs on the browser's main
+// thread only.
 (function () {
   'use strict';
 
@@ -11,7 +13,12 @@
   const JOB_LABELS = { daily_audit: '天级对账', daily_graph: '天级社区重建', monthly_rebuild: '月级全量重建' };
   const JOB_NAMES = Object.keys(JOB_LABELS);
 
-  const page = { headerBuilt: false, loadSeq: 0 };
+  // The list is read again this often while a logged job runs.
+  const LIST_REFRESH_MS = 3000;
+
+  const page = { headerBuilt: false, loadSeq: 0, running: false, refreshTimer: null };
+  // Kept across list reloads, so the bar does not blink.
+  const progressBox = h('div', { id: 'maintenanceProgress', className: 'progress-box', hidden: true });
 
   function jobLabel(type) {
     const t = type === null || type === undefined ? '' : String(type);
@@ -23,16 +30,31 @@
   }
 
   function renderProgress(runs) {
-    const box = $('maintenanceProgress');
-    if (!box) return;
-    box.replaceChildren(...runs.map(window.APP.progress.progressBar));
-    box.hidden = runs.length === 0;
+    progressBox.replaceChildren(...runs.map(window.APP.progress.progressBar));
+    progressBox.hidden = runs.length === 0;
   }
 
   const watch = window.APP.progress.createWatch({
     page: 'maintenance', names: JOB_NAMES, render: renderProgress,
+    busy: () => page.running,
     onEnd: () => loadMaintenance(),
   });
+
+  function isRunning(r) {
+    return !r.owui_status || !r.lr_status || r.owui_status === 'running' || r.lr_status === 'running';
+  }
+
+  // scheduleRefresh reads the list again while a logged job runs and the
+  // page is open.
+  function scheduleRefresh() {
+    if (page.refreshTimer) clearTimeout(page.refreshTimer);
+    page.refreshTimer = null;
+    if (!page.running) return;
+    page.refreshTimer = setTimeout(() => {
+      page.refreshTimer = null;
+      if (S.currentPage() === 'maintenance') loadMaintenance();
+    }, LIST_REFRESH_MS);
+  }
 
   function buildHeader() {
     if (page.headerBuilt) return;
@@ -50,8 +72,8 @@
       return;
     }
     S.toast('任务已触发', 'success', S.TOAST_MS.brief);
-    await loadMaintenance();
     watch.kick(true);
+    await loadMaintenance();
   }
 
   async function showDetail(id) {
@@ -67,21 +89,30 @@
     S.showDetailModal('维保详情 · ' + jobLabel(raw), shown);
   }
 
+  // spanText is the run's duration; a running job shows the time so far.
+  function spanText(r) {
+    const span = r.total_span_sec === null || r.total_span_sec === undefined ? '' : r.total_span_sec;
+    if (isRunning(r) && !Number(span)) {
+      const since = S.parseUtcTime(r.created || r.updated);
+      if (since) return '已运行 ' + Math.max(0, Math.round((Date.now() - since.getTime()) / 1000)) + 's';
+    }
+    return S.displayNum(span, '0') + 's';
+  }
+
   function logRow(r) {
     const type = String(r.job_type || '');
-    const span = r.total_span_sec === null || r.total_span_sec === undefined ? '' : r.total_span_sec;
     return h('tr', null,
-      h('td', { title: type }, jobLabel(type)),
-      h('td', null, S.badgeNode(r.owui_status || 'running')),
-      h('td', null, S.badgeNode(r.lr_status || 'running')),
-      h('td', null, S.displayNum(span, '0') + 's'),
-      h('td', null, S.formatLocalTime(r.created || r.updated)),
+      h('td', { title: type, 'data-label': '任务' }, jobLabel(type)),
+      h('td', { 'data-label': 'OWUI' }, S.badgeNode(r.owui_status || 'running')),
+      h('td', { 'data-label': 'LR' }, S.badgeNode(r.lr_status || 'running')),
+      h('td', { 'data-label': '耗时' }, spanText(r)),
+      h('td', { 'data-label': '开始时间' }, S.formatLocalTime(r.created || r.updated)),
       h('td', { className: 'actions' }, btn('详情', 'secondary small', () => showDetail(String(r.id || '')))));
   }
 
   function renderLogs(items) {
     const table = items.length
-      ? h('div', { className: 'table-wrap' }, h('table', { className: 'table', id: 'maintenanceTable' },
+      ? h('div', { className: 'table-wrap' }, h('table', { className: 'table stack', id: 'maintenanceTable' },
         h('thead', null, h('tr', null, ['任务', 'OWUI', 'LR', '耗时', '开始时间', '操作'].map((t) => h('th', null, t)))),
         h('tbody', null, items.map(logRow))))
       : h('div', { className: 'panel-empty' }, '暂无记录');
@@ -91,7 +122,7 @@
           btn('触发天级对账', 'primary', () => trigger('daily_audit')),
           btn('触发天级社区重建', 'secondary', () => trigger('daily_graph')),
           btn('触发月级全量重建', 'secondary', () => trigger('monthly_rebuild'))),
-        h('div', { id: 'maintenanceProgress', className: 'progress-box', hidden: true }),
+        progressBox,
         table));
   }
 
@@ -108,9 +139,11 @@
       if (seq === page.loadSeq) S.renderLoadError('maintenanceContent', err);
       return;
     }
-    if (seq !== page.loadSeq) return;
+    if (seq !== page.loadSeq || S.currentPage() !== 'maintenance') return;
+    page.running = items.some(isRunning);
     renderLogs(items);
     watch.kick(false);
+    scheduleRefresh();
   }
 
   window.APP.registerPage('maintenance', loadMaintenance);
