@@ -1,0 +1,214 @@
+// The kill -9 matrix: the real binary is killed with SIGKILL at each point
+// of the table, found by a log line of the binary or by a double holding
+// its answer, then restarted on the same data folder and settled through
+// the API; the end state must then hold. The points share one deployment
+// with a library of a few thousand documents, in table order.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "faults/deployment.h"
+#include "faults/end_state.h"
+
+namespace lorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kDocuments = 2000;
+constexpr char kNever[] = "0 4 29 2 *";
+
+std::string DocPath(int i) {
+  if (i < 100) return fmt::format("rename-me/r{:03}.md", i);
+  return i % 4 == 0 ? fmt::format("team/t{:04}.md", i) : fmt::format("d{:04}.md", i);
+}
+std::string DocText(int i, int version) { return fmt::format("# doc {}\nversion {} of document {}\n", i, version, i); }
+
+// What a point needs while the service runs: the deployment and a request
+// sent in the background whose answer the kill is to cut off.
+struct Point {
+  std::string name;
+  // Brings the service to the point; "" when it got there.
+  std::function<std::string(Deployment&)> reach;
+  // Lets go of what the doubles hold, after the kill.
+  std::function<void(Deployment&)> release = [](Deployment&) {};
+};
+
+class KillMatrix : public ::testing::TestWithParam<Point> {
+ protected:
+  static void SetUpTestSuite() {
+    deployment = new Deployment({"killmatrix",
+                                 {{"git_commit_cron", kNever},
+                                  {"lightrag_daily_sync_cron", kNever},
+                                  {"daily_audit_cron", kNever},
+                                  {"daily_graph_cron", kNever},
+                                  {"monthly_rebuild_cron", kNever}}});
+    setup_error = deployment->StartPeers();
+    if (!setup_error.empty()) return;
+    for (int i = 0; i < kDocuments; ++i) WriteFile(deployment->library() / DocPath(i), DocText(i, 0));
+    setup_error = deployment->StartService();
+  }
+  static void TearDownTestSuite() {
+    if (deployment->Running()) EXPECT_EQ(deployment->Stop(), std::optional<int>(0));
+    delete deployment;
+    deployment = nullptr;
+  }
+
+  static Deployment* deployment;
+  static std::string setup_error;
+};
+
+Deployment* KillMatrix::deployment = nullptr;
+std::string KillMatrix::setup_error;
+
+// Edits count documents from first on the member's side and waits until the
+// watcher has read them.
+void EditOnMember(Deployment& d, int first, int count, int version) {
+  for (int i = first; i < first + count; ++i) WriteFile(d.member() / DocPath(i), DocText(i, version));
+  d.WaitForSyncthing(120s);
+}
+
+// Sends a request in the background; its answer is null when the kill cut it.
+std::shared_future<json> Background(Deployment& d, std::string path, std::string body = "") {
+  return std::async(std::launch::async, [&d, path, body] { return d.Api("POST", path, body); }).share();
+}
+
+std::string CutOff(const std::shared_future<json>& request) {
+  if (request.wait_for(0s) == std::future_status::ready && !request.get().is_null()) {
+    return "the request was answered before the kill: " + request.get().dump().substr(0, 300);
+  }
+  return "";
+}
+
+std::vector<Point> Points() {
+  std::vector<Point> points;
+  // Kept alive across reach() and the kill.
+  static std::shared_future<json> request;
+
+  points.push_back({"BaselineCommit", [](Deployment& d) {
+    request = Background(d, "/ops/git/commit-full");
+    if (!d.WaitForLog("[gitman] 全量提交扫描完成", 120s)) return std::string("no baseline scan line");
+    return CutOff(request);
+  }});
+
+  points.push_back({"InsidePendingCommit", [](Deployment& d) {
+    EditOnMember(d, 200, 200, 1);
+    size_t from = d.OutputSize();
+    request = Background(d, "/ops/git/commit-pending");
+    if (!d.WaitForLog("[gitman] 提交成功", 120s, from)) return std::string("no commit line");
+    return CutOff(request);
+  }});
+
+  points.push_back({"BetweenCommitAndPush", [](Deployment& d) {
+    d.RemoteDown();
+    EditOnMember(d, 400, 5, 1);
+    size_t from = d.OutputSize();
+    request = Background(d, "/ops/git/commit-pending");
+    if (!d.WaitForLog("[gitman] 提交成功", 120s, from)) return std::string("no commit line");
+    return std::string();
+  }, [](Deployment& d) { d.RemoteUp(); }});
+
+  points.push_back({"OWUIUploadBeforeAttach", [](Deployment& d) {
+    const int attaches = d.owui().State()["by_route"].value("attach", 0);
+    d.owui().Fault("attach", {{"count", 1}, {"delay_ms", 60000}, {"status", 500}});
+    EditOnMember(d, 500, 1, 1);
+    if (!WaitUntil([&] { return d.owui().State()["by_route"].value("attach", 0) > attaches; }, 60s)) {
+      return std::string("no attach call");
+    }
+    return std::string();
+  }, [](Deployment& d) { d.owui().Post("/_control/fault_clear", json::object()); }});
+
+  points.push_back({"LightRAGTrackPoll", [](Deployment& d) {
+    EditOnMember(d, 600, 3, 1);
+    d.Api("POST", "/ops/git/commit-pending");
+    const int polls = d.lr().Requests("GET /documents/track_status");
+    d.lr().Control({{"faults", json::array({{{"method", "GET"}, {"path", "/documents/track_status"},
+                                              {"delay_ms", 60000}, {"status", 500}, {"count", 1}}})}});
+    request = Background(d, "/ops/lightrag/commit-diff");
+    if (!WaitUntil([&] { return d.lr().Requests("GET /documents/track_status") > polls; }, 60s)) {
+      return std::string("no track poll");
+    }
+    return std::string();
+  }, [](Deployment& d) { d.lr().Control({{"faults", json::array()}}); }});
+
+  points.push_back({"LibraryScan", [](Deployment& d) {
+    // Changes the watcher does not see (written beside Syncthing) give the
+    // scan work to do.
+    for (int i = 700; i < 1200; ++i) WriteFile(d.library() / DocPath(i), DocText(i, 2));
+    size_t from = d.OutputSize();
+    request = Background(d, "/ops/library/scan");
+    if (!d.WaitForLog("[library-scan] 开始扫描", 60s, from)) return std::string("no scan start line");
+    return CutOff(request);
+  }});
+
+  points.push_back({"NightlyLightRAGBatch", [](Deployment& d) {
+    EditOnMember(d, 1200, 5, 1);
+    d.Api("POST", "/ops/git/commit-pending");
+    // The batch every minute from the next start on; back to never once it
+    // runs, so the restart after the kill leaves it off.
+    d.Api("PUT", "/settings/lightrag_daily_sync_cron", json{{"config_value", "* * * * *"}}.dump());
+    d.Stop();
+    if (std::string err = d.StartService(); !err.empty()) return err;
+    const int uploads = d.lr().Requests("POST /documents/upload") + d.lr().Requests("POST /documents/text");
+    d.lr().Control({{"faults", json::array({{{"method", "POST"}, {"path", "/documents/"}, {"delay_ms", 60000},
+                                              {"status", 500}, {"count", 1}}})}});
+    if (!d.WaitForLog("[reconcile] LightRAG 夜间文档更新启动", 75s)) return std::string("no batch start line");
+    d.Api("PUT", "/settings/lightrag_daily_sync_cron", json{{"config_value", kNever}}.dump());
+    if (!WaitUntil([&] {
+          return d.lr().Requests("POST /documents/upload") + d.lr().Requests("POST /documents/text") > uploads;
+        }, 60s)) {
+      return std::string("no insert by the batch");
+    }
+    return std::string();
+  }, [](Deployment& d) { d.lr().Control({{"faults", json::array()}}); }});
+
+  points.push_back({"MaintenanceJob", [](Deployment& d) {
+    EditOnMember(d, 1300, 3, 1);
+    const int uploads = d.owui().State()["by_route"].value("upload", 0);
+    d.owui().Fault("upload", {{"count", 1}, {"delay_ms", 60000}, {"status", 500}});
+    json t = d.Api("POST", "/maintenance/trigger", R"({"job_type": "daily_audit"})");
+    if (t["code"] != 200) return "trigger: " + t.dump();
+    if (!WaitUntil([&] { return d.owui().State()["by_route"].value("upload", 0) > uploads; }, 120s)) {
+      return std::string("no upload by the audit");
+    }
+    return std::string();
+  }, [](Deployment& d) { d.owui().Post("/_control/fault_clear", json::object()); }});
+
+  points.push_back({"FolderRenameOf100Files", [](Deployment& d) {
+    size_t from = d.OutputSize();
+    fs::rename(d.member() / "rename-me", d.member() / "renamed");
+    d.pair().member().Scan();
+    if (!d.WaitForLog("[watcher] 检测到重命名: rename-me/", 120s, from)) return std::string("no rename line");
+    return std::string();
+  }});
+  return points;
+}
+
+TEST_P(KillMatrix, EndStateHoldsAfterRestart) {
+  ASSERT_EQ(setup_error, "");
+  Deployment& d = *deployment;
+  if (!d.Running()) ASSERT_EQ(d.StartService(), "");
+  const Point& point = GetParam();
+  const std::string reached = point.reach(d);
+  const pid_t killed = d.pid();
+  d.Kill();
+  point.release(d);
+  ASSERT_EQ(reached, "") << point.name << "\n" << d.Output();
+  fmt::print("kill point {}: SIGKILL to pid {}\n", point.name, killed);
+  ASSERT_EQ(d.StartService(), "");
+  const EndState end = Settle(d);
+  EXPECT_TRUE(end.clean()) << point.name << ": " << end.Report();
+  if (!end.clean()) KeepLogs(d, "kill-" + point.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillMatrix, ::testing::ValuesIn(Points()),
+                         [](const ::testing::TestParamInfo<Point>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lorvane::testing
