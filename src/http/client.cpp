@@ -377,6 +377,9 @@ util::Result<ClientResponse> Client::Do(const ClientRequest& request, const util
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, options_.reuse_connections ? 0L : 1L);
+  // Only a reused connection is ever retried by libcurl; a fresh one never is.
+  const bool repeatable = request.method != "POST" && request.method != "PATCH";
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, repeatable ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!state_->ca_blob.empty()) {

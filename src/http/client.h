@@ -36,6 +36,10 @@ struct ClientOptions {
   size_t max_response_bytes = 64 * 1024 * 1024;
   // Keeps a connection open after a call for the next one; false closes it,
   // so a client that calls rarely holds no idle connection at the server.
+  // A call that is not safe to repeat (POST, PATCH) always opens a fresh
+  // connection: libcurl silently sends a request again when a reused
+  // connection closes without an answer, and the server may have carried
+  // out the first one.
   bool reuse_connections = true;
 };
 

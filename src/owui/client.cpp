@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -137,6 +138,14 @@ util::Result<UploadResult> OWUIClient::Upload(std::string_view rel_path) {
   if (!res) {
     if (res.error().Is(util::ErrorKind::kInvalid)) {
       return Fail(util::Wrapf(res.error(), "open file {}", rel_path));
+    }
+    if (!res.error().Is(util::ErrorKind::kCancelled)) {
+      // The answer may be lost after Open WebUI stored the file.
+      if (auto left = removeUnattachedCopies(*s, name, ""); !left) {
+        logger::Warn("[owui] 上传应答丢失后清理未入库文件失败 {}: {}", rel_path, left.error());
+      } else if (*left > 0) {
+        logger::Info("[owui] 上传应答丢失，已清理未入库文件 {} 个: {}", *left, rel_path);
+      }
     }
     return Fail(util::Wrapf(res.error(), "upload request"));
   }
@@ -390,6 +399,35 @@ std::optional<std::vector<DocInfo>> OWUIClient::search(const Settings& s, std::s
   auto page = ParseFileListPage(res->body);
   if (!page) return std::nullopt;
   return std::move(page->items);
+}
+
+util::Result<int> OWUIClient::RemoveUnattachedCopies(std::string_view rel_path, std::string_view keep_id) {
+  auto s = Snapshot();
+  return removeUnattachedCopies(*s, UploadFilename(rel_path), keep_id);
+}
+
+util::Result<int> OWUIClient::removeUnattachedCopies(const Settings& s, std::string_view name,
+                                                     std::string_view keep_id) {
+  std::vector<DocInfo> named;
+  if (auto hits = search(s, name)) {
+    named = std::move(*hits);
+  } else {
+    auto files = list(s);
+    if (!files) return Fail(files.error());
+    named = std::move(*files);
+  }
+  std::erase_if(named, [&](const DocInfo& f) { return f.id.empty() || f.filename != name || f.id == keep_id; });
+  if (named.empty()) return 0;
+  auto attached = listKnowledgeFiles(s);
+  if (!attached) return Fail(attached.error());
+  int removed = 0;
+  for (const DocInfo& f : named) {
+    bool in_kb = std::any_of(attached->begin(), attached->end(), [&](const DocInfo& a) { return a.id == f.id; });
+    if (in_kb) continue;
+    if (auto gone = deleteByID(s, f.id); !gone) return Fail(gone.error());
+    ++removed;
+  }
+  return removed;
 }
 
 util::Result<std::optional<DocInfo>> OWUIClient::FindKnowledgeFileByHash(std::string_view hash) {

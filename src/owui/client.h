@@ -96,6 +96,12 @@ class OWUIClient {
   // file search when it has one, else the whole listing (or
   // options.listing when given). kNotFound "document not found: <path>".
   util::Result<std::string> FindDocIDByPath(std::string_view rel_path, const FindOptions& options = {});
+  // Deletes the files of the store that carry rel_path's upload name, are
+  // not attached to the knowledge base and are not keep_id: what an upload
+  // whose answer was lost (or that a crash cut off before its attach) left
+  // behind. Returns how many went; nothing is deleted when the knowledge
+  // base cannot be listed.
+  util::Result<int> RemoveUnattachedCopies(std::string_view rel_path, std::string_view keep_id = {});
   // The attached file whose content hash is hash (case-insensitive).
   util::Result<std::optional<DocInfo>> FindKnowledgeFileByHash(std::string_view hash);
 
@@ -125,6 +131,7 @@ class OWUIClient {
                                              std::string_view hash);
   util::Result<std::string> findDocIDByPath(const Settings& s, std::string_view rel_path,
                                             const FindOptions& options) const;
+  util::Result<int> removeUnattachedCopies(const Settings& s, std::string_view name, std::string_view keep_id);
   // Sleeps d unless stop is raised first (then false).
   bool sleepFor(std::chrono::milliseconds d) const;
 

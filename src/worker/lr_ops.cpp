@@ -267,7 +267,13 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   std::vector<Task> deletions, inserts;
   for (const store::Record& r : *recs) {
     const std::string path = r.GetString("rel_path");
-    if (path.empty() || !filefilter::IsMDSyncPath(path)) continue;
+    if (path.empty()) continue;
+    if (!filefilter::IsMDSyncPath(path)) {
+      // LightRAG never holds a file that is not Markdown (a deleted one
+      // included): nothing to send, the record settles.
+      (void)store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
+      continue;
+    }
     if (filefilter::ShouldIgnore(path, ignore)) {
       PruneIgnored(r);
       continue;

@@ -45,6 +45,13 @@ std::string CurrentHash(const store::Record& rec) {
   return h.empty() ? util::TrimSpaceCopy(rec.GetString("file_hash")) : h;
 }
 
+// True when LightRAG files doc under rel_path's own names (its upload name,
+// the path itself or a versioned upload name), not under another path's.
+bool FiledAs(const DocDetail& doc, std::string_view rel_path) {
+  return doc.file_path == lightrag::UploadName(rel_path) || doc.file_path == rel_path ||
+         lightrag::IsVersionedUploadName(doc.file_path, rel_path);
+}
+
 std::optional<std::string> ReadWhole(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -246,20 +253,15 @@ Status LRSync::Delete(const Session& s, const Task& task) {
         logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {} ({})", task.rel_path, found.error());
       }
     }
+    if (!id.empty() && OwnedByOther(id, task.rel_path)) {
+      logger::Info("[worker] LightRAG 文档 {} 已归属其它路径，删除 {} 时保留", id, task.rel_path);
+      id.clear();
+    }
     if (!id.empty()) {
       if (Status st = s.DeleteByID(id, DeleteRetry()); !st) return st;
       // The service deletes in the background: wait until the document is
       // gone, so an insert that follows is not refused as its duplicate.
-      const auto deadline = Clock::now() + PollTimeout();
-      const auto pause = std::min<std::chrono::milliseconds>(PollInterval(), std::chrono::milliseconds(500));
-      for (;;) {
-        auto doc = s.GetDocByID(id);
-        if (!doc && doc.error().Is(ErrorKind::kNotFound)) break;
-        if (Clock::now() >= deadline) {
-          return Fail(util::Errorf(ErrorKind::kTimeout, "LightRAG 文档删除未完成（doc {}）", id));
-        }
-        if (stop_.WaitFor(pause)) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
-      }
+      if (Status gone = WaitDocumentGone(s, id); !gone) return gone;
     }
   }
   return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineLightRAG,
@@ -272,6 +274,8 @@ std::optional<DocDetail> LRSync::RecoverExisting(const Session& s, const store::
   const std::string current = CurrentHash(rec);
   const std::string lr_hash = util::TrimSpaceCopy(rec.GetString("lr_hash"));
   if (current.empty() || (!lr_hash.empty() && lr_hash != current)) return std::nullopt;
+  // A file that is gone needs its deletion, never a settlement.
+  if (!SourceExists(path)) return std::nullopt;
   std::optional<DocDetail> doc;
   // The stored document id first, then the exact names.
   const std::string stored = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
@@ -289,6 +293,9 @@ std::optional<DocDetail> LRSync::RecoverExisting(const Session& s, const store::
       doc = *d;
     }
   }
+  // A document filed under another path's name (the old path of a rename)
+  // is not this path's: the upsert files it anew.
+  if (doc && !FiledAs(*doc, path)) doc.reset();
   if (!doc || !doc->IsProcessed()) return std::nullopt;
   if (lr_hash.empty()) {
     // Nothing says which content LightRAG took: accept the document only
@@ -324,6 +331,57 @@ void LRSync::RemoveStale(const Session& s, std::string_view old_id, std::string_
   }
 }
 
+bool LRSync::OwnedByOther(std::string_view doc_id, std::string_view rel_path) const {
+  if (!store_ || doc_id.empty()) return false;
+  recordbase::Params params{{"id", std::string(doc_id)}, {"path", std::string(rel_path)}};
+  auto owners = store_->ListAllSyncMapRecords("lr_doc_id = {:id} && rel_path != {:path}", params, 10);
+  if (!owners) return true;  // unsure: keep the document
+  for (const store::Record& o : *owners) {
+    if (!store::IsSyncMapLedgerDeleted(o)) return true;
+  }
+  return false;
+}
+
+Status LRSync::ReleaseStaleDocument(const Session& s, std::string_view rel_path, std::string& stale,
+                                    const DocIndex* index) {
+  std::optional<DocDetail> doc;
+  if (index) {
+    if (const DocDetail* d = index->ByID(stale)) doc = *d;
+  } else if (auto d = s.GetDocByID(stale)) {
+    doc = *d;
+  } else if (!d.error().Is(ErrorKind::kNotFound)) {
+    return util::Ok();  // unknown: the insert decides
+  }
+  if (!doc) {
+    logger::Info("[worker] LightRAG 账本中的文档已不存在，重新插入: {} ({})", rel_path, stale);
+    stale.clear();
+    return util::Ok();
+  }
+  if (FiledAs(*doc, rel_path)) return util::Ok();
+  // The document of a rename still carries the old name: remove it, so the
+  // content is filed again under this path's name and not refused as its
+  // own duplicate.
+  logger::Info("[worker] LightRAG 文档仍以旧名 {} 保存，删除后按新路径插入: {}", doc->file_path, rel_path);
+  const std::string id = stale;
+  stale.clear();
+  if (OwnedByOther(id, rel_path)) return util::Ok();
+  if (Status st = s.DeleteByID(id, DeleteRetry()); !st) return st;
+  return WaitDocumentGone(s, id);
+}
+
+Status LRSync::WaitDocumentGone(const Session& s, std::string_view id) {
+  const auto deadline = Clock::now() + PollTimeout();
+  const auto pause = std::min<std::chrono::milliseconds>(PollInterval(), std::chrono::milliseconds(500));
+  for (;;) {
+    auto doc = s.GetDocByID(id);
+    if (!doc && doc.error().Is(ErrorKind::kNotFound)) return util::Ok();
+    if (Clock::now() >= deadline) {
+      return Fail(util::Errorf(ErrorKind::kTimeout, "LightRAG 文档删除未完成（doc {}）", id));
+    }
+    if (stop_.WaitFor(pause)) return Fail(Error("LightRAG 轮询已取消", ErrorKind::kCancelled));
+  }
+}
+
 Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index) {
   const std::string& path = task.rel_path;
   if (!SourceExists(path)) {
@@ -352,6 +410,12 @@ Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index)
   }
   const auto start = Clock::now();
   std::string stale = rec ? util::TrimSpaceCopy(rec->GetString("lr_doc_id")) : std::string();
+  if (!stale.empty()) {
+    if (Status ready = ReleaseStaleDocument(s, path, stale, index); !ready) {
+      Failure(task, "", ready.error().text(), start);
+      return ready;
+    }
+  }
   std::string dup;
   util::Result<lightrag::InsertResult> r =
       (!stale.empty() && task.action == store::kActionModified) ? s.UpdateByID(path, stale, &dup)
@@ -419,6 +483,14 @@ Status LRSync::SettleDuplicate(const Session& s, const Task& task, std::string_v
   const auto deadline = start + PollTimeout();
   for (;;) {
     auto doc = s.GetDocByID(original_id);
+    if (doc && !FiledAs(*doc, path)) {
+      // Filed under a path that no longer holds it: adopting it would leave
+      // the document under the wrong name for good.
+      const std::string text = fmt::format("LightRAG 内容已存在于其它文件名 {}（doc {}），未沿用", doc->file_path,
+                                           original_id);
+      Failure(task, track, text, start);
+      return Fail(Error(text));
+    }
     if (doc && doc->IsProcessed()) {
       logger::Info("[worker] LightRAG 内容已存在，沿用已有文档: {} → {}", path, original_id);
       return Success(s, task, track, original_id, doc->chunks_count, start);
@@ -616,6 +688,16 @@ void LRSync::VerifyOnce() {
     return;
   }
   const DocIndex index(std::move(*docs));
+  // "synced" is a claim LightRAG must back: a record whose document is
+  // missing or filed under another name goes back to pending.
+  std::vector<std::string> missing, misfiled;
+  auto requeue = [&](const std::string& path, std::vector<std::string>& cause) {
+    if (Status st = store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncPending, "", 0, 0); !st) {
+      logger::Warn("[lr-verify] 重新排队失败 {}: {}", path, st.error());
+      return;
+    }
+    cause.push_back(path);
+  };
   for (const store::Record& rec : *recs) {
     const std::string path = rec.GetString("rel_path");
     const std::string id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
@@ -627,8 +709,15 @@ void LRSync::VerifyOnce() {
       continue;
     }
     const DocDetail* doc = index.ByID(id);
+    if (!doc && lr_status != store::kSyncSynced) continue;  // an upsert in flight settles it
     if (!doc) {
-      logger::Debug("[lr-verify] 查询 doc 失败 {} ({}): doc_id not found: {}", path, id, id);
+      logger::Info("[lr-verify] LightRAG 未找到文档，账本改回待同步: {} (doc_id not found: {})", path, id);
+      requeue(path, missing);
+      continue;
+    }
+    if (lr_status == store::kSyncSynced && !FiledAs(*doc, path)) {
+      logger::Info("[lr-verify] LightRAG 文档归档在其它文件名 {}，账本改回待同步: {} ({})", doc->file_path, path, id);
+      requeue(path, misfiled);
       continue;
     }
     const std::string st = Upper(doc->status);
@@ -643,6 +732,14 @@ void LRSync::VerifyOnce() {
     } else {
       (void)store_->MarkLRPending(path);
     }
+  }
+  if (!missing.empty()) {
+    Alert(missing.front(), fmt::format("LightRAG 校验：{} 条已同步记录的文档不存在，已改回待同步（如 {}）",
+                                       missing.size(), missing.front()));
+  }
+  if (!misfiled.empty()) {
+    Alert(misfiled.front(), fmt::format("LightRAG 校验：{} 条已同步记录的文档归档在其它文件名下，已改回待同步（如 {}）",
+                                        misfiled.size(), misfiled.front()));
   }
 }
 

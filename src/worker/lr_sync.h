@@ -145,6 +145,15 @@ class LRSync : public EngineLeg, public LRRemoval {
   std::optional<lightrag::DocDetail> RecoverByPath(const lightrag::Session& s,
                                                    std::string_view rel_path);
   void RemoveStale(const lightrag::Session& s, std::string_view old_id, std::string_view new_id);
+  // True when a live ledger path other than rel_path holds doc_id (or the
+  // ledger cannot tell).
+  bool OwnedByOther(std::string_view doc_id, std::string_view rel_path) const;
+  // Before an upsert: clears stale when LightRAG no longer holds it, and
+  // when it is filed under another path's name also deletes it (unless a
+  // live path owns it). An error means the deletion did not finish.
+  util::Status ReleaseStaleDocument(const lightrag::Session& s, std::string_view rel_path,
+                                    std::string& stale, const lightrag::DocIndex* index);
+  util::Status WaitDocumentGone(const lightrag::Session& s, std::string_view doc_id);
   void Alert(std::string_view rel_path, std::string_view detail);
   bool ShouldSkip(const Task& task);
   bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);

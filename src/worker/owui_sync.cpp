@@ -3,6 +3,7 @@
 #include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "owui/types.h"
+#include "store/ledger.h"
 #include "util/strings.h"
 #include "worker/worker.h"
 
@@ -66,6 +67,17 @@ util::Status Worker::dispatchOWUIUpsert(const Task& task, const std::string& act
     (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncUpdating, "", "", 0, 0);
   }
   const std::string old_id = rec ? util::TrimSpaceCopy(rec->GetString("owui_doc_id")) : "";
+  // An earlier attempt that was cut off ("updating": a crash) or failed (a
+  // lost answer) may have left an unattached upload behind.
+  const bool interrupted = rec && (rec->GetString("owui_status") == store::kSyncUpdating ||
+                                   rec->GetString("owui_status") == store::kSyncFailed);
+  if (interrupted) {
+    if (auto left = owui_->RemoveUnattachedCopies(task.rel_path, old_id); !left) {
+      logger::Warn("[worker] OWUI 未入库残留清理失败 {}: {}", task.rel_path, left.error());
+    } else if (*left > 0) {
+      logger::Info("[worker] OWUI 已清理中断上传留下的未入库文件 {} 个: {}", *left, task.rel_path);
+    }
+  }
   auto save_synced = [&](const owui::UploadResult& up) -> util::Status {
     if (synced_hash != nullptr) *synced_hash = up.hash;
     if (store_ == nullptr) return util::Ok();
@@ -74,7 +86,7 @@ util::Status Worker::dispatchOWUIUpsert(const Task& task, const std::string& act
   };
 
   if (!old_id.empty()) {
-    if (action == store::kActionModified) {
+    if (action == store::kActionModified && !filedUnderOtherName(old_id, task.rel_path)) {
       auto updated = owui_->UpdateKnowledgeFile(task.rel_path, old_id);
       if (updated) return save_synced(*updated);
       logger::Warn("[worker] OWUI 知识库文件 update 失败，回落删除重传 {}/{}: {}", task.rel_path, old_id,
@@ -110,6 +122,29 @@ util::Status Worker::dispatchOWUIUpsert(const Task& task, const std::string& act
   return save_synced(*up);
 }
 
+bool Worker::filedUnderOtherName(std::string_view file_id, std::string_view rel_path) {
+  auto file = owui_->GetFile(file_id);
+  if (!file || !file->has_value()) return false;  // unknown: the update decides
+  const std::string& name = (*file)->filename;
+  if (name == owui::UploadFilename(rel_path) || name == rel_path) return false;
+  logger::Info("[worker] OWUI 文件仍以其它名称保存（{}），改为删除重传: {}", name, rel_path);
+  return true;
+}
+
+bool Worker::owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path) {
+  if (store_ == nullptr || file_id.empty()) return false;
+  auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
+                                              {{"id", std::string(file_id)}, {"path", std::string(rel_path)}}, 10);
+  if (!owners) return true;  // unsure: keep the document
+  for (const store::Record& r : *owners) {
+    if (!store::IsSyncMapLedgerDeleted(r)) {
+      logger::Info("[worker] OWUI 文档 {} 已归属 {}，删除 {} 时保留", file_id, r.GetString("rel_path"), rel_path);
+      return true;
+    }
+  }
+  return false;
+}
+
 util::Status Worker::adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash) {
   auto path = sourcePath(task.rel_path);
   auto hash = path ? filefilter::FileSHA256(*path) : util::Result<std::string>(util::Fail("no source"));
@@ -143,10 +178,16 @@ util::Status Worker::dispatchOWUIDelete(const Task& task) {
   if (store_ != nullptr) {
     if (auto rec = store_->GetSyncMapByPath(task.rel_path)) id = util::TrimSpaceCopy(rec->GetString("owui_doc_id"));
   }
-  if (!id.empty()) {
+  if (!id.empty() && !owuiDocOwnedByOther(id, task.rel_path)) {
     if (auto purged = owui_->PurgeDocument(id); !purged) return purged;
   }
-  if (auto gone = owui_->Delete(task.rel_path, findOptionsFor(task.rel_path)); !gone) return gone;
+  // By name: the file found may be one that a live path took over (the new
+  // path of a rename keeps the old name until its upload runs).
+  if (auto named = owui_->FindDocIDByPath(task.rel_path, findOptionsFor(task.rel_path)); !named) {
+    logger::Warn("[owui] 未找到文档 ID，跳过删除: {} ({})", task.rel_path, named.error());
+  } else if (*named != id && !owuiDocOwnedByOther(*named, task.rel_path)) {
+    if (auto purged = owui_->PurgeDocument(*named); !purged) return purged;
+  }
   if (store_ == nullptr) return util::Ok();
   return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
 }

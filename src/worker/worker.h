@@ -212,6 +212,12 @@ class Worker : public WatcherSink {
   util::Status dispatchOWUIDelete(const Task& task);
   util::Status adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash);
   owui::FindOptions findOptionsFor(std::string_view rel_path) const;
+  // True when Open WebUI files file_id under a name that is not rel_path's
+  // (a path renamed while its task was lost still holds the old name).
+  bool filedUnderOtherName(std::string_view file_id, std::string_view rel_path);
+  // True when a live ledger path other than rel_path holds file_id (or the
+  // ledger cannot tell).
+  bool owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path);
 
   // owui_ops.cpp
   std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);

@@ -29,19 +29,31 @@ Control routes (no key needed):
 - POST /_control with any of: "delay_ms", "outcome", "outcomes" (file path ->
   outcome), "delays" (file path -> delay in ms), "fail_error", "community_rebuild_status", "delete_delay_ms",
   "busy_deletes" (n next deletes answer busy), "faults" (list of {"method",
-  "path" (prefix), "status", "body", "delay_ms", "count", "drop"}: the next
-  count matching requests get that answer, a delay before the normal answer,
-  or a dropped connection), "reset" (forget all documents and counters).
+  "path" (prefix), "status", "body", "delay_ms", "count", "drop",
+  "drop_after", "share", "hold", "hold_after"}: the next count matching
+  requests get that answer, a delay before the normal answer, or a dropped
+  connection; drop_after carries the request out and then drops the
+  connection, so the answer is lost; share (0..1) applies the fault to that
+  share of matching requests from a seeded generator ("seed") and, without
+  count, for good; hold keeps the request waiting before it is carried out,
+  hold_after after it is carried out and before it is answered, until
+  "release"), "release" (a path prefix, or true for all: lets held requests
+  go on), "seed", "reset" (forget all documents and counters).
+- POST /_wait_held {"path"?, "count"?, "timeout_ms"?}: answers once count
+  requests (default 1) whose path starts with path are held, or 408.
 - POST /_seed {"file_path", "text", "status"?}: adds a document directly.
 - GET /_state: documents (without content), request counts per
   "METHOD /route", the peak number of documents in work at once, auth
-  failures, and the query parameter names seen. GET /_state?log=1 adds the
+  failures, the query parameter names seen, "held" (paths of the requests
+  held now) and "answers_lost" (per "METHOD /route"). GET /_state?log=1 adds the
   request log.
 """
 
 import argparse
 import hashlib
+import io
 import json
+import random
 import sys
 import threading
 import time
@@ -69,6 +81,7 @@ def summary_of(content):
 class State:
     def __init__(self, args):
         self.lock = threading.Lock()
+        self.held_cond = threading.Condition(self.lock)
         self.args = args
         self.reset()
 
@@ -92,6 +105,23 @@ class State:
         self.query_keys = set()
         self.auth_failures = 0
         self.peak_in_work = 0
+        self.rng = random.Random(0)
+        self.held = []  # paths of the requests held now
+        self.release_gen = getattr(self, "release_gen", 0) + 1
+        self.releases = []  # (generation, path prefix)
+        self.answers_lost = {}
+
+    # Blocks (with the lock held by the caller) until a release covers path.
+    def hold(self, path):
+        start = len(self.releases)
+        gen = self.release_gen
+        self.held.append(path)
+        self.held_cond.notify_all()
+        while gen == self.release_gen and \
+                not any(path.startswith(p) for p in self.releases[start:]):
+            self.held_cond.wait()
+        if path in self.held:
+            self.held.remove(path)
 
     # Moves documents along their timeline and applies due deletes.
     def advance(self):
@@ -256,6 +286,9 @@ def make_handler(state, api_key):
             if fault is not None:
                 if fault.get("delay_ms"):
                     time.sleep(fault["delay_ms"] / 1000.0)
+                if fault.get("hold"):
+                    with state.lock:
+                        state.hold(path)
                 if fault.get("drop"):
                     self.close_connection = True
                     self.connection.shutdown(2)
@@ -275,7 +308,29 @@ def make_handler(state, api_key):
                         state.auth_failures += 1
                     self.answer(403, {"detail": "Invalid API Key"})
                     return
-            self.route(path, body)
+            if fault is None or not (fault.get("drop_after") or fault.get("hold_after")):
+                self.route(path, body)
+                return
+            # Carries the request out into a buffer; the answer then waits or is lost.
+            real = self.wfile
+            self.wfile = io.BytesIO()
+            try:
+                self.route(path, body)
+            finally:
+                answer, self.wfile = self.wfile.getvalue(), real
+            if fault.get("hold_after"):
+                with state.lock:
+                    state.hold(path)
+            if fault.get("drop_after"):
+                with state.lock:
+                    state.answers_lost[key] = state.answers_lost.get(key, 0) + 1
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            try:
+                self.wfile.write(answer)
+            except OSError:
+                self.close_connection = True
 
         @staticmethod
         def route_name(path):
@@ -286,13 +341,17 @@ def make_handler(state, api_key):
         def take_fault(self, path):
             with state.lock:
                 for f in state.faults:
-                    if f.get("count", 1) <= 0:
+                    unlimited = "share" in f and "count" not in f
+                    if not unlimited and f.get("count", 1) <= 0:
                         continue
                     if f.get("method") and f["method"] != self.command:
                         continue
                     if not path.startswith(f.get("path", "")):
                         continue
-                    f["count"] = f.get("count", 1) - 1
+                    if "share" in f and state.rng.random() >= float(f["share"]):
+                        continue
+                    if not unlimited:
+                        f["count"] = f.get("count", 1) - 1
                     return dict(f)
             return None
 
@@ -458,6 +517,8 @@ def make_handler(state, api_key):
                         "peak_in_work": state.peak_in_work,
                         "auth_failures": state.auth_failures,
                         "query_keys": sorted(state.query_keys),
+                        "held": list(state.held),
+                        "answers_lost": dict(state.answers_lost),
                     }
                     if "log" in query:
                         out["log"] = list(state.log)
@@ -474,18 +535,44 @@ def make_handler(state, api_key):
                               req.get("status"))
                 self.answer(200, {"ok": True})
                 return
+            if path == "/_wait_held":
+                prefix = req.get("path", "")
+                want = int(req.get("count", 1))
+                deadline = time.monotonic() + int(req.get("timeout_ms", 10000)) / 1000.0
+                with state.lock:
+                    def held_now():
+                        return sum(1 for p in state.held if p.startswith(prefix))
+                    while held_now() < want:
+                        left = deadline - time.monotonic()
+                        if left <= 0:
+                            self.answer(408, {"held": held_now()})
+                            return
+                        state.held_cond.wait(left)
+                    n = held_now()
+                self.answer(200, {"held": n})
+                return
             if path != "/_control":
                 self.answer(404, {"detail": "Not Found"})
                 return
             with state.lock:
                 if req.get("reset"):
                     state.reset()
+                if "seed" in req:
+                    state.rng = random.Random(req["seed"])
+                if "release" in req:
+                    if req["release"] is True:
+                        state.release_gen += 1
+                    else:
+                        state.releases.append(str(req["release"]))
+                    state.held_cond.notify_all()
                 for k in ("delay_ms", "outcome", "outcomes", "delays", "fail_error",
                           "community_rebuild_status", "delete_delay_ms", "busy_deletes"):
                     if k in req:
                         setattr(state, k, req[k])
                 if "faults" in req:
                     state.faults = [dict(f) for f in req["faults"]]
+                    state.release_gen += 1  # replacing the faults lets held requests go
+                state.held_cond.notify_all()
             self.answer(200, {"ok": True})
 
     return Handler

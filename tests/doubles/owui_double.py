@@ -30,10 +30,20 @@ Control routes (no auth):
   processing_outcome, processing_error, page_size, list_shape, file_route,
   search_route, kb_shape, key.
 - POST /_control/fault  {"route", "count", "status", "body", "delay_ms",
-  "drop"}: the next count calls of the route answer status (with body), wait
-  delay_ms first, or drop the connection before answering. Routes: upload,
-  status, list, get_file, delete, update, search, kb_list, kb_detail, kb_files,
-  attach, detach.
+  "drop", "drop_after", "share", "hold", "hold_after"}: the next count calls
+  of the route answer status (with body), wait delay_ms first, or drop the
+  connection before answering. drop_after carries the request out and then
+  drops the connection (the answer is lost). share (0..1) applies the fault
+  to that share of the route's calls, drawn from a seeded generator (seed in
+  /_control/config "seed"); without count it lasts until fault_clear. hold
+  keeps the call waiting before it is carried out, hold_after after it is
+  carried out and before it is answered, until /_control/release. Routes:
+  upload, status, list, get_file, delete, update, search, kb_list, kb_detail,
+  kb_files, attach, detach, or "*" for every route.
+- POST /_control/release {"route"?}: lets every held call of the route (all
+  routes when absent) go on.
+- POST /_control/wait_held {"route"?, "count"?, "timeout_ms"?}: answers once
+  count calls (default 1) of the route are held, or 408 at the timeout.
 - POST /_control/seed_many {"prefix", "count"}: seeds count unattached
   processed files named <prefix><i>.md.
 - POST /_control/fault_clear: drops every injected fault.
@@ -42,13 +52,16 @@ Control routes (no auth):
 - POST /_control/kb {"name"}: adds a knowledge base; answers its id.
 - POST /_control/reset_stats: zeroes the request counters.
 - GET /_state: {"files": [...], "knowledge": {kb id: [file ids]},
-  "knowledge_bases": [...], "requests": n, "by_route": {...}}.
+  "knowledge_bases": [...], "requests": n, "by_route": {...},
+  "held": {route: n}, "answers_lost": {route: n}}.
 """
 
 import argparse
 import fnmatch
 import hashlib
+import io
 import json
+import random
 import socket
 import sys
 import threading
@@ -79,6 +92,12 @@ class State:
         self.faults = []
         self.requests = 0
         self.by_route = {}
+        self.rng = random.Random(0)
+        self.held = {}  # route -> calls waiting now
+        self.release_gen = {}  # route -> releases so far
+        self.release_all_gen = 0
+        self.held_cond = threading.Condition(self.lock)
+        self.answers_lost = {}
         self.add_kb(kb_name)
 
     def add_kb(self, name):
@@ -123,10 +142,26 @@ class State:
 
     def take_fault(self, route):
         for f in self.faults:
-            if f["route"] == route and f["count"] > 0:
+            if f["route"] not in (route, "*"):
+                continue
+            if f["count"] == 0:
+                continue
+            if f["share"] is not None and self.rng.random() >= f["share"]:
+                continue
+            if f["count"] > 0:
                 f["count"] -= 1
-                return dict(f)
+            return dict(f)
         return None
+
+    # Blocks (with the lock held by the caller) until the route is released.
+    def hold(self, route):
+        start_route = self.release_gen.get(route, 0)
+        start_all = self.release_all_gen
+        self.held[route] = self.held.get(route, 0) + 1
+        self.held_cond.notify_all()
+        while self.release_gen.get(route, 0) == start_route and self.release_all_gen == start_all:
+            self.held_cond.wait()
+        self.held[route] -= 1
 
     def info(self, f):
         return {"id": f["id"], "filename": f["filename"], "hash": f["hash"],
@@ -219,6 +254,9 @@ def make_handler(state):
             if fault:
                 if fault.get("delay_ms"):
                     time.sleep(fault["delay_ms"] / 1000.0)
+                if fault.get("hold"):
+                    with state.lock:
+                        state.hold(name)
                 if fault.get("drop"):
                     self.close_connection = True
                     self.connection.shutdown(2)
@@ -229,7 +267,28 @@ def make_handler(state):
             if name is None:
                 self.read_body()
                 return self.answer(404, {"detail": "Not Found"})
-            getattr(self, "h_" + name)(args, query)
+            if not fault or not (fault.get("drop_after") or fault.get("hold_after")):
+                return getattr(self, "h_" + name)(args, query)
+            # Carries the call out into a buffer; the answer then waits or is lost.
+            real = self.wfile
+            self.wfile = io.BytesIO()
+            try:
+                getattr(self, "h_" + name)(args, query)
+            finally:
+                answer, self.wfile = self.wfile.getvalue(), real
+            if fault.get("hold_after"):
+                with state.lock:
+                    state.hold(name)
+            if fault.get("drop_after"):
+                with state.lock:
+                    state.answers_lost[name] = state.answers_lost.get(name, 0) + 1
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            try:
+                self.wfile.write(answer)
+            except OSError:
+                self.close_connection = True
 
         @staticmethod
         def classify(method, p):
@@ -424,20 +483,54 @@ def make_handler(state):
                         "knowledge_bases": [dict(kb) for kb in state.kbs],
                         "requests": state.requests,
                         "by_route": dict(state.by_route),
+                        "held": {k: v for k, v in state.held.items() if v},
+                        "answers_lost": dict(state.answers_lost),
                     })
                 what = parts[1] if len(parts) > 1 else ""
                 if what == "config":
                     for k, v in body.items():
                         if k == "key":
                             state.key = v
+                        elif k == "seed":
+                            state.rng = random.Random(v)
                         else:
                             state.config[k] = v
                     return self.answer(200, state.config)
                 if what == "fault":
-                    state.faults.append({"route": body.get("route", ""), "count": int(body.get("count", 1)),
+                    share = body.get("share")
+                    default_count = -1 if share is not None else 1
+                    state.faults.append({"route": body.get("route", ""),
+                                         "count": int(body.get("count", default_count)),
                                          "status": int(body.get("status", 0)), "body": body.get("body", "injected fault"),
-                                         "delay_ms": int(body.get("delay_ms", 0)), "drop": bool(body.get("drop", False))})
+                                         "delay_ms": int(body.get("delay_ms", 0)), "drop": bool(body.get("drop", False)),
+                                         "drop_after": bool(body.get("drop_after", False)),
+                                         "hold": bool(body.get("hold", False)),
+                                         "hold_after": bool(body.get("hold_after", False)),
+                                         "share": float(share) if share is not None else None})
                     return self.answer(200, {"ok": True})
+                if what == "release":
+                    route = body.get("route")
+                    if route:
+                        state.release_gen[route] = state.release_gen.get(route, 0) + 1
+                    else:
+                        state.release_all_gen += 1
+                    state.held_cond.notify_all()
+                    return self.answer(200, {"ok": True})
+                if what == "wait_held":
+                    route = body.get("route")
+                    want = int(body.get("count", 1))
+                    deadline = time.monotonic() + int(body.get("timeout_ms", 10000)) / 1000.0
+
+                    def held_now():
+                        if route:
+                            return state.held.get(route, 0)
+                        return sum(state.held.values())
+                    while held_now() < want:
+                        left = deadline - time.monotonic()
+                        if left <= 0:
+                            return self.answer(408, {"held": held_now()})
+                        state.held_cond.wait(left)
+                    return self.answer(200, {"held": held_now()})
                 if what == "seed_many":
                     prefix = body.get("prefix", "seed")
                     for i in range(int(body.get("count", 0))):
@@ -445,6 +538,8 @@ def make_handler(state):
                     return self.answer(200, {"ok": True})
                 if what == "fault_clear":
                     state.faults = []
+                    state.release_all_gen += 1
+                    state.held_cond.notify_all()
                     return self.answer(200, {"ok": True})
                 if what == "file":
                     f = state.new_file(body.get("filename", "x.md"), body.get("content", "").encode(), processed=True)

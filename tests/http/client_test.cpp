@@ -136,6 +136,39 @@ TEST(ClientTest, KeptAliveConnectionIsReusedUnlessReuseIsOff) {
   }
 }
 
+TEST(ClientTest, ACallNotSafeToRepeatIsSentOnceWhenItsAnswerIsLost) {
+  // Answers GETs on a kept connection; reads a POST or PATCH, carries it out
+  // (counts it) and closes the connection without an answer.
+  std::atomic<int> carried_out{0};
+  RawServer server([&](int fd, const RawServer& s) {
+    while (!s.closing()) {
+      std::string req = s.ReadRequest(fd);
+      if (req.empty()) return;
+      if (!req.starts_with("GET ")) {
+        carried_out.fetch_add(1);
+        return;
+      }
+      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  for (std::string method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    carried_out = 0;
+    Client client;
+    ClientRequest get;
+    get.url = server.URL("/warm");
+    ASSERT_TRUE(client.Do(get));  // leaves a kept-alive connection to reuse
+    ClientRequest call;
+    call.method = method;
+    call.url = server.URL("/api/v1/files/");
+    call.body = "{}";
+    auto res = client.Do(call);
+    EXPECT_FALSE(res);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(carried_out.load(), 1);
+  }
+}
+
 TEST(ClientTest, DrippingServerEndsAtTheTotalLimit) {
   RawServer server([](int fd, const RawServer& s) {
     s.ReadRequest(fd);

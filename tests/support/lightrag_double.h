@@ -58,6 +58,14 @@ class LightRAGDouble {
     return nlohmann::json::parse(res->body, nullptr, false);
   }
 
+  // Waits until count requests whose path starts with prefix are held by a
+  // "hold" or "hold_after" fault; false at the timeout.
+  bool WaitHeld(const std::string& prefix, int count = 1, int timeout_ms = 10000) const {
+    return Post("/_wait_held", {{"path", prefix}, {"count", count}, {"timeout_ms", timeout_ms}});
+  }
+  // Lets the held requests whose path starts with prefix go on.
+  bool Release(const std::string& prefix) const { return Control({{"release", prefix}}); }
+
   // The state's request count for "METHOD /route".
   int Requests(const std::string& key) const {
     nlohmann::json s = State();

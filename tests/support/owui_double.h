@@ -44,11 +44,22 @@ class OWUIDouble {
   }
   // Settings of the double: processing_delay_ms, processing_outcome, ...
   void Config(const nlohmann::json& values) const { Post("/_control/config", values); }
-  // The next count calls of route fail as described (status, delay_ms, drop).
+  // The next count calls of route fail as described (status, delay_ms, drop,
+  // drop_after, share, hold, hold_after).
   void Fault(const std::string& route, nlohmann::json fault) const {
     fault["route"] = route;
     Post("/_control/fault", fault);
   }
+  // Waits until count calls of route are held by a "hold" or "hold_after"
+  // fault; false at the timeout.
+  bool WaitHeld(const std::string& route, int count = 1, int timeout_ms = 10000) const {
+    TestClient cli("127.0.0.1", port_);
+    nlohmann::json body = {{"route", route}, {"count", count}, {"timeout_ms", timeout_ms}};
+    auto res = cli.Post("/_control/wait_held", body.dump(), "application/json");
+    return res && res->status == 200;
+  }
+  // Lets every held call of route go on.
+  void Release(const std::string& route) const { Post("/_control/release", {{"route", route}}); }
   // A processed file that someone put into the store (attached or not).
   std::string SeedFile(const std::string& filename, const std::string& content, bool attach) const {
     return Post("/_control/file", {{"filename", filename}, {"content", content}, {"attach", attach}})

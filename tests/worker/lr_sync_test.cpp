@@ -215,6 +215,82 @@ TEST_F(LRSyncTest, DeletionsRunBeforeInsertsSoAMoveIsNoDuplicate) {
   EXPECT_EQ(Alerts(), 0);
 }
 
+TEST_F(LRSyncTest, ARenameWhoseTaskWasLostEndsAsOneDocumentUnderTheNewName) {
+  const std::string content = "moving content\n";
+  Commit("old/a.md", content);
+  Batch();
+  ASSERT_EQ(Rec("old/a.md").GetString("lr_status"), "synced");
+  // The move is registered and committed; its tasks died with the process.
+  fs::create_directories(docs_ / "new");
+  fs::rename(docs_ / "old/a.md", docs_ / "new/a.md");
+  ASSERT_TRUE(store_->ApplyRename("old/a.md", "new/a.md", util::Sha256Hex(content), ".md",
+                                  static_cast<int64_t>(content.size()), "", "bob"));
+  ASSERT_TRUE(store_->MarkGitCommitted("new/a.md", "c2", "bob", "renamed", std::nullopt));
+  ASSERT_TRUE(store_->MarkGitCommitted("old/a.md", "c2", "bob", "deleted", std::nullopt));
+
+  // Neither path may be settled by the document still filed under the old name.
+  EXPECT_EQ(sync_->ReconcileLRPendingWithExisting(), 0);
+  EXPECT_NE(Rec("old/a.md").GetString("lr_status"), "synced");
+  EXPECT_NE(Rec("new/a.md").GetString("lr_status"), "synced");
+
+  Batch();
+  EXPECT_EQ(Rec("old/a.md").GetString("lr_status"), "deleted");
+  store::Record moved = Rec("new/a.md");
+  EXPECT_EQ(moved.GetString("lr_status"), "synced") << moved.GetString("lr_error");
+  std::vector<json> held;
+  for (int i = 0; i < 50; ++i) {
+    held = Held();
+    if (held.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["file_path"], "new__a.md");
+  EXPECT_EQ(held[0]["id"], moved.GetString("lr_doc_id"));
+  sync_->VerifyOnce();
+  EXPECT_EQ(Rec("new/a.md").GetString("lr_status"), "synced");
+}
+
+TEST_F(LRSyncTest, TheVerifierPutsBackToPendingWhatLightRAGDoesNotHoldUnderItsName) {
+  Commit("gone.md", "lost in a crash\n");
+  Commit("misfiled.md", "filed elsewhere\n");
+  Commit("fine.md", "all good\n");
+  Batch();
+  ASSERT_TRUE(double_->Seed({{"file_path", "someone__else.md"}, {"text", "other text\n"}, {"status", "processed"}}));
+  std::string other_id;
+  for (const json& d : Held()) {
+    if (d.value("file_path", "") == "someone__else.md") other_id = d.value("id", "");
+  }
+  ASSERT_TRUE(client_.Use().DeleteByID(Rec("gone.md").GetString("lr_doc_id")));
+  ASSERT_TRUE(store_->UpdateSyncMapStatus("misfiled.md", "lightrag", "synced", other_id, 1, 0));
+  for (int i = 0; i < 50 && Held().size() != 3; ++i) std::this_thread::sleep_for(20ms);
+
+  sync_->VerifyOnce();
+  EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "pending");
+  EXPECT_EQ(Rec("misfiled.md").GetString("lr_status"), "pending");
+  EXPECT_EQ(Rec("fine.md").GetString("lr_status"), "synced");
+  EXPECT_EQ(Alerts(), 2);  // one per cause
+  // The next batch heals both.
+  Batch();
+  EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "synced");
+  EXPECT_EQ(Rec("misfiled.md").GetString("lr_status"), "synced");
+  EXPECT_NE(Rec("misfiled.md").GetString("lr_doc_id"), other_id);
+}
+
+TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
+  fs::path p = docs_ / "notes.txt";
+  std::ofstream(p) << "plain\n";
+  ASSERT_TRUE(store_->RegisterFileChange("notes.txt", util::Sha256Hex("plain\n"), ".txt", 6, "", "bob", "added",
+                                         std::nullopt));
+  ASSERT_TRUE(store_->MarkNonMDIgnored("notes.txt"));
+  fs::remove(p);
+  ASSERT_TRUE(store_->RegisterFileChange("notes.txt", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->MarkGitCommitted("notes.txt", "c2", "bob", "deleted", std::nullopt));
+  ASSERT_EQ(Rec("notes.txt").GetString("lr_status"), "pending");
+  Batch();
+  EXPECT_EQ(Rec("notes.txt").GetString("lr_status"), "deleted");
+  EXPECT_TRUE(Held().empty());
+}
+
 TEST_F(LRSyncTest, PendingEntriesSettleOnlyWhenLightRAGHoldsTheSameContent) {
   Commit("same.md", "held already\n");
   Commit("differs.md", "new text\n");

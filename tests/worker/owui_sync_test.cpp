@@ -1,6 +1,7 @@
 // What tasks do in Open WebUI, their outcomes in the ledger, events and
 // alerts, and the bulk operations.
 #include <algorithm>
+#include <map>
 
 #include "worker_fixture.h"
 
@@ -79,7 +80,7 @@ TEST_F(OWUISyncTest, EngineFaultsEndFailedWithEventAndAlertAndNothingSynced) {
     std::string want_prefix;
   } cases[] = {
       {"attach 500", [&] { owui.Fault("attach", {{"status", 500}}); }, "OWUI knowledge add failed (500)"},
-      {"dropped upload", [&] { owui.Fault("upload", {{"drop", true}, {"count", 3}}); }, "upload request: "},
+      {"dropped upload", [&] { owui.Fault("upload", {{"drop", true}}); }, "upload request: "},
       {"processing timeout", [&] { owui.Config({{"processing_outcome", "never"}}); },
        "OWUI file processing timeout for "},
       {"key changed while running",
@@ -208,6 +209,71 @@ TEST_F(OWUISyncTest, StartUpSweepQueuesTheBacklog) {
   EXPECT_EQ(worker->EnqueueOWUIPending(), 2);
   EXPECT_EQ(WaitOWUIDone("a.md"), "synced");
   EXPECT_EQ(WaitOWUIDone("b.md"), "synced");
+}
+
+TEST_F(OWUISyncTest, ARenameWhoseTaskWasLostLandsUnderTheNewNameAndSurvivesTheOldDeletion) {
+  // A folder rename of three files; the "renamed" tasks die with the process.
+  std::map<std::string, std::string> hashes;
+  for (const char* name : {"a", "b", "c"}) {
+    std::string old_path = std::string("old/") + name + ".md";
+    hashes[name] = AddDoc(old_path, std::string("text of ") + name + "\n");
+    ASSERT_EQ(Sync(T(old_path, "added")), "synced");
+  }
+  std::filesystem::rename(docs.Path("old"), docs.Path("new"));
+  for (const auto& [name, hash] : hashes) {
+    ASSERT_TRUE(st->ApplyRename("old/" + name + ".md", "new/" + name + ".md", hash, ".md", 10, "", ""));
+  }
+  // After the restart: the backlog sweep re-queues the new paths, and the
+  // committed deletions of the old paths come through the commit hook.
+  worker->EnqueueOWUIPending();
+  for (const auto& [name, hash] : hashes) EXPECT_EQ(WaitOWUIDone("new/" + name + ".md"), "synced");
+  for (const auto& [name, hash] : hashes) {
+    std::string old_path = "old/" + name + ".md";
+    ASSERT_TRUE(st->MarkGitCommitted(old_path, "c0ffee", "", "deleted", std::nullopt));
+    EXPECT_EQ(Sync(T(old_path, "deleted")), "deleted");
+  }
+  std::vector<std::string> want{"new__a.md", "new__b.md", "new__c.md"};
+  std::vector<std::string> kb = owui.KnowledgeNames(), store_names = owui.StoreNames();
+  std::sort(kb.begin(), kb.end());
+  std::sort(store_names.begin(), store_names.end());
+  EXPECT_EQ(kb, want);
+  EXPECT_EQ(store_names, want);
+}
+
+TEST_F(OWUISyncTest, AnOldPathsDeletionRunningFirstKeepsTheDocumentTheNewPathOwns) {
+  std::string hash = AddDoc("old.md", "moving\n");
+  ASSERT_EQ(Sync(T("old.md", "added")), "synced");
+  std::filesystem::rename(docs.Path("old.md"), docs.Path("new.md"));
+  ASSERT_TRUE(st->ApplyRename("old.md", "new.md", hash, ".md", 7, "", ""));
+  ASSERT_TRUE(st->MarkGitCommitted("old.md", "c0ffee", "", "deleted", std::nullopt));
+  EXPECT_EQ(Sync(T("old.md", "deleted")), "deleted");
+  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"old.md"});  // still the new path's
+  EXPECT_EQ(Sync(T("new.md", "modified")), "synced");
+  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"new.md"});
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"new.md"});
+}
+
+TEST_F(OWUISyncTest, AnUploadWhoseAnswerWasLostLeavesNoUnattachedFile) {
+  AddDoc("a.md", "alpha\n");
+  owui.Fault("upload", {{"drop_after", true}});
+  EXPECT_EQ(Sync(T("a.md", "added")), "failed");
+  EXPECT_EQ(owui.State()["by_route"].value("upload", 0), 1);  // sent once
+  EXPECT_TRUE(owui.StoreNames().empty());
+  worker->EnqueueImmediate(T("a.md", "added"));
+  EXPECT_TRUE(WaitFor([&] { return Field("a.md", "owui_status") == "synced"; }, 8s));
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"a.md"});
+}
+
+TEST_F(OWUISyncTest, AnUploadCutOffBeforeItsAttachIsCleanedUpByTheNextAttempt) {
+  AddDoc("a.md", "one\n");
+  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
+  // The crash left the record "updating" and the new version unattached.
+  AddDoc("a.md", "two\n", "modified");
+  owui.SeedFile("a.md", "two\n", false);
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("a.md", "owui", "updating", "", "", 0, 0));
+  EXPECT_EQ(Sync(T("a.md", "modified")), "synced");
+  EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(owui.State()["files"][0]["content"], "two\n");
 }
 
 }  // namespace
