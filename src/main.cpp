@@ -19,6 +19,7 @@
 
 #include "config/bootstrap.h"
 #include "config/envfile.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
 #include "gitman/gitman.h"
 #include "http/client.h"
@@ -31,6 +32,7 @@
 #include "server/git_answers.h"
 #include "server/health_prober.h"
 #include "server/health_routes.h"
+#include "server/held_deletions.h"
 #include "server/maintenance_routes.h"
 #include "server/ops_git.h"
 #include "server/ops_lightrag.h"
@@ -262,7 +264,12 @@ int Run() {
   logger::Info("[main] RecordBase 内部服务就绪");
 
   // Settings read once at start; statistics and the git manager.
-  std::string raw_docs_path = st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
+  // The library root is read once here and is the one root of every
+  // component; a missing root is created only on the first start (empty
+  // ledger), else the library counts as unavailable until it is back.
+  filefilter::LibraryRoot library(st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs"), &st);
+  library.PrepareAtStart();
+  const std::string raw_docs_path = library.Path();
   std::string server_port = st.GetSettingWithDefault("server_port", "8040");
   std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
   stats::Collector collector(st);
@@ -274,6 +281,7 @@ int Run() {
   worker::ProgressBoard progress;
   gitman::CommitQueue commit_queue(gitman::kCommitQueueCapacity);
   gitman::GitMan git(commit_queue, &st, &collector, &timers);
+  git.SetLibrary(&library);
   if (auto opened = git.InitOrOpen(); !opened) {
     logger::Warn("[main] Git 仓库初始化失败: {}", opened.error());
   }
@@ -312,6 +320,8 @@ int Run() {
   owui_client.SetRawDocs(raw_docs_path);
   sync_worker.SetOWUIClient(&owui_client);
   sync_worker.SetRawDocsPath(raw_docs_path);
+  sync_worker.SetLibrary(&library);
+  lr_sync.SetLibrary(&library);
   sync_worker.SetGitScheduler(&git_scheduler);
   sync_worker.RefreshAPIClients();
   git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
@@ -337,11 +347,13 @@ int Run() {
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
                                 &collector, ca_file);
+  file_watcher.SetLibrary(&library);
   util::StopSignal watcher_context;
 
   // The maintenance jobs; triggered runs go through one background runner.
   reconcile::Reconciler reconciler(&st, &sync_worker, &lr_sync, raw_docs_path);
   reconciler.SetProgressBoard(&progress);
+  reconciler.SetLibrary(&library);
   server::MaintenanceRuns maintenance_runs(reconciler);
 
   // Timed jobs register on the one scheduler, which starts at once.
@@ -390,6 +402,19 @@ int Run() {
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
     server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
     server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
+    server::HeldDeletionsDeps held;
+    held.store = &st;
+    held.library = &library;
+    held.restore_from_head = [&git](const std::string& rel_path) { return git.RestoreFromHead(rel_path); };
+    held.resync_owui = [&sync_worker](const std::string& rel_path) {
+      sync_worker.Enqueue(worker::Task{rel_path, "", std::string(store::kActionModified), "", true, false});
+    };
+    held.delete_from_owui = [&sync_worker](const std::string& rel_path) {
+      sync_worker.EnqueueUrgentOWUI(
+          std::chrono::nanoseconds(0),
+          worker::Task{rel_path, "", std::string(store::kActionDeleted), "", true, false});
+    };
+    server::RegisterHeldDeletionRoutes(api, std::move(held));
     server::RegisterProgressRoutes(api, &progress);
     server::RegisterMaintenanceRoutes(api, &st, &maintenance_runs);
     server::RegisterAlertRoutes(api, &st, &worker_port);

@@ -6,6 +6,7 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
 #include "stats/collector.h"
 #include "store/ledger.h"
@@ -83,12 +84,16 @@ std::string GitMan::readIgnoreList() const {
 
 util::Status GitMan::InitOrOpen() {
   std::string path;
-  if (store::Store* st = store(); st != nullptr) {
+  if (library_ != nullptr) {
+    path = library_->Path();
+  } else if (store::Store* st = store(); st != nullptr) {
     path = util::TrimSpaceCopy(st->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
   }
   if (path.empty()) return util::Fail("raw_docs_path 未配置");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
 
+  std::lock_guard<std::mutex> open_lock(open_mu_);
   std::unique_lock<std::mutex> lock(mu_);
   if (auto ok = openRepositoryLocked(path); !ok) return ok;
   // At start the service is the only writer of its repository: a lock file
@@ -138,9 +143,55 @@ void GitMan::Flush() {
   }
 }
 
+util::Status GitMan::requireLibrary() {
+  if (library_ == nullptr) return {};
+  if (!library_->Available()) return util::Fail(library_->UnavailableError());
+  if (!opened_) {
+    std::unique_lock<std::mutex> open_lock(open_mu_, std::try_to_lock);
+    if (open_lock.owns_lock() && !opened_) {
+      open_lock.unlock();
+      if (auto ok = InitOrOpen(); !ok) logger::Warn("[gitman] 文档库恢复后打开仓库失败: {}", ok.error());
+    }
+  }
+  return {};
+}
+
+bool GitMan::deletionMayProceed(const std::string& rel_path, bool* changed) {
+  *changed = false;
+  if (library_ == nullptr) {
+    store::Store* st = store();
+    auto rec = st != nullptr ? st->GetSyncMapByPath(rel_path) : util::Result<recordbase::Record>(util::Fail("no store"));
+    return !(rec && store::IsDeletionHeld(*rec));
+  }
+  switch (library_->CheckDeletion(rel_path)) {
+    case filefilter::DeletionCheck::kProceed:
+      return true;
+    case filefilter::DeletionCheck::kHeld:
+      logger::Info("[gitman] 删除已被删除保护暂缓，不提交: {}", rel_path);
+      return false;
+    case filefilter::DeletionCheck::kUnavailable:
+      return false;
+    case filefilter::DeletionCheck::kFileBack:
+      // The file is back: its content is the change to commit.
+      *changed = library_->RegisterReturnedFile(rel_path);
+      return *changed;
+  }
+  return false;
+}
+
 util::Status GitMan::doCommit(CommitTask task) {
+  if (library_ != nullptr && !library_->Available()) {
+    logger::Warn("[gitman] 文档库不可用，跳过提交（账本保持待提交）: {} {}", task.Action, task.RelPath);
+    return {};
+  }
+  if (auto ok = requireLibrary(); !ok) return ok;
   if (!opened_) return util::Fail("git 仓库未初始化");
   applyCommitIdentity(task);
+  if (task.Action == store::kActionDeleted) {
+    bool changed = false;
+    if (!deletionMayProceed(task.RelPath, &changed)) return {};
+    if (changed) task.Action = std::string(store::kActionModified);
+  }
   const bool deleting = task.Action == store::kActionDeleted;
   const bool renaming =
       task.Action == store::kActionRenamed && !task.OldPath.empty() && task.OldPath != task.RelPath;

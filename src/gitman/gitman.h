@@ -39,6 +39,9 @@ class Collector;
 namespace lorvane::util {
 class CronScheduler;
 }
+namespace lorvane::filefilter {
+class LibraryRoot;
+}
 
 namespace lorvane::gitman {
 
@@ -72,6 +75,12 @@ struct RemoteURL {
 };
 RemoteURL SplitRemoteURL(std::string_view url);
 
+// A file written back by RestoreFromHead: its content hash and size.
+struct RestoredFile {
+  std::string sha256;
+  int64_t size = 0;
+};
+
 class GitMan {
  public:
   // queue, store and collector must outlive the manager; store and collector
@@ -87,15 +96,23 @@ class GitMan {
 
   // ---- Repository (gitman.cpp) ----
 
-  // Opens the repository in the folder of raw_docs_path (no search in parent
-  // folders) or creates it there, points "origin" at gitea_remote_url and
-  // fills an empty repository from the remote once. Errors: "raw_docs_path
-  // 未配置", "git init: ...", "git open: ...", or the remote's error (the
-  // repository then stays open).
+  // The library root of the process; set once before InitOrOpen, it must
+  // outlive the manager. Without it the root is the raw_docs_path setting
+  // and the library counts as always available.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
+
+  // Opens the repository in the library root (no search in parent folders)
+  // or creates it there, points "origin" at gitea_remote_url and fills an
+  // empty repository from the remote once. Nothing is opened or created
+  // while the library is unavailable; the next operation after it is back
+  // opens it. Errors: "raw_docs_path 未配置", "文档库不可用: ...",
+  // "git init: ...", "git open: ...", or the remote's error (the repository
+  // then stays open).
   util::Status InitOrOpen();
-  // True when the repository is open and can take a commit now: its folder
-  // is the one opened (not deleted or replaced since) and no other writer
-  // holds its index lock. A false answer is logged with the reason once.
+  // True when the library is available and the repository is open and can
+  // take a commit now: its folder is the one opened (not deleted or replaced
+  // since) and no other writer holds its index lock. A false answer is
+  // logged with the reason once.
   bool RepoReady() const;
   // The library root the repository was opened at ("" before InitOrOpen).
   std::string RepoPath() const;
@@ -179,6 +196,12 @@ class GitMan {
   // Commits every ledger record whose git state is pending, pending_delete
   // or failed, one commit per file in rel_path order.
   util::Result<ManualCommitResult> CommitPendingDiffs();
+  // Writes the content HEAD holds for rel_path back into the library
+  // (missing folders created, no link followed, never over an existing
+  // file). Errors: the library's while it is unavailable; kInvalid for a
+  // malformed path; kNotFound when HEAD holds no file there; kConflict when
+  // a file is there already.
+  util::Result<RestoredFile> RestoreFromHead(const std::string& rel_path);
   // Commits the whole library (Markdown files not excluded by the filter and
   // ignore list) in one commit and records it in the ledger.
   util::Result<ManualCommitResult> CommitFullBaseline(std::string_view filter_regex,
@@ -283,8 +306,18 @@ class GitMan {
   // manual.cpp
   void flushPendingGit(std::string_view trigger);
 
+  // Fails with the library's error while it is unavailable; opens the
+  // repository when the library came back after a start without it.
+  util::Status requireLibrary();
+  // A deletion is carried out only while it is not held and its file is
+  // really gone from the available library; a file back on disk is
+  // registered as a change (then true with *changed set).
+  bool deletionMayProceed(const std::string& rel_path, bool* changed);
+
   CommitQueue& queue_;
   std::atomic<store::Store*> store_;
+  const filefilter::LibraryRoot* library_ = nullptr;
+  std::mutex open_mu_;  // one InitOrOpen at a time
   stats::Collector* const collector_;
 
   // The repository lock.

@@ -200,6 +200,7 @@ int WriteBaselineLedger(store::Store& st, const std::string& root, const std::ve
 }  // namespace
 
 util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
+  if (auto ok = requireLibrary(); !ok) return util::Fail(ok.error());
   if (!opened_) return util::Fail("git 仓库未初始化");
   store::Store* st = store();
   if (st == nullptr) return util::Fail("账本未就绪");
@@ -211,9 +212,14 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
     return result;
   }
   std::string last_hash;
+  int held = 0;
   for (const recordbase::Record& rec : *records) {
     const std::string path = rec.GetString("rel_path");
     const bool deleting = rec.GetString("git_status") == store::kGitPendingDelete;
+    if (deleting && store::IsDeletionHeld(rec)) {
+      ++held;
+      continue;
+    }
     Identity who = ResolveAuthor(rec.GetString("syncthing_device_id"));
     // doCommit stages the file itself, after its gates: a file they turn
     // away (ignored, not Markdown, empty) is never put into the index.
@@ -230,6 +236,7 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
   }
   result.commit_hash = detail::ShortHash(last_hash);
   result.message = fmt::format("差异提交完成：成功 {}，失败 {}", result.files_touched, result.skipped);
+  if (held > 0) result.message += fmt::format("，删除保护暂缓 {}", held);
   return result;
 }
 
@@ -286,6 +293,7 @@ util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::Cro
 
 util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view filter_regex,
                                                             std::string_view ignore_list) {
+  if (auto ok = requireLibrary(); !ok) return util::Fail(ok.error());
   if (!opened_) return util::Fail("git 仓库未初始化");
   const Identity who = CommitIdentity();
   const std::string root = RepoPath();

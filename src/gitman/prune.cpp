@@ -10,6 +10,7 @@ namespace lorvane::gitman {
 using detail::LastGitError;
 
 util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
+  if (auto ok = requireLibrary(); !ok) return util::Fail(ok.error());
   if (!opened_) return util::Fail("git 仓库未初始化");
   const Identity who = CommitIdentity();
   const std::string root = RepoPath();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gitman/gitman.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
 
 namespace lorvane::gitman {
@@ -131,6 +132,8 @@ util::Status GitMan::ensureRepoLocked() {
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return util::Fail(util::Errorf(util::ErrorKind::kNotFound, "git 仓库目录不存在: {}", path));
   }
+  // An emptied mount point is no place for a new repository.
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   if (auto ok = openRepositoryLocked(path); !ok) return ok;
   logger::Warn("[gitman] 已重新打开仓库: {}", path);
   if (auto ok = ensureRemoteLocked(loadRuntimeConfig()); !ok) {
@@ -142,6 +145,11 @@ util::Status GitMan::ensureRepoLocked() {
 
 // Why no commit can be made now; "" when one can.
 std::string GitMan::cannotCommitReason() const {
+  if (library_ != nullptr) {
+    if (std::string why = library_->UnavailableReason(); !why.empty()) {
+      return "文档库不可用: " + library_->Path() + "（" + why + "）";
+    }
+  }
   if (!repo_ready_) return opened_ ? "仓库已不可用" : "仓库未打开";
   if (std::string change = repositoryChange(); !change.empty()) return change;
   // Our own index writes hold mu_; a lock file while it is free belongs to

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "filefilter/library_root.h"
 #include "filefilter/md_scan.h"
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
@@ -89,6 +90,10 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
     log.FailBoth(start);
     return util::Fail(util::Wrapf(root.error(), "library folder"));
   }
+  if (library_ != nullptr && !library_->Available()) {
+    log.FailBoth(start);
+    return util::Fail(library_->UnavailableError());
+  }
 
   // Before the directory sync, which sets every record's Open WebUI side
   // pending again and would make each of them look stuck.
@@ -136,13 +141,19 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
 
   // Ledger paths the scan did not find. Only a file really gone counts: the
   // scan also passes over empty, filtered and "_" files that are still there.
+  std::vector<std::string> missing;
   for (const auto& [path, entry] : ledger) {
     progress.Advance();
     if (stopped_) return EndCancelled(log, start);
     if (entry.deleted || scan->files.count(path) || scan->empty.count(path)) continue;
     if (!MissingFromDisk(raw_docs_path_, path)) continue;
     logger::Info("[reconcile] 同步盘缺失: {}", path);
-    if (worker_ != nullptr) worker_->ProcessDiskMissing(path);
+    missing.push_back(path);
+  }
+  // Counted before any is registered, so that a burst is held whole.
+  if (!missing.empty() && worker_ != nullptr) {
+    (void)store_->PrepareDeletionBatch(static_cast<int64_t>(missing.size()));
+    for (const std::string& path : missing) worker_->ProcessDiskMissing(path);
   }
 
   std::vector<std::string> empty(scan->empty.begin(), scan->empty.end());

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "filefilter/library_root.h"
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
 #include "reconcile/job_support.h"
@@ -48,6 +49,10 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
   if (auto root = filefilter::CheckLibraryRoot(raw_docs_path_); !root) {
     log.FailBoth(start);
     return util::Fail(util::Wrapf(root.error(), "library folder"));
+  }
+  if (library_ != nullptr && !library_->Available()) {
+    log.FailBoth(start);
+    return util::Fail(library_->UnavailableError());
   }
 
   logger::Info("[reconcile] Step 1: 清空 LightRAG 数据");

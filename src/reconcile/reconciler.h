@@ -20,6 +20,10 @@
 #include "worker/progress.h"
 #include "worker/worker.h"
 
+namespace lorvane::filefilter {
+class LibraryRoot;
+}
+
 namespace lorvane::reconcile {
 
 namespace detail {
@@ -32,6 +36,10 @@ class Reconciler {
   // jobs that need them skip or fail as each job says. All must outlive the
   // reconciler. raw_docs_path is the library root read at start-up.
   Reconciler(store::Store* store, worker::Worker* worker, worker::LRSync* lr, std::string raw_docs_path);
+  // The library root of the process (it must outlive the reconciler); set
+  // once before the first job. While the library is unavailable the audit
+  // and the rebuild fail without touching the ledger or the engines.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
   Reconciler(const Reconciler&) = delete;
   Reconciler& operator=(const Reconciler&) = delete;
 
@@ -84,6 +92,7 @@ class Reconciler {
   worker::Worker* const worker_;
   worker::LRSync* const lr_;
   const std::string raw_docs_path_;
+  const filefilter::LibraryRoot* library_ = nullptr;
   worker::ProgressBoard* progress_ = nullptr;
 
   std::mutex mu_;  // the job lock, held for a job's whole run

@@ -60,7 +60,9 @@ Result<LibraryScanOutcome> ApplyScannedFile(recordbase::App& app, std::string_vi
     rec->Set("lr_status", kSyncPending);
     out.changed = true;
   } else {
-    out.changed = !file_hash.empty() && file_hash != SyncHashField(*rec);
+    // A file whose deletion was registered is back: a change to register.
+    out.changed = (!file_hash.empty() && file_hash != SyncHashField(*rec)) ||
+                  rec->GetString("git_status") == kGitPendingDelete;
     if (!out.changed && HoldsContentMeta(*rec, file_hash, file_type, file_size, file_mod_time)) {
       return out;
     }
@@ -68,6 +70,7 @@ Result<LibraryScanOutcome> ApplyScannedFile(recordbase::App& app, std::string_vi
   ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
   if (out.changed && !out.is_new) {
     if (NeedsGitSync(*rec)) rec->Set("git_status", kGitPending);
+    if (IsDeletionHeld(*rec)) rec->SetBool("delete_held", false);
     if (rec->GetString("git_status") == kGitCommitted) {
       if (NeedsOWUISync(*rec)) rec->Set("owui_status", kSyncPending);
       if (NeedsLRSync(*rec)) rec->Set("lr_status", kSyncPending);
@@ -117,7 +120,11 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
   rec->Set("git_status", deletion ? kGitPendingDelete : kGitPending);
   rec->Set("owui_status", kSyncPending);
   rec->Set("lr_status", kSyncPending);
+  bool tripped = false;
+  const bool held = deletion && holdNextDeletion(1, &tripped);
+  if (held || IsDeletionHeld(*rec)) rec->SetBool("delete_held", held);
   if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
+  if (tripped) holdBurst(0);
   return tx->Commit<LedgerChange>(LedgerChange{std::move(*rec), true});
 }
 

@@ -60,6 +60,9 @@ bool NeedsOWUISync(const recordbase::Record* r);
 // content only once git has committed it.
 bool NeedsLRSync(const recordbase::Record* r);
 
+// True when the record's deletion is held by the deletion guard.
+bool IsDeletionHeld(const recordbase::Record& r);
+
 inline bool IsSyncMapLedgerDeleted(const recordbase::Record& r) { return IsSyncMapLedgerDeleted(&r); }
 inline bool NeedsGitSync(const recordbase::Record& r) { return NeedsGitSync(&r); }
 inline bool NeedsOWUISync(const recordbase::Record& r) { return NeedsOWUISync(&r); }

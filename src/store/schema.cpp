@@ -60,7 +60,7 @@ std::vector<Collection> DesiredCollections() {
        Date("owui_sync_at"), Number("owui_duration"), Select("owui_status", kEngineStatus),
        Text("lr_hash"), Text("lr_kb_name"), Text("lr_track_id"), Text("lr_doc_id"), Text("lr_error"),
        Number("lr_chunks"), Date("lr_sync_at"), Number("lr_duration"),
-       Select("lr_status", kEngineStatus)},
+       Select("lr_status", kEngineStatus), Bool("delete_held")},
       {Idx("idx_rel_path", "rel_path", true), Idx("idx_file_hash", "file_hash"),
        Idx("idx_owui_status", "owui_status"), Idx("idx_lr_status", "lr_status"),
        Idx("idx_git_at", "git_at")}));

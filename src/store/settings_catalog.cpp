@@ -39,6 +39,8 @@ const std::vector<CatalogEntry>& DefaultSettings() {
       {"owui_debounce_sec", "300", "sync", "OWUI 入库消抖(秒)：文件稳定 5 分钟后同步，与 Git 消抖独立"},
       {"owui_pending_flush_sec", "600", "sync", "OWUI pending 定时补偿间隔(秒)：默认 10 分钟，补偿 watcher/消抖任务丢失的待同步记录"},
       {"git_push_interval_min", "10", "sync", "Git Push 间隔(分钟)"},
+      {"deletion_guard_min_files", "50", "sync", "删除保护：10 分钟内登记删除达到该文件数（且达到比例）即暂缓全部删除，等待运维恢复或放行；0 关闭"},
+      {"deletion_guard_ratio", "0.2", "sync", "删除保护：10 分钟内登记删除占在库文件的比例阈值（0~1）"},
       {"lightrag_max_concurrent", "1", "sync", "LightRAG 最大并发数"},
       {"owui_max_concurrent", "1", "sync", "OWUI 最大并发数（建议 1，逐个上传并校验）"},
       {"heartbeat_interval_sec", "60", "sync", "健康探测间隔(秒)（修改后需重启）"},
@@ -92,7 +94,7 @@ bool IsHotReloadSetting(std::string_view key) {
       "asr_edge_api_url",   "asr_edge_api_token",  "sync_urgent_stable_sec", "git_debounce_sec",
       "git_pending_flush_sec", "owui_debounce_sec", "owui_pending_flush_sec", "log_level",
       "file_filter_regex",  "file_ignore_list",    "lr_max_inflight",      "lr_poll_interval_sec",
-      "lr_poll_timeout_min"};
+      "lr_poll_timeout_min", "deletion_guard_min_files", "deletion_guard_ratio"};
   return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
 

@@ -5,6 +5,7 @@
 // writes; a record is read, changed and saved whole, the later save wins).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "recordbase/app.h"
 #include "recordbase/record.h"
 #include "store/audit.h"
+#include "store/deletion_guard.h"
 #include "store/hourly_stats.h"
 #include "store/ledger.h"
 #include "util/error.h"
@@ -294,6 +296,35 @@ class Store {
   Result<int64_t> CountOWUIPendingSyncRecords();
   Result<int64_t> CountLRPendingSyncRecords();
 
+  // ---- Deletion guard (held_deletions.cpp) ----
+  // A burst of deletions (store/deletion_guard.h) is held: the ledger keeps
+  // git "pending_delete" with delete_held set, and nothing commits or purges
+  // a held path until an operator restores or releases it. While any
+  // deletion is held, every new one is held too. RegisterFileChange applies
+  // the guard to each deletion it registers.
+
+  // deletion_guard_min_files and deletion_guard_ratio as stored now.
+  DeletionGuardSettings GetDeletionGuardSettings();
+  // For a run that found count deletions before registering any (library
+  // scan, audit): when they and the deletions of the window trip the guard,
+  // those not carried out yet are held now and so is every deletion the run
+  // registers. True when deletions are being held.
+  bool PrepareDeletionBatch(int64_t count);
+  // Held deletions, by rel_path; their count.
+  Result<std::vector<Record>> GetHeldDeletions();
+  Result<int64_t> CountHeldDeletions();
+  // Lifts the hold of one path so that its deletion goes on. kNotFound when
+  // the path has no record or its deletion is not held.
+  Status ReleaseHeldDeletion(std::string_view rel_path);
+  // A held path whose file was written back with content_hash: git
+  // "committed" at that content, hold lifted, each engine "synced" when it
+  // still holds that content, else "pending". kNotFound as for Release.
+  Result<Record> RestoreHeldDeletion(std::string_view rel_path, std::string_view content_hash,
+                                     int64_t file_size, std::optional<util::TimePoint> file_mod_time);
+  // After an operator's decision: once nothing is held, the guard counts
+  // only deletions registered from now on.
+  void SettleDeletionGuard();
+
   // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
   // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----
   // (names and values in store/audit.h)
@@ -393,8 +424,14 @@ class Store {
   void backfillAlertAt();
   void backfillPlatformHashes();
 
+  util::TimePoint deletionWindowStart();
+  bool holdNextDeletion(int64_t incoming, bool* tripped);
+  void holdBurst(int64_t incoming);
+
   std::unique_ptr<recordbase::App> app_;
   std::map<std::string, std::string> seed_overrides_;
+  // Set by PrepareDeletionBatch when a run's deletions trip the guard.
+  std::atomic<bool> deletion_batch_armed_{false};
 };
 
 }  // namespace lorvane::store

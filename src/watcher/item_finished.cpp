@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filefilter/library_root.h"
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
@@ -116,7 +117,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
   auto ignore = store_.GetSetting("file_ignore_list");
   std::string ignore_list = ignore ? *ignore : "";
-  std::string root = store_.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
+  if (library_ != nullptr && !library_->Available()) {
+    logger::Debug("[watcher] 文档库不可用，忽略事件: {}", item);
+    return;
+  }
+  std::string root = library_ != nullptr ? library_->Path()
+                                         : store_.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
 
   auto abs_path = libraryPath(root, item);
   if (!abs_path) {

@@ -29,6 +29,10 @@
 #include "watcher/events.h"
 #include "worker/task.h"
 
+namespace lorvane::filefilter {
+class LibraryRoot;
+}
+
 namespace lorvane::watcher {
 
 // Commit author of a change.
@@ -88,6 +92,12 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
+  // The library root of the process (it must outlive the watcher); set
+  // once before Start. While the library is unavailable no event changes
+  // the ledger, git or the engines. Without it the root is the
+  // raw_docs_path setting.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
+
   // Polls until ctx is raised, then returns "context canceled"
   // (kCancelled). A poll in flight is interrupted when ctx is raised.
   util::Status Start(const util::StopSignal& ctx);
@@ -126,6 +136,7 @@ class Watcher {
   util::Result<http::ClientResponse> syncthingGet(const http::Client& client, std::string_view route);
 
   store::Store& store_;
+  const filefilter::LibraryRoot* library_ = nullptr;
   http::Client poll_client_;
   http::Client rest_client_;
   const util::StopSignal* stop_ = nullptr;  // set while Start() runs

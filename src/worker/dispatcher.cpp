@@ -86,6 +86,7 @@ void Worker::runOWUIBranch(const Task& task, const std::string& action) {
       return;
     }
   }
+  if (action == store::kActionDeleted && !owuiDeletionMayProceed(task)) return;
   Task resolved = task;
   resolved.action = action;
   std::string synced_hash;

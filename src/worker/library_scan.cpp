@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filefilter/filefilter.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
 #include "util/bounded_queue.h"
 #include "util/strings.h"
@@ -96,6 +97,7 @@ nlohmann::ordered_json LibraryScanResult::ToJson() const {
 
 util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in, LibraryScanResult* partial) {
   if (store_ == nullptr) return util::Fail("账本未就绪");
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   const std::string trimmed = util::TrimSpaceCopy(root_in);
   if (trimmed.empty()) return util::Fail("文件库路径未配置");
   const std::string root = std::filesystem::path(trimmed).lexically_normal().string();
@@ -162,6 +164,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   // Orphans: records whose file was not seen. What lies below a folder that
   // could not be read is unknown, not gone, and is left alone.
   bool clients_refreshed = false;
+  std::vector<std::string> missing;  // counted before any is registered
   auto orphans = store_->ForEachSyncMapRecord([&](const store::Record& r) {
     const std::string path = r.GetString("rel_path");
     if (path.empty() || seen.count(path) || BelowUnreadDir(*listing, path)) return;
@@ -177,11 +180,16 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
       }
     } else if (!store::IsSyncMapLedgerDeleted(r)) {
       // A deletion already registered (or finished) needs nothing more.
-      ProcessDiskMissing(path);
+      missing.push_back(path);
     }
     ++result.orphans_processed;
   });
   if (!orphans) logger::Warn("[library-scan] 读取账本失败，跳过孤儿清理: {}", orphans.error());
+  // The deletions found are counted first, so a burst is held whole.
+  if (!missing.empty()) {
+    (void)store_->PrepareDeletionBatch(static_cast<int64_t>(missing.size()));
+    for (const std::string& path : missing) ProcessDiskMissing(path);
+  }
 
   result.message = fmt::format(
       "扫描完成：共 {} 个文件（.md {}，其它 {}），账本新增 {}、更新 {}，哈希变化 {}，未变 {}，账本孤儿 {}（已排队清理 {}）",

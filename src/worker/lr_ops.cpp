@@ -31,7 +31,7 @@ bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_
   if (hooks_.redirect_source_gone) return hooks_.redirect_source_gone(rel_path, old_path);
   const std::string path = util::TrimSpaceCopy(rel_path);
   if (path.empty() || SourceExists(path)) return false;
-  if (!store_) return true;
+  if (!store_ || (library_ != nullptr && !library_->Available())) return true;
   if (!filefilter::IsMDSyncPath(path)) {
     (void)store_->DeleteSyncMapRecord(path);
     return true;
@@ -117,15 +117,28 @@ void LRSync::PruneIgnored(const store::Record& rec) {
   const std::string path = rec.GetString("rel_path");
   if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.GetString("owui_doc_id"));
   const std::string lr_id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
-  if (!lr_id.empty() && client_) {
-    if (util::Status st = client_->Use().DeleteByID(lr_id, DeleteRetry()); !st) {
-      logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", lr_id, st.error());
+  if (client_) {
+    const lightrag::Session s = client_->Use();
+    if (s.Configured()) {
+      // By id first, then by path; a record whose document neither removed
+      // stays, with the error, so that a later pruning tries again.
+      util::Status by_id = lr_id.empty() ? util::Status(util::Fail("no doc id")) : s.DeleteByID(lr_id, DeleteRetry());
+      if (!by_id) {
+        util::Status by_path = s.Delete(path, DeleteRetry(), ClaimedByOther(path));
+        if (!by_path) {
+          const std::string detail = lr_id.empty() ? by_path.error().text() : by_id.error().text();
+          logger::Warn("[worker] LightRAG 清理忽略文档失败，保留账本记录 {}: {}", path, detail);
+          if (store_) (void)store_->MarkLRFailed(path, "", "LightRAG 清理忽略文档失败: " + detail, 0);
+          return;
+        }
+      }
     }
   }
   if (store_) (void)store_->DeleteSyncMapRecord(path);
 }
 
 Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
+  if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   const std::string root = util::TrimSpaceCopy(docs_root);
@@ -223,6 +236,7 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
 }
 
 Result<LROpsResult> LRSync::RunLRDiffSync() {
+  if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   ReconcileLRPendingWithExisting();
@@ -244,6 +258,7 @@ Result<LROpsResult> LRSync::RunLRDiffSync() {
 }
 
 Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
+  if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   LROpsResult out;
   if (!LRConfigured()) {

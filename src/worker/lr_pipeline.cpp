@@ -118,6 +118,7 @@ lightrag::BusyRetry LRSync::DeleteRetry() const {
 }
 
 std::string LRSync::DocsRoot() const {
+  if (library_ != nullptr) return library_->Path();
   std::string root = store_ ? util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""))
                             : std::string();
   if (root.empty()) root = raw_docs_;
@@ -242,6 +243,21 @@ Status LRSync::DispatchLightRAG(const Task& task, const DocIndex* index) {
 
 Status LRSync::Delete(const Session& s, const Task& task) {
   if (!store_) return util::Ok();
+  if (library_ != nullptr) {
+    switch (library_->CheckDeletion(task.rel_path)) {
+      case filefilter::DeletionCheck::kProceed:
+        break;
+      case filefilter::DeletionCheck::kHeld:
+        logger::Info("[lightrag] 删除已被删除保护暂缓，不清理: {}", task.rel_path);
+        return util::Ok();
+      case filefilter::DeletionCheck::kUnavailable:
+        logger::Warn("[lightrag] 文档库不可用，跳过删除: {}", task.rel_path);
+        return util::Ok();
+      case filefilter::DeletionCheck::kFileBack:
+        (void)library_->RegisterReturnedFile(task.rel_path);
+        return util::Ok();
+    }
+  }
   auto rec = store_->GetSyncMapByPath(task.rel_path);
   if (rec) {
     std::string id = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filefilter/library_root.h"
 #include "lightrag/client.h"
 #include "stats/collector.h"
 #include "store/store.h"
@@ -51,8 +52,8 @@ struct LRHooks {
 class LRSync : public EngineLeg, public LRRemoval {
  public:
   // store and collector may be null (then nothing is recorded); client must
-  // outlive this object. raw_docs is the library root used when the
-  // raw_docs_path setting is empty.
+  // outlive this object. raw_docs is the library root used without a
+  // library set (then the raw_docs_path setting wins when not empty).
   LRSync(store::Store* store, stats::Collector* collector, lightrag::Client* client,
          std::string raw_docs);
   ~LRSync() override;
@@ -61,6 +62,10 @@ class LRSync : public EngineLeg, public LRRemoval {
 
   // Set once, before any other call.
   void SetHooks(LRHooks hooks) { hooks_ = std::move(hooks); }
+  // The library root of the process (it must outlive this object); when
+  // set, it is the only root used, and nothing is deleted while the library
+  // is unavailable. Set once, before any other call.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
 
   // Reconfigures the client (through the hook when set) and answers whether
   // it has a URL.
@@ -165,6 +170,7 @@ class LRSync : public EngineLeg, public LRRemoval {
   stats::Collector* collector_;
   lightrag::Client* client_;
   const std::string raw_docs_;
+  const filefilter::LibraryRoot* library_ = nullptr;
   LRHooks hooks_;
 
   std::mutex slots_mu_;  // guards the one-time creation of slots_

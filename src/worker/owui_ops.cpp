@@ -12,6 +12,7 @@
 #include "owui/types.h"
 #include "util/strings.h"
 #include "worker/worker.h"
+#include "filefilter/library_root.h"
 
 namespace lorvane::worker {
 namespace {
@@ -123,6 +124,7 @@ void Worker::registerForResync(std::string_view rel_path, std::string_view hash)
 }
 
 util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) {
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
@@ -158,6 +160,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
 }
 
 util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   auto records = store_->GetOWUIPendingSyncRecords();
@@ -197,6 +200,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
 }
 
 util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
+  if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   bool expected = false;
   if (!sync_directory_running_.compare_exchange_strong(expected, true)) {
     return util::Fail("OWUI 同步目录正在执行，请等待当前任务完成");

@@ -5,6 +5,7 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/library_path.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
 #include "util/strings.h"
 #include "worker/worker.h"
@@ -12,6 +13,7 @@
 namespace lorvane::worker {
 
 std::string Worker::DocsRoot() const {
+  if (library_ != nullptr) return library_->Path();
   std::string root;
   if (store_ != nullptr) root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""));
   if (root.empty()) {
@@ -80,6 +82,11 @@ bool Worker::shouldSkipSync(const Task& task) {
 bool Worker::redirectSourceGone(std::string_view rel_path_in, std::string_view old_path) {
   std::string rel_path = util::TrimSpaceCopy(rel_path_in);
   if (rel_path.empty() || sourceExists(rel_path)) return false;
+  // Files of an unavailable library are not gone: nothing is registered.
+  if (library_ != nullptr && !library_->Available()) {
+    logger::Debug("[worker] 文档库不可用，源文件缺失不转删除: {}", rel_path);
+    return true;
+  }
   if (store_ == nullptr) return true;
   if (!filefilter::IsMDSyncPath(rel_path)) {
     (void)store_->DeleteSyncMapRecord(rel_path);
@@ -105,8 +112,32 @@ std::string Worker::resolveSyncAction(const Task& task) {
   return task.action.empty() ? std::string(store::kActionModified) : task.action;
 }
 
+bool Worker::owuiDeletionMayProceed(const Task& task) {
+  if (library_ == nullptr) {
+    auto rec = store_ != nullptr ? store_->GetSyncMapByPath(task.rel_path) : util::Result<store::Record>(util::Fail("no store"));
+    return !(rec && store::IsDeletionHeld(*rec));
+  }
+  switch (library_->CheckDeletion(task.rel_path)) {
+    case filefilter::DeletionCheck::kProceed:
+      return true;
+    case filefilter::DeletionCheck::kHeld:
+      logger::Info("[worker] 删除已被删除保护暂缓，不清理 OWUI: {}", task.rel_path);
+      return false;
+    case filefilter::DeletionCheck::kUnavailable:
+      logger::Warn("[worker] 文档库不可用，跳过 OWUI 删除: {}", task.rel_path);
+      return false;
+    case filefilter::DeletionCheck::kFileBack:
+      if (library_->RegisterReturnedFile(task.rel_path)) {
+        Enqueue(Task{task.rel_path, "", std::string(store::kActionModified), "", true, false});
+      }
+      return false;
+  }
+  return false;
+}
+
 void Worker::ProcessDiskMissing(std::string_view rel_path) {
   if (store_ == nullptr || rel_path.empty()) return;
+  if (library_ != nullptr && !library_->Available()) return;
   if (!filefilter::IsMDSyncPath(rel_path)) {
     (void)store_->DeleteSyncMapRecord(rel_path);
     return;

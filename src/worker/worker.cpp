@@ -1,6 +1,7 @@
 // The worker's stages: settings, debounce and urgent entries on the timer
 // queue, the watcher pause, queue views, cancellation and flushes.
 #include "worker/worker.h"
+#include "filefilter/library_root.h"
 
 #include "logger/logger.h"
 #include "owui/types.h"
@@ -73,7 +74,10 @@ void Worker::RefreshAPIClients() {
     std::string url = store_->GetSettingEnvFirst("owui_api_url", "http://open-webui:8080");
     std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
     std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
-    std::string root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+    // The process's one root when given; the setting only without it.
+    std::string root = library_ != nullptr
+                           ? library_->Path()
+                           : util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
     owui_->Configure(url, key, kb);
     owui_->SetRawDocs(root);
     SetRawDocsPath(root);

@@ -38,6 +38,10 @@
 #include "worker/slot_pool.h"
 #include "worker/task.h"
 
+namespace lorvane::filefilter {
+class LibraryRoot;
+}
+
 namespace lorvane::worker {
 
 inline constexpr size_t kTaskQueueCapacity = 200;
@@ -70,6 +74,10 @@ class Worker : public WatcherSink {
   // ---- Wiring (before StartDispatcher) ----
   void SetOWUIClient(owui::OWUIClient* client) { owui_ = client; }
   void SetRawDocsPath(std::string path);
+  // The library root of the process (it must outlive the worker); when
+  // set, it is the only root the worker uses, and nothing is deleted while
+  // the library is unavailable.
+  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
   void SetGitScheduler(GitScheduler* git) { git_ = git; }
   // The LightRAG leg; null leaves LightRAG-only tasks unserved (logged).
   void SetLightRAGLeg(EngineLeg* leg) { lr_leg_ = leg; }
@@ -235,8 +243,13 @@ class Worker : public WatcherSink {
   // false when Open WebUI holds none.
   util::Result<bool> removeOWUIDocument(std::string_view doc_id, std::string_view rel_path);
 
+  // The last guard before an Open WebUI deletion; false when it must not
+  // run now (a file back on disk is registered and queued as a change).
+  bool owuiDeletionMayProceed(const Task& task);
+
   store::Store* store_;
   stats::Collector* collector_;
+  const filefilter::LibraryRoot* library_ = nullptr;
   owui::OWUIClient* owui_ = nullptr;
   GitScheduler* git_ = nullptr;
   EngineLeg* lr_leg_ = nullptr;

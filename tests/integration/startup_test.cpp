@@ -80,7 +80,7 @@ TEST_F(StartupTest, StartsLogsInReadsSettingsAndStopsOnSigterm) {
     if (key == "recordbase_admin_password") stored_password = item["config_value"];
     if (key == "raw_docs_path") docs = item["config_value"];
   }
-  EXPECT_EQ(catalog, 50);
+  EXPECT_EQ(catalog, 52);
   EXPECT_EQ(docs, (root_ / "library").string());
   // The clear-text password does not stay in the settings or the log.
   EXPECT_TRUE(stored_password.starts_with("{bcrypt}")) << stored_password;

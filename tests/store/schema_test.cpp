@@ -30,10 +30,11 @@ TEST(Schema, CreatesSevenCollectionsWithFieldsInOrder) {
     EXPECT_EQ(c->fields.back().name, "updated") << name;
   }
   auto ledger = st->FindCollectionByNameOrId("file_sync_map");
-  EXPECT_EQ(ledger->fields.size(), 28u + 2u);
+  EXPECT_EQ(ledger->fields.size(), 29u + 2u);
   EXPECT_EQ(ledger->fields[0].name, "rel_path");
   EXPECT_TRUE(ledger->fields[0].required);
   EXPECT_EQ(ledger->fields[27].name, "lr_status");
+  EXPECT_EQ(ledger->fields[28].name, "delete_held");
   EXPECT_EQ(ledger->indexes.size(), 5u);
 }
 

@@ -13,26 +13,26 @@ namespace {
 using testing::OpenStore;
 using testing::TempDir;
 
-TEST(SettingsCatalog, HasFiftyEntriesAndTheDocumentedSets) {
-  EXPECT_EQ(DefaultSettings().size(), 50u);
+TEST(SettingsCatalog, HasFiftyTwoEntriesAndTheDocumentedSets) {
+  EXPECT_EQ(DefaultSettings().size(), 52u);
   EXPECT_EQ(SensitiveSettingKeys().size(), 7u);
   int hot = 0;
   for (const auto& e : DefaultSettings()) hot += IsHotReloadSetting(e.key) ? 1 : 0;
-  EXPECT_EQ(hot, 29);
+  EXPECT_EQ(hot, 31);
   EXPECT_EQ(EnvToSetting().size(), 35u);
   EXPECT_EQ(SettingKeyForEnv("EMBEDDING_BINDING_HOST"), "ollama_api_url");
   EXPECT_EQ(FindCatalogEntry("file_filter_regex")->value, R"(\.(tmp|bak|swp|sync-conflict-.*)$)");
 }
 
-TEST(Settings, CatalogSeedsFiftyThenNone) {
+TEST(Settings, CatalogSeedsFiftyTwoThenNone) {
   TempDir dir;
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
   auto all = st->GetAllSettings();
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 50u + 3u);  // the catalog and the three backfill markers
+  EXPECT_EQ(all->size(), 52u + 3u);  // the catalog and the three backfill markers
   for (const Record& r : *all) ASSERT_OK(st->DeleteRecord(r));
-  EXPECT_EQ(st->EnsureSettingsCatalog(), 50);
+  EXPECT_EQ(st->EnsureSettingsCatalog(), 52);
   EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
 }
 
@@ -89,7 +89,7 @@ TEST(Settings, SettingsPageMasksSecretsAndHidesMarkers) {
   ASSERT_OK(st->UpsertSetting("foo", "bar", "", ""));
   auto views = st->ListSettingsForUI();
   ASSERT_TRUE(views.has_value());
-  ASSERT_EQ(views->size(), 51u);
+  ASSERT_EQ(views->size(), 53u);
   const SettingView* key = nullptr;
   for (const auto& v : *views) {
     EXPECT_FALSE(v.config_key.starts_with("_"));
