@@ -63,6 +63,7 @@ void WriteFile(const fs::path& path, const std::string& content) {
 void KeepLogs(Deployment& d, const std::string& name) {
   std::ofstream(name + ".log", std::ios::binary) << d.AllOutput();
   fmt::print("the binary's output is in {}.log\n", name);
+  std::fflush(stdout);
 }
 
 Deployment::Deployment(DeploymentOptions options) : options_(std::move(options)), pair_(options_.tag) {}
@@ -125,12 +126,13 @@ std::string Deployment::StartService() {
         {"lr_poll_interval_sec", "1"},
         {"lr_max_inflight", "32"},
         {"lr_doc_verify_interval_sec", "5"},
-        // Nothing runs by the clock unless a case asks for it.
-        {"git_commit_cron", ""},
-        {"lightrag_daily_sync_cron", ""},
-        {"daily_audit_cron", ""},
-        {"daily_graph_cron", ""},
-        {"monthly_rebuild_cron", ""},
+        // LightRAG is fed by its nightly batch only: here a night passes
+        // every minute. The other jobs wait for a 29 February.
+        {"lightrag_daily_sync_cron", "* * * * *"},
+        {"git_commit_cron", "0 4 29 2 *"},
+        {"daily_audit_cron", "0 4 29 2 *"},
+        {"daily_graph_cron", "0 4 29 2 *"},
+        {"monthly_rebuild_cron", "0 4 29 2 *"},
         {"ollama_api_url", "http://127.0.0.1:1/none"},
         {"reranker_api_url", "http://127.0.0.1:1/none"},
         {"asr_edge_api_url", "http://127.0.0.1:1/none"},

@@ -144,7 +144,10 @@ EndState CompareEndState(Deployment& d) {
   // Ledger: every live document registered with its hash and settled;
   // records of paths gone from the disk are finished tombstones.
   std::map<std::string, json> ledger;
-  for (json& r : d.Records("file_sync_map")) ledger[S(r, "rel_path")] = std::move(r);
+  for (json& r : d.Records("file_sync_map")) {
+    const std::string path = S(r, "rel_path");
+    ledger[path] = std::move(r);
+  }
   for (const auto& [path, content] : live) {
     auto it = ledger.find(path);
     if (it == ledger.end()) {
@@ -212,7 +215,10 @@ EndState CompareEndState(Deployment& d) {
   // nothing else attached; nothing unattached in the file store.
   json ow = d.owui().State();
   std::map<std::string, json> files;
-  for (const json& f : ow["files"]) files[S(f, "id")] = f;
+  for (const json& f : ow["files"]) {
+    const std::string id = S(f, "id");
+    files[id] = f;
+  }
   std::set<std::string> attached;
   std::map<std::string, int> kb_count;
   if (ow["knowledge_bases"].is_array() && !ow["knowledge_bases"].empty()) {
@@ -333,12 +339,15 @@ EndState Settle(Deployment& d, int max_rounds, std::chrono::seconds drain_timeou
     }
     const auto started = std::chrono::steady_clock::now();
     std::string waiting;
-    WaitUntil([&] { return (waiting = Waiting(d)).empty(); }, drain_timeout);
+    while ((waiting = Waiting(d)) != "" && std::chrono::steady_clock::now() - started < drain_timeout) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     fmt::print("settle round {}: drained in {} s{}\n", round,
                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count(),
                waiting.empty() ? "" : ", still waiting: " + waiting);
     st = CompareEndState(d);
     fmt::print("settle round {}: {}", round, st.Report(st.clean() ? 0 : 20));
+    std::fflush(stdout);
     if (st.clean()) break;
   }
   return st;

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr int kDocuments = 2000;
-constexpr char kNever[] = "0 4 29 2 *";
 
 std::string DocPath(int i) {
   if (i < 100) return fmt::format("rename-me/r{:03}.md", i);
@@ -38,17 +37,18 @@ struct Point {
   std::function<std::string(Deployment&)> reach;
   // Lets go of what the doubles hold, after the kill.
   std::function<void(Deployment&)> release = [](Deployment&) {};
+  // What the operator does after the restart, before settling.
+  std::function<void(Deployment&)> after_restart = [](Deployment&) {};
 };
+
+int64_t N(const json& j, const char* key, int64_t fallback) {
+  return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : fallback;
+}
 
 class KillMatrix : public ::testing::TestWithParam<Point> {
  protected:
   static void SetUpTestSuite() {
-    deployment = new Deployment({"killmatrix",
-                                 {{"git_commit_cron", kNever},
-                                  {"lightrag_daily_sync_cron", kNever},
-                                  {"daily_audit_cron", kNever},
-                                  {"daily_graph_cron", kNever},
-                                  {"monthly_rebuild_cron", kNever}}});
+    deployment = new Deployment({"killmatrix", {}});
     setup_error = deployment->StartPeers();
     if (!setup_error.empty()) return;
     for (int i = 0; i < kDocuments; ++i) WriteFile(deployment->library() / DocPath(i), DocText(i, 0));
@@ -115,27 +115,27 @@ std::vector<Point> Points() {
   }, [](Deployment& d) { d.RemoteUp(); }});
 
   points.push_back({"OWUIUploadBeforeAttach", [](Deployment& d) {
-    const int attaches = d.owui().State()["by_route"].value("attach", 0);
-    d.owui().Fault("attach", {{"count", 1}, {"delay_ms", 60000}, {"status", 500}});
+    d.owui().Fault("attach", {{"count", 1}, {"hold", true}, {"status", 500}});
     EditOnMember(d, 500, 1, 1);
-    if (!WaitUntil([&] { return d.owui().State()["by_route"].value("attach", 0) > attaches; }, 60s)) {
-      return std::string("no attach call");
-    }
+    if (!d.owui().WaitHeld("attach", 1, 60000)) return std::string("no attach held");
     return std::string();
-  }, [](Deployment& d) { d.owui().Post("/_control/fault_clear", json::object()); }});
+  }, [](Deployment& d) {
+    d.owui().Release("attach");
+    d.owui().Post("/_control/fault_clear", json::object());
+  }});
 
   points.push_back({"LightRAGTrackPoll", [](Deployment& d) {
+    d.lr().Control({{"faults", json::array({{{"method", "GET"}, {"path", "/documents/track_status"},
+                                              {"hold", true}, {"status", 500}, {"count", 1}}})}});
     EditOnMember(d, 600, 3, 1);
     d.Api("POST", "/ops/git/commit-pending");
-    const int polls = d.lr().Requests("GET /documents/track_status");
-    d.lr().Control({{"faults", json::array({{{"method", "GET"}, {"path", "/documents/track_status"},
-                                              {"delay_ms", 60000}, {"status", 500}, {"count", 1}}})}});
-    request = Background(d, "/ops/lightrag/commit-diff");
-    if (!WaitUntil([&] { return d.lr().Requests("GET /documents/track_status") > polls; }, 60s)) {
-      return std::string("no track poll");
-    }
+    // The next batch (every minute) inserts them and polls their tracks.
+    if (!d.lr().WaitHeld("/documents/track_status", 1, 90000)) return std::string("no track poll held");
     return std::string();
-  }, [](Deployment& d) { d.lr().Control({{"faults", json::array()}}); }});
+  }, [](Deployment& d) {
+    d.lr().Release("/documents/track_status");
+    d.lr().Control({{"faults", json::array()}});
+  }});
 
   points.push_back({"LibraryScan", [](Deployment& d) {
     // Changes the watcher does not see (written beside Syncthing) give the
@@ -150,35 +150,30 @@ std::vector<Point> Points() {
   points.push_back({"NightlyLightRAGBatch", [](Deployment& d) {
     EditOnMember(d, 1200, 5, 1);
     d.Api("POST", "/ops/git/commit-pending");
-    // The batch every minute from the next start on; back to never once it
-    // runs, so the restart after the kill leaves it off.
-    d.Api("PUT", "/settings/lightrag_daily_sync_cron", json{{"config_value", "* * * * *"}}.dump());
-    d.Stop();
-    if (std::string err = d.StartService(); !err.empty()) return err;
-    const int uploads = d.lr().Requests("POST /documents/upload") + d.lr().Requests("POST /documents/text");
-    d.lr().Control({{"faults", json::array({{{"method", "POST"}, {"path", "/documents/"}, {"delay_ms", 60000},
+    // The batch runs every minute here; its first insert is held.
+    d.lr().Control({{"faults", json::array({{{"method", "POST"}, {"path", "/documents/"}, {"hold", true},
                                               {"status", 500}, {"count", 1}}})}});
-    if (!d.WaitForLog("[reconcile] LightRAG 夜间文档更新启动", 75s)) return std::string("no batch start line");
-    d.Api("PUT", "/settings/lightrag_daily_sync_cron", json{{"config_value", kNever}}.dump());
-    if (!WaitUntil([&] {
-          return d.lr().Requests("POST /documents/upload") + d.lr().Requests("POST /documents/text") > uploads;
-        }, 60s)) {
-      return std::string("no insert by the batch");
-    }
+    size_t from = d.OutputSize();
+    if (!d.WaitForLog("[reconcile] LightRAG 夜间文档更新启动", 75s, from)) return std::string("no batch start line");
+    if (!d.lr().WaitHeld("/documents/", 1, 60000)) return std::string("no insert held");
     return std::string();
-  }, [](Deployment& d) { d.lr().Control({{"faults", json::array()}}); }});
+  }, [](Deployment& d) {
+    d.lr().Release("/documents/");
+    d.lr().Control({{"faults", json::array()}});
+  }});
 
   points.push_back({"MaintenanceJob", [](Deployment& d) {
     EditOnMember(d, 1300, 3, 1);
-    const int uploads = d.owui().State()["by_route"].value("upload", 0);
-    d.owui().Fault("upload", {{"count", 1}, {"delay_ms", 60000}, {"status", 500}});
+    // The audit rebuilds the knowledge base; its first upload is held.
+    d.owui().Fault("upload", {{"count", 1}, {"hold", true}, {"status", 500}});
     json t = d.Api("POST", "/maintenance/trigger", R"({"job_type": "daily_audit"})");
     if (t["code"] != 200) return "trigger: " + t.dump();
-    if (!WaitUntil([&] { return d.owui().State()["by_route"].value("upload", 0) > uploads; }, 120s)) {
-      return std::string("no upload by the audit");
-    }
+    if (!d.owui().WaitHeld("upload", 1, 120000)) return std::string("no upload by the audit held");
     return std::string();
-  }, [](Deployment& d) { d.owui().Post("/_control/fault_clear", json::object()); }});
+  }, [](Deployment& d) {
+    d.owui().Release("upload");
+    d.owui().Post("/_control/fault_clear", json::object());
+  }});
 
   points.push_back({"FolderRenameOf100Files", [](Deployment& d) {
     size_t from = d.OutputSize();
@@ -186,6 +181,31 @@ std::vector<Point> Points() {
     d.pair().member().Scan();
     if (!d.WaitForLog("[watcher] 检测到重命名: rename-me/", 120s, from)) return std::string("no rename line");
     return std::string();
+  }});
+  points.push_back({"HeldDeletionsRestore", [](Deployment& d) {
+    // A burst of deletions on the member's side is held by the guard; the
+    // restore writes them back from HEAD and is cut off half way.
+    const int first = 1400, count = 500;
+    for (int i = first; i < first + count; ++i) fs::remove(d.member() / DocPath(i));
+    d.WaitForSyncthing(120s);
+    if (!WaitUntil([&] {
+          json held = d.Api("GET", "/ops/held-deletions");
+          return N(held["data"], "total", 0) >= count;
+        }, 60s)) {
+      return "deletions not held: " + d.Api("GET", "/ops/held-deletions").dump().substr(0, 300);
+    }
+    request = Background(d, "/ops/held-deletions/restore", "{}");
+    auto restored = [&] {
+      int n = 0;
+      for (int i = first; i < first + count; ++i) n += fs::exists(d.library() / DocPath(i));
+      return n;
+    };
+    if (!WaitUntil([&] { return restored() > 0; }, 60s)) return std::string("nothing restored");
+    return CutOff(request);
+  }, [](Deployment&) {}, [](Deployment& d) {
+    // The operator restores what is still held.
+    json again = d.Api("POST", "/ops/held-deletions/restore", "{}");
+    if (again["code"] != 200) fmt::print("second restore: {}\n", again.dump().substr(0, 300));
   }});
   return points;
 }
@@ -201,7 +221,9 @@ TEST_P(KillMatrix, EndStateHoldsAfterRestart) {
   point.release(d);
   ASSERT_EQ(reached, "") << point.name << "\n" << d.Output();
   fmt::print("kill point {}: SIGKILL to pid {}\n", point.name, killed);
+  std::fflush(stdout);
   ASSERT_EQ(d.StartService(), "");
+  point.after_restart(d);
   const EndState end = Settle(d);
   EXPECT_TRUE(end.clean()) << point.name << ": " << end.Report();
   if (!end.clean()) KeepLogs(d, "kill-" + point.name);
