@@ -433,6 +433,7 @@ int Run() {
   services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
   services.Start("dispatcher", [&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
   services.Start("owui-backlog", [&sync_worker] { sync_worker.EnqueueOWUIPending(); });
+  services.Start("owui-pending-flush", [&sync_worker, &stop] { sync_worker.RunOWUIPendingFlusher(stop); });
   // LightRAG: resume stored tracks, settle pending entries that LightRAG
   // already holds, verify stored document ids.
   lr_sync.StartLRTrackRecovery();

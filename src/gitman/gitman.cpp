@@ -2,11 +2,15 @@
 // commit step that every per-file commit shares.
 #include "gitman/gitman.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/library_root.h"
+#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "stats/collector.h"
 #include "store/ledger.h"
@@ -178,6 +182,15 @@ bool GitMan::deletionMayProceed(const std::string& rel_path, bool* changed) {
   }
   return false;
 }
+namespace {
+
+// Nothing is at the path; other failures to look are not taken as absence.
+bool PathAbsent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
 
 util::Status GitMan::doCommit(CommitTask task) {
   if (library_ != nullptr && !library_->Available()) {
@@ -192,7 +205,7 @@ util::Status GitMan::doCommit(CommitTask task) {
     if (!deletionMayProceed(task.RelPath, &changed)) return {};
     if (changed) task.Action = std::string(store::kActionModified);
   }
-  const bool deleting = task.Action == store::kActionDeleted;
+  bool deleting = task.Action == store::kActionDeleted;
   const bool renaming =
       task.Action == store::kActionRenamed && !task.OldPath.empty() && task.OldPath != task.RelPath;
   if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
@@ -211,7 +224,14 @@ util::Status GitMan::doCommit(CommitTask task) {
       if (st != nullptr) (void)st->MarkNonMDIgnored(task.RelPath);
       return {};
     }
-    auto empty = filefilter::IsContentEmpty(RepoPath() + "/" + task.RelPath);
+    const std::string file = RepoPath() + "/" + task.RelPath;
+    auto empty = filefilter::IsContentEmpty(file);
+    // A file emptied after other content was committed is committed empty.
+    if (empty && *empty && st != nullptr) {
+      auto rec = st->GetSyncMapByPath(task.RelPath);
+      auto empty_hash = filefilter::FileSHA256(file);
+      if (rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash)) *empty = false;
+    }
     if (empty && *empty) {
       logger::Info("[gitman] 空文件，跳过 Git 提交: {}", task.RelPath);
       if (st != nullptr) (void)st->MarkEmptyContentSkipped(task.RelPath);
@@ -232,6 +252,14 @@ util::Status GitMan::doCommit(CommitTask task) {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // A file that vanished after its change was listed (a pending commit
+    // racing its deletion): its deletion is what the commit must hold.
+    if (!deleting && !renaming && headHoldsPathLocked(task.RelPath) &&
+        PathAbsent(RepoPath() + "/" + task.RelPath)) {
+      logger::Info("[gitman] 文件已不存在，按删除提交: {}", task.RelPath);
+      deleting = true;
+      task.Action = std::string(store::kActionDeleted);
+    }
     // Syncthing reports new and changed files alike; a path no commit holds
     // yet is an addition.
     if (task.Action == store::kActionModified && !headHoldsPathLocked(task.RelPath)) {

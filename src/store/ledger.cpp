@@ -315,8 +315,12 @@ Status Store::UpdateSyncMapCommit(std::string_view rel_path, std::string_view gi
 Status Store::MarkGitFailed(std::string_view rel_path, std::string_view detail) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
-  rec->Set("git_status", kGitFailed);
-  if (auto st = App().Save(*rec); !st) return st;
+  // A deletion that is still to be committed stays one: "failed" would have
+  // it retried as a change of a file that is gone.
+  if (rec->GetString("git_status") != kGitPendingDelete) {
+    rec->Set("git_status", kGitFailed);
+    if (auto st = App().Save(*rec); !st) return st;
+  }
   if (!detail.empty()) {
     (void)CreateAlert(rel_path, kTargetSystem, kAlertAPIBreak, kSeverityWarning,
                       std::string("Git 提交失败: ").append(detail));

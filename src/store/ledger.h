@@ -63,6 +63,12 @@ bool NeedsLRSync(const recordbase::Record* r);
 // True when the record's deletion is held by the deletion guard.
 bool IsDeletionHeld(const recordbase::Record& r);
 
+// True when a consumer took other content of the path than empty_hash (the
+// hash of its now empty file): git committed other content, or an engine
+// still holds a document. A file emptied after that is a change; one empty
+// from the start is not.
+bool HeldContentBeforeEmptied(const recordbase::Record* r, std::string_view empty_hash);
+
 inline bool IsSyncMapLedgerDeleted(const recordbase::Record& r) { return IsSyncMapLedgerDeleted(&r); }
 inline bool NeedsGitSync(const recordbase::Record& r) { return NeedsGitSync(&r); }
 inline bool NeedsOWUISync(const recordbase::Record& r) { return NeedsOWUISync(&r); }

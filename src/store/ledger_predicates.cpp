@@ -26,6 +26,13 @@ bool IsSyncMapLedgerDeleted(const recordbase::Record* r) {
          r->GetString("owui_status") == kSyncDeleted || r->GetString("lr_status") == kSyncDeleted;
 }
 
+bool HeldContentBeforeEmptied(const recordbase::Record* r, std::string_view empty_hash) {
+  if (r == nullptr || r->GetString("git_status") == kGitPendingDelete) return false;
+  const std::string git_hash = util::TrimSpaceCopy(r->GetString("git_hash"));
+  if (!git_hash.empty() && git_hash != util::TrimSpace(empty_hash)) return true;
+  return !util::TrimSpace(r->GetString("owui_doc_id")).empty() || !util::TrimSpace(r->GetString("lr_doc_id")).empty();
+}
+
 bool NeedsGitSync(const recordbase::Record* r) {
   if (r == nullptr) return true;
   const std::string git = r->GetString("git_status");

@@ -203,8 +203,9 @@ class Store {
   Status UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
                              std::string_view last_commit_by,
                              std::optional<util::TimePoint> git_at);
-  // git "failed"; a non-empty detail also raises a "system" alert (best
-  // effort, its failure is not returned).
+  // git "failed" (a registered deletion stays "pending_delete"); a
+  // non-empty detail also raises a "system" alert (best effort, its failure
+  // is not returned).
   Status MarkGitFailed(std::string_view rel_path, std::string_view detail);
   // A file never sent to the engines (not Markdown / empty content): all
   // three states done and all three hashes stamped.

@@ -160,12 +160,18 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     deleted = true;
   }
 
-  // Empty files are never registered.
+  // Empty files are not registered, unless a consumer took other content of
+  // the path before: emptying a file is then a change like any other.
   if (!deleted) {
     auto empty = filefilter::IsContentEmpty(*abs_path);
     if (empty && *empty) {
-      logger::Info("[watcher] 空文件，跳过 Git/KB 同步: {}", item);
-      return;
+      auto rec = store_.GetSyncMapByPath(item);
+      auto empty_hash = filefilter::FileSHA256(*abs_path);
+      if (!rec || !empty_hash || !store::HeldContentBeforeEmptied(&*rec, *empty_hash)) {
+        logger::Info("[watcher] 空文件，跳过 Git/KB 同步: {}", item);
+        return;
+      }
+      logger::Info("[watcher] 文件已被清空，按变更同步: {}", item);
     }
   }
 

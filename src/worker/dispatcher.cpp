@@ -52,7 +52,11 @@ void Worker::dispatch(const Task& task, bool slot_held) {
     logger::Info("[worker] 源文件已不存在，跳过上传并转删除调度: {}", task.rel_path);
     return;
   }
-  const std::string action = resolveSyncAction(task);
+  std::string action = resolveSyncAction(task);
+  if (action != store::kActionDeleted && emptiedAfterSync(task.rel_path)) {
+    logger::Info("[worker] 文件已被清空，从知识库移除: {}", task.rel_path);
+    action = std::string(store::kActionDeleted);
+  }
   logger::Info("[worker] 调度任务: {} {}", action, task.rel_path);
   if (task.lr_only) {
     SlotPool* lr = lrSlots();
@@ -109,7 +113,9 @@ void Worker::runOWUIBranch(const Task& task, const std::string& action) {
                                                      deleted ? "" : synced_hash, 0, ms);
     if (!saved) logger::Warn("[worker] OWUI 账本写入失败 {}: {}", task.rel_path, saved.error());
   }
-  if (done && action == store::kActionDeleted) maybeFinalizeDiskDeletion(task.rel_path);
+  if (done && action == store::kActionDeleted && !sourceExists(task.rel_path)) {
+    maybeFinalizeDiskDeletion(task.rel_path);
+  }
 }
 
 void Worker::recordOWUIOutcome(const Task& task, bool ok, int64_t ms, const std::string& detail) {

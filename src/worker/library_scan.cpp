@@ -178,8 +178,10 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
       } else {
         for (std::string& e : removed.errors) result.errors.push_back(std::move(e));
       }
-    } else if (!store::IsSyncMapLedgerDeleted(r)) {
-      // A deletion already registered (or finished) needs nothing more.
+    } else if (r.GetString("git_status") != store::kGitPendingDelete &&
+               !(r.GetString("git_status") == store::kGitCommitted && store::IsSyncMapLedgerDeleted(r))) {
+      // A deletion already registered (or committed) needs nothing more; one
+      // lost to a failed commit is registered again.
       missing.push_back(path);
     }
     ++result.orphans_processed;

@@ -76,11 +76,23 @@ bool LRSync::ShouldSkip(const Task& task) {
     return false;
   }
   if (*empty) {
+    if (EmptiedAfterSync(path)) return false;  // its document goes: see DispatchLightRAG
     logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", path);
     if (store_) (void)store_->MarkEmptyContentSkipped(path);
     return true;
   }
   return false;
+}
+
+bool LRSync::EmptiedAfterSync(std::string_view rel_path) const {
+  if (!store_) return false;
+  auto file = filefilter::LibraryFilePath(DocsRoot(), rel_path);
+  if (!file) return false;
+  auto empty = filefilter::IsContentEmpty(*file);
+  if (!empty || !*empty) return false;
+  auto rec = store_->GetSyncMapByPath(rel_path);
+  auto empty_hash = filefilter::FileSHA256(*file);
+  return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
 }
 
 std::string LRSync::ResolveAction(const Task& task) {

@@ -232,6 +232,10 @@ Status LRSync::DispatchLightRAG(const Task& task, const DocIndex* index) {
   }
   const std::string action = task.action.empty() ? std::string(store::kActionModified) : task.action;
   if (action == store::kActionDeleted) return Delete(s, task);
+  if (EmptiedAfterSync(task.rel_path)) {
+    logger::Info("[worker] 文件已被清空，从 LightRAG 移除: {}", task.rel_path);
+    return Delete(s, task);
+  }
   if (action == store::kActionAdded || action == store::kActionModified ||
       action == store::kActionRenamed) {
     Task t = task;
@@ -345,6 +349,31 @@ void LRSync::RemoveStale(const Session& s, std::string_view old_id, std::string_
   if (Status st = s.DeleteByID(old_id, DeleteRetry()); !st) {
     logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", old_id, st.error());
   }
+}
+
+void LRSync::RemoveLeftoverOfMove(const Session& s, std::string_view original_id, std::string_view track,
+                                  std::string_view rel_path) {
+  std::vector<std::string> ids{std::string(original_id)};
+  if (!track.empty()) {
+    if (auto st = s.GetTrackStatus(track)) {
+      for (const lightrag::TrackDoc& d : st->documents) {
+        if (d.id != original_id && d.IsDuplicate() && d.file_path == lightrag::UploadName(rel_path)) {
+          ids.push_back(d.id);
+        }
+      }
+    }
+  }
+  for (const std::string& id : ids) {
+    if (Status st = s.DeleteByID(id, DeleteRetry()); !st) {
+      logger::Warn("[worker] LightRAG 清理旧名文档失败 {}: {}", id, st.error());
+      return;
+    }
+    if (Status gone = WaitDocumentGone(s, id); !gone) {
+      logger::Warn("[worker] LightRAG 清理旧名文档失败 {}: {}", id, gone.error());
+      return;
+    }
+  }
+  logger::Info("[worker] LightRAG 已清理移动前旧名文档，下次同步按新路径插入: {} ({})", rel_path, original_id);
 }
 
 bool LRSync::OwnedByOther(std::string_view doc_id, std::string_view rel_path) const {
@@ -500,10 +529,13 @@ Status LRSync::SettleDuplicate(const Session& s, const Task& task, std::string_v
   for (;;) {
     auto doc = s.GetDocByID(original_id);
     if (doc && !FiledAs(*doc, path)) {
-      // Filed under a path that no longer holds it: adopting it would leave
-      // the document under the wrong name for good.
+      // Filed under a path that no longer holds it (a move seen as a new
+      // file): adopting it would leave the document under the wrong name for
+      // good. The leftover and the refused record go, so the next run files
+      // the content under this path's name.
       const std::string text = fmt::format("LightRAG 内容已存在于其它文件名 {}（doc {}），未沿用", doc->file_path,
                                            original_id);
+      if (!ClaimedByOther(path)(doc->file_path)) RemoveLeftoverOfMove(s, original_id, track, path);
       Failure(task, track, text, start);
       return Fail(Error(text));
     }

@@ -159,12 +159,19 @@ class LRSync : public EngineLeg, public LRRemoval {
   util::Status ReleaseStaleDocument(const lightrag::Session& s, std::string_view rel_path,
                                     std::string& stale, const lightrag::DocIndex* index);
   util::Status WaitDocumentGone(const lightrag::Session& s, std::string_view doc_id);
+  // Deletes original_id (the document of a path that is gone) and the
+  // duplicate records that track filed under rel_path's name; failures are
+  // logged.
+  void RemoveLeftoverOfMove(const lightrag::Session& s, std::string_view original_id,
+                            std::string_view track, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
   bool ShouldSkip(const Task& task);
   bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);
   std::string ResolveAction(const Task& task);
   void PruneIgnored(const store::Record& rec);
   bool SourceExists(std::string_view rel_path) const;
+  // The file is empty now and a consumer took other content of it before.
+  bool EmptiedAfterSync(std::string_view rel_path) const;
 
   store::Store* store_;
   stats::Collector* collector_;

@@ -1,7 +1,13 @@
-// The ledger sweeps: the Open WebUI backlog at start-up and the retries
-// after a full baseline commit.
+// The ledger sweeps: the Open WebUI backlog at start-up, the retries after a
+// full baseline commit, and the periodic pending compensation with its
+// verification of synced records.
+#include <map>
+
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
+#include "owui/types.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
 #include "worker/worker.h"
 
 namespace lorvane::worker {
@@ -39,6 +45,107 @@ int Worker::EnqueueOWUIPending() {
   }
   if (count > 0) logger::Info("[worker] 已排队 {} 条 OWUI 待同步任务", count);
   return count;
+}
+
+std::chrono::seconds Worker::OWUIPendingFlushPeriod() const {
+  int sec = store_ != nullptr ? store_->GetSettingInt("owui_pending_flush_sec", 600) : 600;
+  return std::chrono::seconds(sec > 0 ? sec : 600);
+}
+
+int Worker::FlushOWUIPending(std::chrono::seconds age) {
+  if (store_ == nullptr) return 0;
+  auto records = store_->GetStaleOWUIPendingSyncRecords(util::Now() - age);
+  if (!records) {
+    logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", records.error());
+    return 0;
+  }
+  int count = 0;
+  for (const store::Record& r : *records) {
+    const std::string path = r.GetString("rel_path");
+    if (path.empty() || waitingInAStage(path)) continue;
+    const std::string action = BacklogAction(r);
+    if (action != store::kActionDeleted && !sourceExists(path)) {
+      redirectSourceGone(path, "");
+      continue;
+    }
+    Enqueue(Task{path, "", action, r.GetString("file_hash"), true, false});
+    ++count;
+  }
+  if (count > 0) logger::Info("[worker] OWUI pending 定时补偿：已重新排队 {} 条待同步记录", count);
+  return count;
+}
+
+int Worker::VerifyOWUISynced() {
+  if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
+  // The records first: one synced after this read is not judged by an older listing.
+  auto records = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
+  if (!records || records->empty()) return 0;
+  auto attached = owui_->ListKnowledgeFiles();
+  if (!attached) {
+    logger::Debug("[owui-verify] 获取知识库文件列表失败: {}", attached.error());
+    return 0;
+  }
+  std::map<std::string, std::string> name_of;  // attached file id -> file name
+  for (const owui::DocInfo& f : *attached) name_of[f.id] = f.filename;
+  std::vector<std::string> missing, misfiled;
+  for (const store::Record& r : *records) {
+    const std::string path = r.GetString("rel_path");
+    const std::string id = util::TrimSpaceCopy(r.GetString("owui_doc_id"));
+    if (path.empty() || id.empty()) continue;
+    auto it = name_of.find(id);
+    std::vector<std::string>* cause = nullptr;
+    if (it == name_of.end()) {
+      logger::Info("[owui-verify] 知识库中没有该文档，账本改回待同步: {} ({})", path, id);
+      cause = &missing;
+    } else if (!it->second.empty() && it->second != owui::UploadFilename(path) && it->second != path) {
+      logger::Info("[owui-verify] 文档归档在其它文件名 {}，账本改回待同步: {} ({})", it->second, path, id);
+      cause = &misfiled;
+    } else {
+      continue;
+    }
+    if (auto back = store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncPending, "", "", 0, 0);
+        !back) {
+      logger::Warn("[owui-verify] 重新排队失败 {}: {}", path, back.error());
+      continue;
+    }
+    cause->push_back(path);
+    Enqueue(Task{path, "", std::string(store::kActionModified), r.GetString("file_hash"), true, false});
+  }
+  if (!missing.empty()) {
+    createAlert(missing.front(), store::kEngineOWUI,
+                fmt::format("OWUI 校验：{} 条已同步记录的文档不在知识库中，已改回待同步（如 {}）", missing.size(),
+                            missing.front()));
+  }
+  if (!misfiled.empty()) {
+    createAlert(misfiled.front(), store::kEngineOWUI,
+                fmt::format("OWUI 校验：{} 条已同步记录的文档归档在其它文件名下，已改回待同步（如 {}）",
+                            misfiled.size(), misfiled.front()));
+  }
+  return static_cast<int>(missing.size() + misfiled.size());
+}
+
+void Worker::RunOWUIPendingFlusher(const util::StopSignal& stop) {
+  const auto period = OWUIPendingFlushPeriod();
+  logger::Info("[worker] OWUI pending 定时补偿已启动，间隔 {} 秒", period.count());
+  while (!stop.WaitFor(period)) {
+    VerifyOWUISynced();
+    FlushOWUIPending(period);
+  }
+  logger::Info("[worker] OWUI pending 定时补偿停止");
+}
+
+bool Worker::waitingInAStage(std::string_view rel_path) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, entry] : debounce_) {
+      if (entry.task.rel_path == rel_path || entry.task.old_path == rel_path) return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  for (const auto& [key, entry] : urgent_) {
+    if (entry.task.rel_path == rel_path || entry.task.old_path == rel_path) return true;
+  }
+  return false;
 }
 
 int Worker::EnqueueKBSyncRetries() {

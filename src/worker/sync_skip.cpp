@@ -4,9 +4,11 @@
 
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
+#include "filefilter/hashutil.h"
 #include "filefilter/library_path.h"
 #include "filefilter/library_root.h"
 #include "logger/logger.h"
+#include "store/ledger.h"
 #include "util/strings.h"
 #include "worker/worker.h"
 
@@ -72,11 +74,23 @@ bool Worker::shouldSkipSync(const Task& task) {
     return false;
   }
   if (*empty) {
+    if (emptiedAfterSync(task.rel_path)) return false;  // its documents go: see dispatch
     logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", task.rel_path);
     if (store_ != nullptr) (void)store_->MarkEmptyContentSkipped(task.rel_path);
     return true;
   }
   return false;
+}
+
+bool Worker::emptiedAfterSync(std::string_view rel_path) const {
+  if (store_ == nullptr) return false;
+  auto path = sourcePath(rel_path);
+  if (!path) return false;
+  auto empty = filefilter::IsContentEmpty(*path);
+  if (!empty || !*empty) return false;
+  auto rec = store_->GetSyncMapByPath(rel_path);
+  auto empty_hash = filefilter::FileSHA256(*path);
+  return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
 }
 
 bool Worker::redirectSourceGone(std::string_view rel_path_in, std::string_view old_path) {

@@ -149,6 +149,21 @@ class Worker : public WatcherSink {
   // After a full baseline commit: committed records that an engine still
   // needs; returns how many records the query found.
   int EnqueueKBSyncRetries();
+  // The pending compensation: Open WebUI records still pending, failed or
+  // updating that were last written at least age ago and wait in no stage
+  // (lost by the watcher or the debounce) are queued again as the backlog
+  // sweep queues them; returns how many.
+  int FlushOWUIPending(std::chrono::seconds age);
+  // owui_pending_flush_sec (default 600; <= 0 counts as 600), read once.
+  std::chrono::seconds OWUIPendingFlushPeriod() const;
+  // "synced" is a claim Open WebUI must back: a synced record whose file is
+  // not attached to the knowledge base, or is filed under another name, goes
+  // back to pending and is queued (one alert per cause and round). Returns
+  // how many records went back; 0 when the knowledge base cannot be listed.
+  int VerifyOWUISynced();
+  // VerifyOWUISynced and FlushOWUIPending every period (with the period as
+  // the age) until stop is raised; blocks the calling thread.
+  void RunOWUIPendingFlusher(const util::StopSignal& stop);
 
   // ---- Open WebUI bulk operations (owui_ops.cpp) ----
   util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
@@ -196,9 +211,14 @@ class Worker : public WatcherSink {
   std::string resolveSyncAction(const Task& task);
   std::optional<std::string> sourcePath(std::string_view rel_path) const;
   bool sourceExists(std::string_view rel_path) const;
+  // The file is empty now and a consumer took other content of it before:
+  // its documents are removed from the engines, the record stays live.
+  bool emptiedAfterSync(std::string_view rel_path) const;
 
   // worker.cpp
   void fireDebounced(const std::string& key);
+  // A debounced or urgent entry names the path (as its path or old path).
+  bool waitingInAStage(std::string_view rel_path) const;
   void fireUrgentOWUI(const std::string& key);
   void push(const Task& task);
 

@@ -50,6 +50,39 @@ TEST_F(BatchTest, HandOffCommitsThePreviousPersonsStagedVersion) {
   EXPECT_EQ(Show("HEAD:docs/a.md"), "bob v3");
 }
 
+TEST_F(BatchTest, ADeletionRacingAPendingCommitThatListedThePathIsCommitted) {
+  Write("a.md", "v1");
+  Register("a.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  Write("a.md", "v2");
+  Register("a.md", "AAAAAAA-1");
+  // The pending commit listed a.md as changed; then the file went and its
+  // deletion was registered before the commit reached it.
+  fs::remove(lib_ + "/a.md");
+  Register("a.md", "BBBBBBB-2", "deleted");
+  ASSERT_TRUE(store_->MarkGitFailed("a.md", ""));  // a failed attempt keeps the deletion
+  EXPECT_EQ(GitStatusOf("a.md"), "pending_delete");
+  git_->EnqueueCommit(CommitTask{"a.md", "", "modified", "Alice", "alice@example.com"});
+  git_->Flush();
+  EXPECT_EQ(Show("HEAD:a.md"), "<missing>");
+  EXPECT_EQ(GitStatusOf("a.md"), "committed");
+  EXPECT_EQ(Log().front(), "Alice <alice@example.com>|[norrik] deleted: a.md");
+}
+
+TEST_F(BatchTest, AFileEmptiedAfterItsCommitIsCommittedEmptyAndOneEmptyFromTheStartStaysOut) {
+  Write("a.md", "text the team removed");
+  Register("a.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  Write("a.md", "  \n");
+  Register("a.md", "AAAAAAA-1");
+  Write("blank.md", "\n");
+  Register("blank.md", "AAAAAAA-1");
+  ASSERT_TRUE(git_->CommitPendingDiffs().has_value());
+  EXPECT_EQ(Show("HEAD:a.md"), "  \n");
+  EXPECT_EQ(GitStatusOf("a.md"), "committed");
+  EXPECT_EQ(Show("HEAD:blank.md"), "<missing>");
+}
+
 TEST_F(BatchTest, APathThatHeadDoesNotHoldIsCommittedAsAdded) {
   std::vector<CommitTask> hooked;
   git_->SetOnCommitHook([&](CommitTask t) { hooked.push_back(std::move(t)); });

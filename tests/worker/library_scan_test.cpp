@@ -95,23 +95,29 @@ TEST_F(LibraryScanTest, OrphansAreHandedOnByKind) {
   ASSERT_TRUE(st->UpdateSyncMapStatus("old.md", "owui", "deleted", "", 0, 0));
   ASSERT_TRUE(st->UpdateSyncMapStatus("old.md", "lightrag", "deleted", "", 0, 0));
   ASSERT_TRUE(st->RegisterFileChange("other.txt", "h", ".txt", 1, "", "", "added", std::nullopt));
+  // A deletion lost to a failed commit: Open WebUI already dropped it.
+  AddDoc("lost.md", "# lost\n");
+  ASSERT_TRUE(st->UpdateSyncMapStatus("lost.md", "owui", "deleted", "", 0, 0));
+  ASSERT_TRUE(st->MarkGitFailed("lost.md", ""));
+  fs::remove(docs.Path("lost.md"));
   fs::remove(docs.Path("gone.md"));
   fs::remove_all(docs.Path("drafts"));
   fs::remove(docs.Path("old.md"));
 
   LibraryScanResult r = Scan();
-  EXPECT_EQ(r.ledger_orphan, 5);  // gone, blank, drafts/x, old, other.txt
-  EXPECT_EQ(r.orphans_processed, 5);
+  EXPECT_EQ(r.ledger_orphan, 6);  // gone, blank, drafts/x, old, other.txt, lost
+  EXPECT_EQ(r.orphans_processed, 6);
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   EXPECT_EQ(States("gone.md"), "pending_delete/pending/pending");
   EXPECT_EQ(States("blank.md"), "pending/pending/pending");  // file still there: left alone
   EXPECT_EQ(Field("blank.md", "file_hash"), empty_hash);
   EXPECT_EQ(Field("drafts/x.md", "git_status"), "<none>");
   EXPECT_EQ(States("old.md"), "committed/deleted/deleted");
+  EXPECT_EQ(States("lost.md"), "pending_delete/pending/pending");
   EXPECT_EQ(Field("other.txt", "git_status"), "<none>");
   for (const std::string& name : owui.StoreNames()) EXPECT_NE(name, "drafts__x.md");
   // The deletion of gone.md waits in the debounce stage for Open WebUI.
-  EXPECT_EQ(worker->QueueSnapshot("owui").size(), 1u);
+  EXPECT_EQ(worker->QueueSnapshot("owui").size(), 2u);  // and that of lost.md
 }
 
 TEST_F(LibraryScanTest, UnusableRootFailsBeforeTheLedgerIsTouched) {

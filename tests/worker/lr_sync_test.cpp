@@ -291,6 +291,53 @@ TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
   EXPECT_TRUE(Held().empty());
 }
 
+TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
+  Commit("e.md", "text the team removed\n");
+  Commit("blank.md", "\n");  // empty from the start: stays out
+  Batch();
+  ASSERT_EQ(Rec("e.md").GetString("lr_status"), "synced");
+  Commit("e.md", " \n", "modified");
+  ASSERT_EQ(Rec("e.md").GetString("lr_status"), "pending");
+  Batch();
+  EXPECT_EQ(Rec("e.md").GetString("lr_status"), "deleted");
+  EXPECT_EQ(Rec("blank.md").GetString("lr_status"), "synced");
+  std::vector<json> held;
+  for (int i = 0; i < 50; ++i) {
+    held = Held();
+    if (held.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(held.empty());
+}
+
+TEST_F(LRSyncTest, AMoveSeenAsANewFileDoesNotAdoptTheOldNamesDocumentAndHealsAtTheNextRun) {
+  const std::string content = "moved without a rename\n";
+  Commit("old/a.md", content);
+  Batch();
+  ASSERT_EQ(Rec("old/a.md").GetString("lr_status"), "synced");
+  // The new path is registered as a file of its own; the old path's deletion
+  // is registered but not committed yet.
+  fs::remove(docs_ / "old/a.md");
+  ASSERT_TRUE(store_->RegisterFileChange("old/a.md", "", "", 0, "", "bob", "deleted", std::nullopt));
+  Commit("new/a.md", content);
+  Batch();
+  EXPECT_NE(Rec("new/a.md").GetString("lr_status"), "synced");
+  // The deletion is committed; the next run files the content under the new name.
+  ASSERT_TRUE(store_->MarkGitCommitted("old/a.md", "c3", "bob", "deleted", std::nullopt));
+  Batch();
+  EXPECT_EQ(Rec("old/a.md").GetString("lr_status"), "deleted");
+  store::Record moved = Rec("new/a.md");
+  EXPECT_EQ(moved.GetString("lr_status"), "synced") << moved.GetString("lr_error");
+  std::vector<json> held;
+  for (int i = 0; i < 50; ++i) {
+    held = Held();
+    if (held.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["file_path"], "new__a.md");
+}
+
 TEST_F(LRSyncTest, PendingEntriesSettleOnlyWhenLightRAGHoldsTheSameContent) {
   Commit("same.md", "held already\n");
   Commit("differs.md", "new text\n");

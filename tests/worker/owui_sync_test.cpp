@@ -276,5 +276,61 @@ TEST_F(OWUISyncTest, AnUploadCutOffBeforeItsAttachIsCleanedUpByTheNextAttempt) {
   EXPECT_EQ(owui.State()["files"][0]["content"], "two\n");
 }
 
+TEST_F(OWUISyncTest, AFileEmptiedAfterItWasSyncedLeavesTheKnowledgeBase) {
+  AddDoc("a.md", "text the team removed\n");
+  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
+  AddDoc("a.md", "  \n", "modified");
+  ASSERT_TRUE(st->MarkGitCommitted("a.md", "c0ffee", "", "modified", std::nullopt));
+  EXPECT_EQ(Sync(T("a.md", "modified")), "deleted");
+  EXPECT_TRUE(owui.StoreNames().empty());
+  EXPECT_EQ(Field("a.md", "git_status"), "committed");  // the record stays live
+  // With content again it comes back.
+  AddDoc("a.md", "new text\n", "modified");
+  EXPECT_EQ(Sync(T("a.md", "modified")), "synced");
+  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"a.md"});
+}
+
+TEST_F(OWUISyncTest, ThePendingFlushRequeuesRecordsThatWaitInNoStage) {
+  AddDoc("lost.md", "lost by the debounce\n");
+  AddDoc("waiting.md", "still debounced\n");
+  Set("owui_debounce_sec", "60");
+  worker->Enqueue(T("waiting.md", "added"));
+  Set("owui_debounce_sec", "1");
+  EXPECT_EQ(worker->FlushOWUIPending(std::chrono::hours(1)), 0);  // too recent to count as lost
+  EXPECT_EQ(worker->FlushOWUIPending(std::chrono::seconds(0)), 1);
+  EXPECT_EQ(WaitOWUIDone("lost.md"), "synced");
+  EXPECT_EQ(Field("waiting.md", "owui_status"), "pending");
+
+  struct Case {
+    const char* value;
+    std::chrono::seconds want;
+  } cases[] = {{"30", std::chrono::seconds(30)}, {"0", std::chrono::seconds(600)}, {"-5", std::chrono::seconds(600)}};
+  for (const Case& c : cases) {
+    Set("owui_pending_flush_sec", c.value);
+    EXPECT_EQ(worker->OWUIPendingFlushPeriod(), c.want) << c.value;
+  }
+}
+
+TEST_F(OWUISyncTest, TheVerificationPutsBackToPendingWhatTheKnowledgeBaseDoesNotHoldUnderItsName) {
+  for (const char* p : {"gone.md", "misfiled.md", "fine.md"}) {
+    AddDoc(p, std::string("text of ") + p + "\n");
+    ASSERT_EQ(Sync(T(p, "added")), "synced");
+  }
+  // Lost behind the ledger's back, and an id that points at another file.
+  ASSERT_TRUE(client.PurgeDocument(Field("gone.md", "owui_doc_id")));
+  std::string other = owui.SeedFile("someone__else.md", "other\n", true);
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("misfiled.md", "owui", "synced", other, "", 0, 0));
+
+  EXPECT_EQ(worker->VerifyOWUISynced(), 2);
+  EXPECT_EQ(Field("fine.md", "owui_status"), "synced");
+  EXPECT_EQ(Alerts().size(), 2u);  // one per cause
+  // Queued again, both heal.
+  EXPECT_TRUE(WaitFor([&] { return Field("gone.md", "owui_status") == "synced"; }, 8s));
+  EXPECT_TRUE(WaitFor([&] { return Field("misfiled.md", "owui_status") == "synced"; }, 8s));
+  std::vector<std::string> kb = owui.KnowledgeNames();
+  for (const char* p : {"gone.md", "misfiled.md", "fine.md"}) EXPECT_TRUE(Contains(kb, p)) << p;
+  EXPECT_EQ(worker->VerifyOWUISynced(), 0);
+}
+
 }  // namespace
 }  // namespace lorvane::worker::testing
