@@ -55,6 +55,23 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
     return util::Fail(library_->UnavailableError());
   }
 
+  // The library is read before anything is emptied, so that the deletion
+  // guard sees what would not come back.
+  worker::ProgressBoard::Run progress;
+  if (progress_ != nullptr) progress = progress_->Begin(std::string(store::kJobMonthlyRebuild), "月级全量重建");
+  auto scan = ScanLibrary(&progress);
+  if (!scan) {
+    if (scan.error().Is(util::ErrorKind::kCancelled)) return EndCancelled(log, start);
+    log.FailBoth(start);
+    return util::Fail(util::Wrapf(scan.error(), "scan library"));
+  }
+  if (worker_ != nullptr) {
+    if (auto guard = worker_->GuardOWUIOrphans(scan->files, "月级全量重建"); !guard) {
+      log.FailBoth(start);
+      return util::Fail(guard.error());
+    }
+  }
+
   logger::Info("[reconcile] Step 1: 清空 LightRAG 数据");
   util::Status cleared = lr_ != nullptr ? lr_->TriggerCommunityRebuild()
                                         : util::Status(util::Fail("LightRAG client not initialized"));
@@ -83,14 +100,6 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
   if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[reconcile] OWUI 账本重置失败: {}", n.error());
 
   logger::Info("[reconcile] Step 3: 全量遍历 .md 文件重新入库");
-  worker::ProgressBoard::Run progress;
-  if (progress_ != nullptr) progress = progress_->Begin(std::string(store::kJobMonthlyRebuild), "月级全量重建");
-  auto scan = ScanLibrary(&progress);
-  if (!scan) {
-    if (scan.error().Is(util::ErrorKind::kCancelled)) return EndCancelled(log, start);
-    log.FailBoth(start);
-    return util::Fail(util::Wrapf(scan.error(), "scan library"));
-  }
   std::vector<std::pair<std::string, std::string>> files(scan->files.begin(), scan->files.end());
   std::vector<int64_t> sizes;
   sizes.reserve(files.size());

@@ -126,6 +126,18 @@ bool Store::PrepareDeletionBatch(int64_t count) {
   return held;
 }
 
+Status Store::GuardOrphanPurge(std::string_view operation, std::string_view engine, int64_t orphans,
+                               int64_t engine_documents) {
+  if (!IsDeletionBurst(orphans, engine_documents, GetDeletionGuardSettings())) return util::Ok();
+  const std::string text = fmt::format(
+      "删除保护：{}将清理 {} 中 {} 个文件已不在文件库的文档（共 {} 个），已拒绝执行，未删除任何文档；"
+      "请检查文件库后重试",
+      operation, engine, orphans, engine_documents);
+  logger::Error("[store] {}", text);
+  (void)CreateAlert("", kTargetSystem, kAlertAPIBreak, kSeverityCritical, text);
+  return util::Fail(text);
+}
+
 Result<std::vector<Record>> Store::GetHeldDeletions() {
   return App().FindRecordsByFilter(kFileSyncMap, kHeldFilter, "rel_path", 0, 0);
 }

@@ -311,6 +311,13 @@ class Store {
   // those not carried out yet are held now and so is every deletion the run
   // registers. True when deletions are being held.
   bool PrepareDeletionBatch(int64_t count);
+  // For a bulk run about to purge orphans (documents of engine whose file
+  // is not in the library) out of engine_documents: when they are a burst by
+  // the guard's settings and arithmetic, logs the refusal, raises one
+  // critical alert with the count and answers the error; the run must then
+  // purge nothing. Ok below the threshold or with the guard off.
+  Status GuardOrphanPurge(std::string_view operation, std::string_view engine, int64_t orphans,
+                          int64_t engine_documents);
   // Held deletions, by rel_path; their count.
   Result<std::vector<Record>> GetHeldDeletions();
   Result<int64_t> CountHeldDeletions();

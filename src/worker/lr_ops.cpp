@@ -187,6 +187,19 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   std::map<std::string, std::string> ledger_hash;
   for (const store::Record& r : ledger) ledger_hash[r.GetString("rel_path")] = r.GetString("file_hash");
 
+  // A burst of orphans says the library is wrong, not that the team deleted
+  // them: nothing is changed then.
+  int64_t orphans = 0;
+  for (const store::Record& r : ledger) {
+    const std::string path = r.GetString("rel_path");
+    if (!filefilter::ShouldIgnore(path, ignore) && !library.count(path) && known(path)) ++orphans;
+  }
+  if (auto guard = store_->GuardOrphanPurge("LightRAG 全量对账", "LightRAG", orphans,
+                                            static_cast<int64_t>(index.docs().size()));
+      !guard) {
+    return Fail(guard.error());
+  }
+
   LROpsResult out;
   for (const store::Record& r : ledger) {
     const std::string path = r.GetString("rel_path");
@@ -316,6 +329,15 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
     inserts.push_back(Task{path, "", has_doc ? "modified" : "added", r.GetString("file_hash"), false, true});
     if (has_doc) ++out.queued_modified;
     else ++out.queued_added;
+  }
+  // Files found absent are purged here; a burst of them is refused whole.
+  if (!deletions.empty()) {
+    const int64_t held = index ? static_cast<int64_t>(index->docs().size()) : static_cast<int64_t>(recs->size());
+    if (auto guard = store_->GuardOrphanPurge("LightRAG 夜间批量", "LightRAG",
+                                              static_cast<int64_t>(deletions.size()), held);
+        !guard) {
+      return Fail(guard.error());
+    }
   }
   // Deletions finish first, so a moved file's content is not refused as a
   // duplicate of its own old copy.

@@ -48,36 +48,75 @@ std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view 
   return std::move(scan->files);
 }
 
-void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
-  // Ours: files attached to the knowledge base, or named as a ledger path is uploaded.
-  std::set<std::string> our_names;
+std::set<std::string> Worker::ourOWUINames() {
+  std::set<std::string> names;
   if (store_ != nullptr) {
     if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
-      for (const auto& r : *all) our_names.insert(owui::UploadFilename(r.GetString("rel_path")));
+      for (const auto& r : *all) names.insert(owui::UploadFilename(r.GetString("rel_path")));
     }
   }
+  return names;
+}
+
+util::Result<std::vector<owui::DocInfo>> Worker::listOurOWUIFiles(const std::set<std::string>& our_names) {
+  auto files = ListOWUIDocs();
+  if (!files) return util::Fail(files.error());
+  std::vector<owui::DocInfo> attached;
+  if (auto kb = owui_->ListKnowledgeFiles()) {
+    attached = std::move(*kb);
+  } else {
+    logger::Warn("[owui-ops] 获取 OWUI 知识库文件列表失败，将仅使用文件列表: {}", kb.error());
+  }
+  std::set<std::string> attached_ids;
+  for (const auto& f : attached) attached_ids.insert(f.id);
+  std::set<std::string> seen;
+  std::vector<owui::DocInfo> out;
+  for (auto* list : {&*files, &attached}) {
+    for (const owui::DocInfo& f : *list) {
+      if (f.id.empty() || !seen.insert(f.id).second) continue;
+      if (attached_ids.count(f.id) || our_names.count(f.filename)) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+util::Status Worker::GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
+                                      std::string_view operation) {
+  if (store_ == nullptr || owui_ == nullptr) return util::Ok();
+  if (store_->GetDeletionGuardSettings().min_files <= 0) return util::Ok();
+  auto ours = listOurOWUIFiles(ourOWUINames());
+  if (!ours) {
+    return util::Fail(util::Wrapf(ours.error(), "删除保护：获取 OWUI 文件列表失败，无法确认将清理的文档"));
+  }
+  std::set<std::string> kept;
+  for (const auto& [path, hash] : library_files) kept.insert(owui::UploadFilename(path));
+  // Files of ignored paths go by the ignore-list pruning, not as orphans.
+  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  if (!util::TrimSpace(ignore).empty()) {
+    if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
+      for (const auto& r : *all) {
+        const std::string path = r.GetString("rel_path");
+        if (filefilter::ShouldIgnore(path, ignore)) kept.insert(owui::UploadFilename(path));
+      }
+    }
+  }
+  int64_t orphans = 0;
+  for (const owui::DocInfo& f : *ours) {
+    if (!kept.count(f.filename)) ++orphans;
+  }
+  return store_->GuardOrphanPurge(operation, "OWUI", orphans, static_cast<int64_t>(ours->size()));
+}
+
+void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
+  const std::set<std::string> our_names = ourOWUINames();
   auto ours = [&](std::vector<owui::DocInfo>& out) -> bool {
-    auto files = ListOWUIDocs();
+    auto files = listOurOWUIFiles(our_names);
     if (!files) {
       AddError(errors, fmt::format("获取 OWUI 文件列表失败: {}", files.error()));
       ++failed;
       return false;
     }
-    std::set<std::string> seen;
-    std::vector<owui::DocInfo> attached;
-    if (auto kb = owui_->ListKnowledgeFiles()) {
-      attached = std::move(*kb);
-    } else {
-      logger::Warn("[owui-ops] 获取 OWUI 知识库文件列表失败，将仅使用文件列表: {}", kb.error());
-    }
-    std::set<std::string> attached_ids;
-    for (const auto& f : attached) attached_ids.insert(f.id);
-    for (auto* list : {&*files, &attached}) {
-      for (const owui::DocInfo& f : *list) {
-        if (f.id.empty() || !seen.insert(f.id).second) continue;
-        if (attached_ids.count(f.id) || our_names.count(f.filename)) out.push_back(f);
-      }
-    }
+    out = std::move(*files);
     return true;
   };
 
@@ -131,6 +170,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
   std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   auto files = scanPhysicalMDFiles(root);
+  if (auto guard = GuardOWUIOrphans(files, "OWUI 全量同步"); !guard) return util::Fail(guard.error());
   if (auto reset = owui_->ResetKnowledge(); !reset) {
     return util::Fail(util::Wrapf(reset.error(), "OWUI 同步目录 reset 失败"));
   }
@@ -165,6 +205,14 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   auto records = store_->GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
+  // Sources found missing become deletions; counted first, so that the
+  // deletion guard holds such a burst whole.
+  int64_t missing = 0;
+  for (const store::Record& r : *records) {
+    const std::string path = r.GetString("rel_path");
+    if (!path.empty() && r.GetString("git_status") != store::kGitPendingDelete && !sourceExists(path)) ++missing;
+  }
+  (void)store_->PrepareDeletionBatch(missing);
   OWUIOpsResult result;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
@@ -215,6 +263,10 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (!OWUIKeyConfigured()) return util::Fail("OWUI 未配置：请在「系统配置」填写 owui_api_key");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
+  // The library is read before anything is emptied, so that the deletion
+  // guard sees what would not come back.
+  auto files = scanPhysicalMDFiles(root);
+  if (auto guard = GuardOWUIOrphans(files, "OWUI 同步目录"); !guard) return util::Fail(guard.error());
   if (auto reset = owui_->ResetKnowledge(); !reset) {
     return util::Fail(util::Wrapf(reset.error(), "OWUI knowledge reset failed"));
   }
@@ -223,7 +275,6 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   result.total_listed = result.deleted + result.failed;
   std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
-  auto files = scanPhysicalMDFiles(root);
   result.scanned = static_cast<int>(files.size());
   if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -170,6 +171,15 @@ class Worker : public WatcherSink {
   util::Result<OWUIOpsResult> RunOWUIDiffSync();
   util::Result<OWUIClearResult> RunOWUIClearAll(std::string_view root);
 
+  // The deletion guard before a run that empties Open WebUI and uploads
+  // library_files again (full reconcile, sync directory, monthly rebuild):
+  // our Open WebUI files whose name is no library file's would be purged for
+  // good. When they are a burst (Store::GuardOrphanPurge) answers its error
+  // and the run must purge nothing. Ok without a store or client and with
+  // the guard off; while it is on, a failed listing is an error too.
+  util::Status GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
+                                std::string_view operation);
+
   // ---- Forwarding to the Open WebUI client ----
   util::Result<std::vector<owui::DocInfo>> ListOWUIDocs();
   util::Status ResetOWUIKnowledge();
@@ -250,6 +260,11 @@ class Worker : public WatcherSink {
   // owui_ops.cpp
   std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);
   void purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors);
+  // Upload names of every ledger path: files so named are ours.
+  std::set<std::string> ourOWUINames();
+  // Our Open WebUI files (attached to the knowledge base, or named as a
+  // ledger path is uploaded), each id once; the file listing's error.
+  util::Result<std::vector<owui::DocInfo>> listOurOWUIFiles(const std::set<std::string>& our_names);
   void registerForResync(std::string_view rel_path, std::string_view hash);
   // PruneIgnoredFromKB ahead of a bulk run; its outcome is only logged.
   void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);

@@ -18,7 +18,7 @@ class StartupTest : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("lv_startup_" + std::to_string(getpid()) + "_" +
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "library");
+    std::filesystem::create_directories(root_);
     internal_port_ = FreePort();
     server_port_ = FreePort();
     std::ofstream(root_ / "lorvane.env") << "RECORDBASE_ADMIN_EMAIL=ops@example.com\n"
@@ -82,6 +82,8 @@ TEST_F(StartupTest, StartsLogsInReadsSettingsAndStopsOnSigterm) {
   }
   EXPECT_EQ(catalog, 52);
   EXPECT_EQ(docs, (root_ / "library").string());
+  // The first start on an empty data folder creates the library and its repository.
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "library" / ".git"));
   // The clear-text password does not stay in the settings or the log.
   EXPECT_TRUE(stored_password.starts_with("{bcrypt}")) << stored_password;
   EXPECT_EQ(proc->Output().find(kPassword), std::string::npos);

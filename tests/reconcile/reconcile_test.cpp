@@ -271,6 +271,35 @@ TEST_F(ReconcileTest, MonthlyRebuildRequeuesEveryDocumentExceptHiddenOnes) {
   EXPECT_EQ(log.value("lr_status", ""), "success");
 }
 
+TEST_F(ReconcileTest, MonthlyRebuildRefusesToPurgeABurstOfDocumentsMissingFromTheLibrary) {
+  for (int i = 0; i < 6; ++i) owui.SeedFile("g" + std::to_string(i) + ".md", "seeded\n", true);
+  Synced("g0.md", "zero\n");
+  Synced("g1.md", "one\n");
+  Set("deletion_guard_min_files", "3");
+  Set("deletion_guard_ratio", "0.5");
+
+  auto refused = reconciler->RunMonthlyRebuild();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("4 个"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(owui.KnowledgeNames().size(), 6u);
+  EXPECT_EQ(Field("g0.md", "owui_status"), "synced");
+  EXPECT_TRUE(QueuedPaths().empty());
+  EXPECT_EQ(LastLog().value("owui_status", ""), "failed");
+  int guard_alerts = 0;
+  for (const store::Record& a : Alerts()) {
+    if (a.GetString("severity") == "critical" && a.GetString("error_detail").find("删除保护") != std::string::npos) {
+      ++guard_alerts;
+    }
+  }
+  EXPECT_EQ(guard_alerts, 1);
+
+  // With the guard off the rebuild goes on as before.
+  Set("deletion_guard_min_files", "0");
+  ASSERT_OK(reconciler->RunMonthlyRebuild());
+  EXPECT_TRUE(owui.KnowledgeNames().empty());
+  EXPECT_EQ(QueuedPaths(), (std::set<std::string>{"g0.md", "g1.md"}));
+}
+
 TEST_F(ReconcileTest, GraphRebuildOutcomes) {
   struct Case {
     int answer;

@@ -446,6 +446,68 @@ TEST_F(LRSyncTest, FullReconcileMarksWhatLightRAGLacks) {
   EXPECT_EQ(Rec("held.md").GetString("lr_status"), "synced");
 }
 
+// An ignored record's document goes by id, else by path; a record whose
+// document neither removed stays, with the error, for a later pruning.
+TEST_F(LRSyncTest, PruningAnIgnoredRecordFallsBackToThePathAndKeepsWhatItCouldNotRemove) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool with_id;          // the record names its LightRAG document
+    int refused_deletes;   // DELETE requests the double answers 500
+    bool record_pruned;
+  };
+  const Case cases[] = {
+      {"id refused, path removes", "one/a.md", true, 1, true},
+      {"no id, path removes", "two/b.md", false, 0, true},
+      {"id and path refused", "three/c.md", true, 2, false},
+      {"no id, path refused", "four/d.md", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = fs::path(c.path).parent_path().string() + "/";
+    Commit(c.path, std::string("content of ") + c.path + "\n");
+    if (c.with_id) {
+      Batch();
+      ASSERT_FALSE(Rec(c.path).GetString("lr_doc_id").empty());
+    } else {
+      ASSERT_TRUE(double_->Seed({{"file_path", c.path}, {"text", "seeded\n"}, {"status", "processed"}}));
+      ASSERT_TRUE(Rec(c.path).GetString("lr_doc_id").empty());
+    }
+    // Uploaded documents carry the path's upload name; its file name is unique here.
+    const std::string name = fs::path(c.path).filename().string();
+    auto holds = [&] {
+      for (const json& d : Held()) {
+        if (d.value("file_path", "").ends_with(name)) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(holds());
+    Set("file_ignore_list", folder);
+    if (c.refused_deletes > 0) {
+      ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "DELETE"},
+                                                              {"path", "/documents/delete_document"},
+                                                              {"status", 500},
+                                                              {"count", c.refused_deletes}}})}}));
+    }
+    auto r = sync_->RunLRFullReconcile(docs_.string());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(double_->Control({{"faults", json::array()}}));
+    auto rec = store_->GetSyncMapByPath(c.path);
+    if (c.record_pruned) {
+      EXPECT_FALSE(rec);
+      for (int i = 0; i < 100 && holds(); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(holds());
+    } else {
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(rec->GetString("lr_status"), "failed");
+      EXPECT_NE(rec->GetString("lr_error").find("LightRAG 清理忽略文档失败"), std::string::npos)
+          << rec->GetString("lr_error");
+      EXPECT_TRUE(holds());
+    }
+    Set("file_ignore_list", "");
+  }
+}
+
 TEST_F(LRSyncTest, TwentyFailedStatusQueriesEndThePollBySettlingByPath) {
   ASSERT_TRUE(double_->Control(
       {{"faults", {{{"path", "/documents/track_status"}, {"status", 500}, {"count", 25}}}}}));
@@ -474,6 +536,98 @@ TEST_F(LRSyncTest, TheDispatcherRunsLightRAGOnlyTasksThroughTheLeg) {
   stop.Raise();
   dispatcher.join();
 }
+
+// A run that would purge a burst of LightRAG documents whose files are
+// missing from the library changes nothing, answers the error and raises one
+// critical alert; below the guard's threshold, or with it off, it goes on.
+struct OrphanGuardCase {
+  const char* name;
+  const char* min_files;
+  const char* ratio;
+  int removed;  // of kGuardLibrary files, gone before the run
+  bool purges;
+};
+constexpr int kGuardLibrary = 6;
+
+class LROrphanGuardTest : public LRSyncTest, public ::testing::WithParamInterface<OrphanGuardCase> {
+ protected:
+  static std::string Doc(int i) { return "g" + std::to_string(i) + ".md"; }
+  void SetUpLibrary(const std::string& version) {
+    for (int i = 0; i < kGuardLibrary; ++i) {
+      Commit(Doc(i), version + std::to_string(i) + "\n", version == "v1" ? "added" : "modified");
+    }
+  }
+  void RemoveAndArm() {
+    for (int i = 0; i < GetParam().removed; ++i) fs::remove(docs_ / Doc(i));
+    Set("deletion_guard_min_files", GetParam().min_files);
+    Set("deletion_guard_ratio", GetParam().ratio);
+  }
+  int GuardAlerts() {
+    auto all = store_->GetAlerts(true, 100, 0);
+    int n = 0;
+    for (const store::Record& a : all.value()) {
+      if (a.GetString("severity") == "critical" && a.GetString("error_detail").find("删除保护") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  void ExpectRefused(const util::Error& error, int alerts_before) {
+    EXPECT_NE(error.text().find(std::to_string(GetParam().removed) + " 个"), std::string::npos) << error.text();
+    EXPECT_EQ(GuardAlerts(), alerts_before + 1);
+  }
+};
+
+TEST_P(LROrphanGuardTest, FullReconcile) {
+  SetUpLibrary("v1");
+  Batch();
+  ASSERT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary));
+  std::ofstream(docs_ / "fresh.md") << "fresh\n";
+  RemoveAndArm();
+  const int alerts = GuardAlerts();
+  auto r = sync_->RunLRFullReconcile(docs_.string());
+  if (GetParam().purges) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->queued_deleted, GetParam().removed);
+    EXPECT_EQ(GuardAlerts(), alerts);
+  } else {
+    ASSERT_FALSE(r);
+    ExpectRefused(r.error(), alerts);
+    EXPECT_FALSE(store_->GetSyncMapByPath("fresh.md"));  // nothing registered
+  }
+}
+
+TEST_P(LROrphanGuardTest, NightlyBatch) {
+  SetUpLibrary("v1");
+  Batch();
+  ASSERT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary));
+  SetUpLibrary("v2");  // every record pending again
+  RemoveAndArm();
+  const int alerts = GuardAlerts();
+  const int deletes = double_->Requests("DELETE /documents/delete_document");
+  auto r = sync_->RunLRDailyBatch(docs_.string());
+  ASSERT_TRUE(sync_->WaitIdle(30s));
+  if (GetParam().purges) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->queued_deleted, GetParam().removed);
+    for (int i = 0; i < 100 && Held().size() != static_cast<size_t>(kGuardLibrary - GetParam().removed); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary - GetParam().removed));
+    EXPECT_EQ(GuardAlerts(), alerts);
+  } else {
+    ASSERT_FALSE(r);
+    ExpectRefused(r.error(), alerts);
+    EXPECT_EQ(double_->Requests("DELETE /documents/delete_document"), deletes);
+    EXPECT_EQ(Held().size(), static_cast<size_t>(kGuardLibrary));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LROrphanGuardTest,
+                         ::testing::Values(OrphanGuardCase{"BelowTheCount", "5", "0.2", 4, true},
+                                           OrphanGuardCase{"BelowTheShare", "2", "0.5", 2, true},
+                                           OrphanGuardCase{"AtTheCountAndTheShare", "3", "0.5", 3, false},
+                                           OrphanGuardCase{"TheWholeLibrary", "3", "0.2", kGuardLibrary, false},
+                                           OrphanGuardCase{"GuardOff", "0", "0.2", 5, true}),
+                         [](const ::testing::TestParamInfo<OrphanGuardCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lorvane::worker

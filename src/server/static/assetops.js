@@ -245,6 +245,97 @@
     input.focus();
   }
 
+  // ---- Held deletions: the red banner while the deletion guard holds some ----
+
+  const HELD_WORDS = { restore: '恢复删除', release: '放行删除' };
+  const HELD_SHOWN = 200;
+
+  // confirmHeld asks for the typed word, then restores or releases paths
+  // (all held deletions when paths is empty).
+  function confirmHeld(kind, paths, total) {
+    const word = HELD_WORDS[kind];
+    const n = paths.length || total;
+    const what = kind === 'restore'
+      ? '将从 Git HEAD 把 ' + n + ' 个文件写回文档库（Syncthing 会同步回各成员），并登记为未变更。'
+      : '将放行 ' + n + ' 个文件的删除：随后按常规提交 Git、推送并从知识库清理，无法撤销。';
+    const input = h('input', { type: 'text', className: 'input', name: 'confirm_word', placeholder: word });
+    const body = h('div', { className: 'confirm-body' },
+      h('p', { className: 'warning-text' }, what),
+      h('p', null, '请输入「' + word + '」以确认执行：'), input);
+    S.showModal(kind === 'restore' ? '恢复被暂缓的删除' : '放行被暂缓的删除', body, [
+      { label: '取消', className: 'secondary' },
+      {
+        label: kind === 'restore' ? '确认恢复' : '确认放行', className: 'danger', onClick: () => {
+          if (input.value.trim() !== word) {
+            S.toast('请输入“' + word + '”后再执行', 'warning');
+            return false;
+          }
+          runHeld(kind, paths);
+          return undefined;
+        },
+      },
+    ]);
+    input.focus();
+  }
+
+  async function runHeld(kind, paths) {
+    try {
+      const d = (await S.request('POST', '/ops/held-deletions/' + kind, { paths: paths })) || {};
+      const done = count(kind === 'restore' ? d.restored : d.released);
+      const failed = Array.isArray(d.failed) ? d.failed.length : 0;
+      S.toast((kind === 'restore' ? '已恢复 ' : '已放行 ') + done + ' 个' + (failed ? '，' + failed + ' 个未处理' : ''),
+        failed ? 'warning' : 'success');
+    } catch (err) {
+      S.toast((kind === 'restore' ? '恢复失败：' : '放行失败：') + S.errorText(err), 'error');
+    }
+    loadAssetOps();
+  }
+
+  function heldBanner(d) {
+    const items = Array.isArray(d.items) ? d.items : [];
+    const total = count(d.total) || items.length;
+    const boxes = [];
+    const rows = items.slice(0, HELD_SHOWN).map((it) => {
+      const box = h('input', { type: 'checkbox', className: 'held-pick', value: String(it.rel_path || '') });
+      boxes.push(box);
+      return h('tr', null,
+        h('td', null, box),
+        h('td', null, h('code', null, String(it.rel_path || ''))),
+        h('td', null, S.formatLocalTime(it.registered_at, true) || '-'),
+        h('td', null, present(it.last_commit_by) ? String(it.last_commit_by) : '-'),
+        h('td', null, present(it.device) ? String(it.device).slice(0, 7) : '-'));
+    });
+    const picked = () => boxes.filter((b) => b.checked).map((b) => b.value);
+    return h('div', { className: 'card held-banner', id: 'opsHeldBanner', role: 'alert' },
+      h('div', { className: 'card-title' }, '删除保护：' + total + ' 个文件的删除已暂缓'),
+      h('p', null, '短时间内登记了大量删除（可能是误删或卷未挂载），这些删除未提交 Git、未推送、未从知识库清理。请核对后恢复或放行；勾选文件只处理所选，不勾选则处理全部。'),
+      h('div', { className: 'held-actions' },
+        btn('恢复', 'primary', () => confirmHeld('restore', picked(), total)),
+        btn('放行删除', 'danger', () => confirmHeld('release', picked(), total))),
+      h('div', { className: 'held-list' },
+        h('table', { className: 'table' },
+          h('thead', null, h('tr', null, h('th', null, ''), h('th', null, '路径'), h('th', null, '登记时间'),
+            h('th', null, '最后修改人'), h('th', null, '设备'))),
+          h('tbody', null, rows))),
+      total > HELD_SHOWN ? h('p', { className: 'muted small' }, '仅列出前 ' + HELD_SHOWN + ' 个，共 ' + total + ' 个') : null);
+  }
+
+  // loadHeldBanner puts the banner on top of the page while deletions are held.
+  async function loadHeldBanner(seq) {
+    let d;
+    try {
+      d = (await S.request('GET', '/ops/held-deletions')) || {};
+    } catch (_) {
+      return;
+    }
+    if (seq !== loadSeq) return;
+    const old = $('opsHeldBanner');
+    if (old) old.remove();
+    if (count(d.total) <= 0) return;
+    const content = $('assetopsContent');
+    if (content) content.prepend(heldBanner(d));
+  }
+
   function buildHeader() {
     if (headerBuilt) return;
     const actions = document.querySelector('#assetopsPage .page-actions');
@@ -283,6 +374,9 @@
     const pendingGit = count(st.pending_git_count);
     const pendingOwui = count(st.pending_owui_count);
     const pendingLr = count(st.pending_lr_count);
+    // The held banner stays through the re-render until loadHeldBanner swaps
+    // it, so it never blinks out while deletions are still held.
+    const held = $('opsHeldBanner');
     $('assetopsContent').replaceChildren(
       h('div', { className: 'card', id: 'opsPruneCard' },
         cardHead('后缀整理（仅 .md）'),
@@ -332,6 +426,7 @@
           actionCard('提交 LightRAG 差异', '只提交 LightRAG 待同步的条目（约 ' + pendingLr + ' 条）。',
             btn('提交 LightRAG 差异', 'secondary', lrDiff, 'lr'))),
         resultArea('lr')));
+    if (held) $('assetopsContent').prepend(held);
     Object.keys(RESULT_IDS).forEach(paintResult);
     paintButtons();
   }
@@ -349,6 +444,7 @@
     }
     if (seq !== loadSeq) return;
     renderAssetOps(st);
+    loadHeldBanner(seq);
     watch.kick(false);
   }
 
