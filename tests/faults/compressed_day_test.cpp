@@ -206,9 +206,7 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   std::fflush(stdout);
 
   Deployment d({"day",
-                {{"git_commit_cron", "* * * * *"},
-                 {"git_push_interval_min", "1"},
-                 {"owui_pending_flush_sec", "60"},
+                {{"owui_pending_flush_sec", "60"},
                  {"daily_graph_cron", "*/5 * * * *"}}});
   std::string err = d.StartPeers();
   if (err.find("not installed") != std::string::npos) GTEST_SKIP() << err;
@@ -224,6 +222,7 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
 
   // Warm-up: the seed documents reach every consumer.
   EndState warm = Settle(d);
+  if (!warm.clean()) KeepLogs(d, fmt::format("day-{}-warm-up", seed));
   ASSERT_TRUE(warm.clean()) << warm.Report();
 
   // The day, with the engines failing 5 % of their calls.

@@ -126,13 +126,18 @@ std::string Deployment::StartService() {
         {"lr_poll_interval_sec", "1"},
         {"lr_max_inflight", "32"},
         {"lr_doc_verify_interval_sec", "5"},
-        // LightRAG is fed by its nightly batch only: here a night passes
+        // A push lost to a crash waits for the push timer.
+        {"git_push_interval_min", "1"},
+        // LightRAG is fed by its nightly batch only, and git's queued
+        // deletions and moves wait for the commit cron: here a night passes
         // every minute. The other jobs wait for a 29 February.
         {"lightrag_daily_sync_cron", "* * * * *"},
-        {"git_commit_cron", "0 4 29 2 *"},
+        {"git_commit_cron", "* * * * *"},
         {"daily_audit_cron", "0 4 29 2 *"},
         {"daily_graph_cron", "0 4 29 2 *"},
         {"monthly_rebuild_cron", "0 4 29 2 *"},
+        // The helper services are not part of the suite: one probe a day.
+        {"heartbeat_interval_sec", "86400"},
         {"ollama_api_url", "http://127.0.0.1:1/none"},
         {"reranker_api_url", "http://127.0.0.1:1/none"},
         {"asr_edge_api_url", "http://127.0.0.1:1/none"},

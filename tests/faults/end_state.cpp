@@ -89,6 +89,13 @@ std::string Short(const std::string& hash) { return hash.substr(0, 12); }
 // characters; documents of the suite are shorter than that.
 std::string LightRAGText(const std::string& content) { return std::string(util::TrimSpace(content)); }
 
+// Characters (code points) of UTF-8 text, as the double counts them.
+int64_t CodePoints(const std::string& text) {
+  int64_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace
 
 std::map<std::string, size_t> EndState::Counts() const {
@@ -279,7 +286,7 @@ EndState CompareEndState(Deployment& d) {
     const json& doc = docs[0];
     if (S(doc, "status") != "processed") diff("lr", path, "status " + S(doc, "status"));
     const std::string text = LightRAGText(content);
-    if (S(doc, "content_summary") != text || N(doc, "content_length", 0) != static_cast<int>(text.size())) {
+    if (S(doc, "content_summary") != text || N(doc, "content_length", 0) != CodePoints(text)) {
       diff("lr", path, "stale content");
     }
   }

@@ -79,6 +79,25 @@ std::shared_future<json> Background(Deployment& d, std::string path, std::string
   return std::async(std::launch::async, [&d, path, body] { return d.Api("POST", path, body); }).share();
 }
 
+// Polls the doubles' state until a call is held (the wait routes of the
+// doubles answer later than a test client waits).
+bool OWUIHolds(Deployment& d, const std::string& route, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] {
+    json held = d.owui().State()["held"];
+    return held.is_object() && held.value(route, 0) > 0;
+  }, timeout);
+}
+bool LightRAGHolds(Deployment& d, const std::string& prefix, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] {
+    json held = d.lr().State()["held"];
+    if (!held.is_array()) return false;
+    for (const json& p : held) {
+      if (p.is_string() && p.get<std::string>().starts_with(prefix)) return true;
+    }
+    return false;
+  }, timeout);
+}
+
 std::string CutOff(const std::shared_future<json>& request) {
   if (request.wait_for(0s) == std::future_status::ready && !request.get().is_null()) {
     return "the request was answered before the kill: " + request.get().dump().substr(0, 300);
@@ -117,7 +136,7 @@ std::vector<Point> Points() {
   points.push_back({"OWUIUploadBeforeAttach", [](Deployment& d) {
     d.owui().Fault("attach", {{"count", 1}, {"hold", true}, {"status", 500}});
     EditOnMember(d, 500, 1, 1);
-    if (!d.owui().WaitHeld("attach", 1, 60000)) return std::string("no attach held");
+    if (!OWUIHolds(d, "attach", 60s)) return std::string("no attach held");
     return std::string();
   }, [](Deployment& d) {
     d.owui().Release("attach");
@@ -130,7 +149,7 @@ std::vector<Point> Points() {
     EditOnMember(d, 600, 3, 1);
     d.Api("POST", "/ops/git/commit-pending");
     // The next batch (every minute) inserts them and polls their tracks.
-    if (!d.lr().WaitHeld("/documents/track_status", 1, 90000)) return std::string("no track poll held");
+    if (!LightRAGHolds(d, "/documents/track_status", 90s)) return std::string("no track poll held");
     return std::string();
   }, [](Deployment& d) {
     d.lr().Release("/documents/track_status");
@@ -155,7 +174,7 @@ std::vector<Point> Points() {
                                               {"status", 500}, {"count", 1}}})}});
     size_t from = d.OutputSize();
     if (!d.WaitForLog("[reconcile] LightRAG 夜间文档更新启动", 75s, from)) return std::string("no batch start line");
-    if (!d.lr().WaitHeld("/documents/", 1, 60000)) return std::string("no insert held");
+    if (!LightRAGHolds(d, "/documents/", 60s)) return std::string("no insert held");
     return std::string();
   }, [](Deployment& d) {
     d.lr().Release("/documents/");
@@ -168,7 +187,7 @@ std::vector<Point> Points() {
     d.owui().Fault("upload", {{"count", 1}, {"hold", true}, {"status", 500}});
     json t = d.Api("POST", "/maintenance/trigger", R"({"job_type": "daily_audit"})");
     if (t["code"] != 200) return "trigger: " + t.dump();
-    if (!d.owui().WaitHeld("upload", 1, 120000)) return std::string("no upload by the audit held");
+    if (!OWUIHolds(d, "upload", 120s)) return std::string("no upload by the audit held");
     return std::string();
   }, [](Deployment& d) {
     d.owui().Release("upload");
