@@ -1,12 +1,16 @@
 // The kill -9 matrix: the real binary is killed with SIGKILL at each point
 // of the table, found by a log line of the binary or by a double holding
 // its answer, then restarted on the same data folder and settled through
-// the API; the end state must then hold. The points share one deployment
-// with a library of a few thousand documents, in table order.
+// the API; the end state must then hold. The points of a group share one
+// deployment, in table order: the git points a library of a few thousand
+// documents, the engine points a smaller settled one (the groups run as two
+// ctest entries, side by side).
 #include <gtest/gtest.h>
 
 #include <future>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kDocuments = 2000;
+// Library sizes of the groups.
+constexpr int kCommitsDocuments = 2000;
+constexpr int kEnginesDocuments = 400;
 
 std::string DocPath(int i) {
   if (i < 100) return fmt::format("rename-me/r{:03}.md", i);
@@ -32,6 +38,7 @@ std::string DocText(int i, int version) { return fmt::format("# doc {}\nversion 
 // What a point needs while the service runs: the deployment and a request
 // sent in the background whose answer the kill is to cut off.
 struct Point {
+  std::string group;  // "Commits" or "Engines"
   std::string name;
   // Brings the service to the point; "" when it got there.
   std::function<std::string(Deployment&)> reach;
@@ -41,31 +48,51 @@ struct Point {
   std::function<void(Deployment&)> after_restart = [](Deployment&) {};
 };
 
+void PrintTo(const Point& p, std::ostream* os) { *os << p.group << "/" << p.name; }
+
 int64_t N(const json& j, const char* key, int64_t fallback) {
   return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : fallback;
 }
 
 class KillMatrix : public ::testing::TestWithParam<Point> {
  protected:
-  static void SetUpTestSuite() {
-    deployment = new Deployment({"killmatrix", {}});
-    setup_error = deployment->StartPeers();
-    if (!setup_error.empty()) return;
-    for (int i = 0; i < kDocuments; ++i) WriteFile(deployment->library() / DocPath(i), DocText(i, 0));
-    setup_error = deployment->StartService();
-  }
   static void TearDownTestSuite() {
-    if (deployment->Running()) EXPECT_EQ(deployment->Stop(), std::optional<int>(0));
-    delete deployment;
-    deployment = nullptr;
+    for (auto& [group, d] : deployments) {
+      if (d->Running()) EXPECT_EQ(d->Stop(), std::optional<int>(0)) << group;
+    }
+    deployments.clear();
   }
 
-  static Deployment* deployment;
-  static std::string setup_error;
+  // The group's deployment, made on first use: "" or why it could not be.
+  static std::string DeploymentFor(const std::string& group, Deployment** out) {
+    auto it = deployments.find(group);
+    if (it == deployments.end()) {
+      auto d = std::make_unique<Deployment>(DeploymentOptions{"km" + group, {}});
+      std::string err = d->StartPeers();
+      const int documents = group == "Commits" ? kCommitsDocuments : kEnginesDocuments;
+      if (err.empty()) {
+        for (int i = 0; i < documents; ++i) WriteFile(d->library() / DocPath(i), DocText(i, 0));
+        err = d->StartService();
+      }
+      // The engine points start from a settled library; the git points from
+      // one nothing has seen yet (the first is the baseline commit).
+      if (err.empty() && group != "Commits") {
+        EndState start = Settle(*d);
+        if (!start.clean()) err = "the library did not settle: " + start.Report();
+      }
+      it = deployments.emplace(group, std::move(d)).first;
+      setup_errors[group] = err;
+    }
+    *out = it->second.get();
+    return setup_errors[group];
+  }
+
+  static std::map<std::string, std::unique_ptr<Deployment>> deployments;
+  static std::map<std::string, std::string> setup_errors;
 };
 
-Deployment* KillMatrix::deployment = nullptr;
-std::string KillMatrix::setup_error;
+std::map<std::string, std::unique_ptr<Deployment>> KillMatrix::deployments;
+std::map<std::string, std::string> KillMatrix::setup_errors;
 
 // Edits count documents from first on the member's side and waits until the
 // watcher has read them.
@@ -110,13 +137,13 @@ std::vector<Point> Points() {
   // Kept alive across reach() and the kill.
   static std::shared_future<json> request;
 
-  points.push_back({"BaselineCommit", [](Deployment& d) {
+  points.push_back({"Commits", "BaselineCommit", [](Deployment& d) {
     request = Background(d, "/ops/git/commit-full");
     if (!d.WaitForLog("[gitman] 全量提交扫描完成", 120s)) return std::string("no baseline scan line");
     return CutOff(request);
   }});
 
-  points.push_back({"InsidePendingCommit", [](Deployment& d) {
+  points.push_back({"Commits", "InsidePendingCommit", [](Deployment& d) {
     EditOnMember(d, 200, 200, 1);
     size_t from = d.OutputSize();
     request = Background(d, "/ops/git/commit-pending");
@@ -124,7 +151,7 @@ std::vector<Point> Points() {
     return CutOff(request);
   }});
 
-  points.push_back({"BetweenCommitAndPush", [](Deployment& d) {
+  points.push_back({"Commits", "BetweenCommitAndPush", [](Deployment& d) {
     d.RemoteDown();
     EditOnMember(d, 400, 5, 1);
     size_t from = d.OutputSize();
@@ -133,9 +160,9 @@ std::vector<Point> Points() {
     return std::string();
   }, [](Deployment& d) { d.RemoteUp(); }});
 
-  points.push_back({"OWUIUploadBeforeAttach", [](Deployment& d) {
+  points.push_back({"Engines", "OWUIUploadBeforeAttach", [](Deployment& d) {
     d.owui().Fault("attach", {{"count", 1}, {"hold", true}, {"status", 500}});
-    EditOnMember(d, 500, 1, 1);
+    EditOnMember(d, 150, 1, 1);
     if (!OWUIHolds(d, "attach", 60s)) return std::string("no attach held");
     return std::string();
   }, [](Deployment& d) {
@@ -143,10 +170,10 @@ std::vector<Point> Points() {
     d.owui().Post("/_control/fault_clear", json::object());
   }});
 
-  points.push_back({"LightRAGTrackPoll", [](Deployment& d) {
+  points.push_back({"Engines", "LightRAGTrackPoll", [](Deployment& d) {
     d.lr().Control({{"faults", json::array({{{"method", "GET"}, {"path", "/documents/track_status"},
                                               {"hold", true}, {"status", 500}, {"count", 1}}})}});
-    EditOnMember(d, 600, 3, 1);
+    EditOnMember(d, 200, 3, 1);
     d.Api("POST", "/ops/git/commit-pending");
     // The next batch (every minute) inserts them and polls their tracks.
     if (!LightRAGHolds(d, "/documents/track_status", 90s)) return std::string("no track poll held");
@@ -156,7 +183,7 @@ std::vector<Point> Points() {
     d.lr().Control({{"faults", json::array()}});
   }});
 
-  points.push_back({"LibraryScan", [](Deployment& d) {
+  points.push_back({"Commits", "LibraryScan", [](Deployment& d) {
     // Changes the watcher does not see (written beside Syncthing) give the
     // scan work to do.
     for (int i = 700; i < 1200; ++i) WriteFile(d.library() / DocPath(i), DocText(i, 2));
@@ -166,8 +193,8 @@ std::vector<Point> Points() {
     return CutOff(request);
   }});
 
-  points.push_back({"NightlyLightRAGBatch", [](Deployment& d) {
-    EditOnMember(d, 1200, 5, 1);
+  points.push_back({"Engines", "NightlyLightRAGBatch", [](Deployment& d) {
+    EditOnMember(d, 250, 5, 1);
     d.Api("POST", "/ops/git/commit-pending");
     // The batch runs every minute here; its first insert is held.
     d.lr().Control({{"faults", json::array({{{"method", "POST"}, {"path", "/documents/"}, {"hold", true},
@@ -181,8 +208,8 @@ std::vector<Point> Points() {
     d.lr().Control({{"faults", json::array()}});
   }});
 
-  points.push_back({"MaintenanceJob", [](Deployment& d) {
-    EditOnMember(d, 1300, 3, 1);
+  points.push_back({"Engines", "MaintenanceJob", [](Deployment& d) {
+    EditOnMember(d, 300, 3, 1);
     // The audit rebuilds the knowledge base; its first upload is held.
     d.owui().Fault("upload", {{"count", 1}, {"hold", true}, {"status", 500}});
     json t = d.Api("POST", "/maintenance/trigger", R"({"job_type": "daily_audit"})");
@@ -194,14 +221,14 @@ std::vector<Point> Points() {
     d.owui().Post("/_control/fault_clear", json::object());
   }});
 
-  points.push_back({"FolderRenameOf100Files", [](Deployment& d) {
+  points.push_back({"Engines", "FolderRenameOf100Files", [](Deployment& d) {
     size_t from = d.OutputSize();
     fs::rename(d.member() / "rename-me", d.member() / "renamed");
     d.pair().member().Scan();
     if (!d.WaitForLog("[watcher] 检测到重命名: rename-me/", 120s, from)) return std::string("no rename line");
     return std::string();
   }});
-  points.push_back({"HeldDeletionsRestore", [](Deployment& d) {
+  points.push_back({"Commits", "HeldDeletionsRestore", [](Deployment& d) {
     // A burst of deletions on the member's side is held by the guard; the
     // restore writes them back from HEAD and is cut off half way.
     const int first = 1400, count = 500;
@@ -230,10 +257,11 @@ std::vector<Point> Points() {
 }
 
 TEST_P(KillMatrix, EndStateHoldsAfterRestart) {
-  ASSERT_EQ(setup_error, "");
+  const Point& point = GetParam();
+  Deployment* deployment = nullptr;
+  ASSERT_EQ(DeploymentFor(point.group, &deployment), "");
   Deployment& d = *deployment;
   if (!d.Running()) ASSERT_EQ(d.StartService(), "");
-  const Point& point = GetParam();
   const std::string reached = point.reach(d);
   const pid_t killed = d.pid();
   d.Kill();
@@ -249,7 +277,9 @@ TEST_P(KillMatrix, EndStateHoldsAfterRestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillMatrix, ::testing::ValuesIn(Points()),
-                         [](const ::testing::TestParamInfo<Point>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Point>& info) {
+                           return info.param.group + "_" + info.param.name;
+                         });
 
 }  // namespace
 }  // namespace lorvane::testing

@@ -34,6 +34,7 @@ TEST(LostAnswers, EndStateHoldsWhenEnginesLoseAShareOfTheirAnswers) {
   EndState during = Settle(d, 1, 60s);
   fmt::print("with lost answers: {} differences\n", during.differences.size());
   for (int i = 0; i < 120; i += 3) WriteFile(d.member() / fmt::format("docs/n{:03}.md", i), fmt::format("# n{}\nsecond\n", i));
+  fs::create_directories(d.member() / "moved");
   for (int i = 1; i < 40; i += 6) fs::rename(d.member() / fmt::format("docs/n{:03}.md", i), d.member() / fmt::format("moved/n{:03}.md", i));
   for (int i = 2; i < 60; i += 9) fs::remove(d.member() / fmt::format("docs/n{:03}.md", i));
   Settle(d, 1, 60s);
