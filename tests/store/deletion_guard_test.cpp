@@ -115,6 +115,19 @@ TEST_F(HeldDeletions, AFolderRenameSeenAsDeletionsThenRenamesIsNoBurst) {
   }
 }
 
+TEST_F(HeldDeletions, ARenameWhileDeletionsAreHeldIsNotHeld) {
+  for (int i = 0; i < 50; ++i) Delete(i);
+  ASSERT_EQ(Held(), 50);
+  // The old path's deletion arrives first and is held; the renamed file
+  // then shows it was a rename.
+  EXPECT_TRUE(Delete(55));
+  ASSERT_OK(st_->ApplyRename(Path(55), "moved/f55.md", "h55", "md", 10, "dev", "amy"));
+  EXPECT_EQ(Held(), 50);
+  auto old_rec = st_->GetSyncMapByPath(Path(55));
+  ASSERT_TRUE(old_rec.has_value());
+  EXPECT_FALSE(IsDeletionHeld(*old_rec));
+}
+
 TEST_F(HeldDeletions, ABatchCountedBeforehandIsHeldWhole) {
   EXPECT_TRUE(st_->PrepareDeletionBatch(50));
   EXPECT_EQ(CriticalAlerts(), 1);
