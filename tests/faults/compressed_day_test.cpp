@@ -205,9 +205,13 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   fmt::print("compressed day: {} changes, seed {} (LV_DAY_SEED={} repeats it)\n", changes, seed, seed);
   std::fflush(stdout);
 
+  // The deletion guard counts deletions within ten minutes, which here hold
+  // a whole day's: its threshold is scaled with the day, above the day's
+  // deletions, so that only a burst would trip it.
   Deployment d({"day",
                 {{"owui_pending_flush_sec", "60"},
-                 {"daily_graph_cron", "*/5 * * * *"}}});
+                 {"daily_graph_cron", "*/5 * * * *"},
+                 {"deletion_guard_min_files", std::to_string(changes + 1)}}});
   std::string err = d.StartPeers();
   if (err.find("not installed") != std::string::npos) GTEST_SKIP() << err;
   ASSERT_EQ(err, "");
