@@ -1,9 +1,10 @@
 // A compressed day: timers shortened, changes of every kind made on the
 // member's side of the real Syncthing pair in seeded random order, the
 // engine doubles failing a share of their calls, the git remote down for a
-// while and two SIGKILLs at random moments. Then settled and compared; RSS
-// and open files of the last run must stay near their value after its
-// warm-up, and no alert may be left that the faults do not explain.
+// while and two SIGKILLs at random moments. Then settled and compared, and
+// no alert may be left that the faults do not explain; a tail of further
+// changes, settled again, must leave RSS and open files of the warm last
+// run within 10 %.
 //
 // LV_DAY_CHANGES (default 300), LV_DAY_SEED (default: the clock),
 // LV_DAY_OUTAGE_SEC (default 20) and LV_DAY_PACE_MS (default 100) shape the
@@ -236,9 +237,7 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   std::set<int> kill_at;
   while (kill_at.size() < 2) kill_at.insert(std::uniform_int_distribution<int>(changes / 10, changes / 2)(rng));
   const int outage_at = std::uniform_int_distribution<int>(changes / 4, changes * 3 / 4)(rng);
-  const int measure_at = std::max(*kill_at.rbegin() + changes / 10, changes * 3 / 5);
   std::chrono::steady_clock::time_point outage_end{};
-  int64_t warm_rss = -1, warm_fds = -1;
   std::map<std::string, int> kinds;
   const auto day_start = std::chrono::steady_clock::now();
   for (int i = 0; i < changes; ++i) {
@@ -258,10 +257,6 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
       outage_end = {};
       fmt::print("change {}: git remote up\n", i);
     }
-    if (i == measure_at) {
-      warm_rss = RssKiB(d.pid());
-      warm_fds = OpenFiles(d.pid());
-    }
     std::fflush(stdout);
     std::this_thread::sleep_for(pace);
   }
@@ -276,8 +271,17 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   d.owui().Post("/_control/fault_clear", json::object());
   d.lr().Control({{"faults", json::array()}});
   EndState end = Settle(d);
-  const int64_t rss = RssKiB(d.pid()), fds = OpenFiles(d.pid());
   std::vector<json> alerts = UnexplainedAlerts(d);
+
+  // The last run is warm now: a tail of the day's changes more, settled
+  // again, must leave its memory and open files where they were.
+  const int64_t warm_rss = RssKiB(d.pid()), warm_fds = OpenFiles(d.pid());
+  for (int i = 0; i < std::max(30, changes / 10); ++i) {
+    kinds[day.Change()]++;
+    std::this_thread::sleep_for(pace);
+  }
+  EndState tail = Settle(d);
+  const int64_t rss = RssKiB(d.pid()), fds = OpenFiles(d.pid());
 
   for (const auto& [kind, n] : kinds) fmt::print("changes {}: {}\n", kind, n);
   fmt::print("changes: {} count\n", changes);
@@ -291,6 +295,7 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   std::fflush(stdout);
 
   EXPECT_TRUE(end.clean()) << "seed " << seed << ": " << end.Report();
+  EXPECT_TRUE(tail.clean()) << "seed " << seed << ", after the tail: " << tail.Report();
   EXPECT_LE(rss, warm_rss * 11 / 10) << "RSS grew from " << warm_rss << " KiB to " << rss << " KiB";
   EXPECT_LE(fds, warm_fds * 11 / 10) << "open files grew from " << warm_fds << " to " << fds;
   for (const json& a : alerts) ADD_FAILURE() << "unexplained alert: " << a.dump();
