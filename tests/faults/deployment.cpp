@@ -122,6 +122,9 @@ std::string Deployment::StartService() {
         {"lightrag_api_url", lr_->URL()},
         {"lightrag_api_key", kLRKey},
         {"owui_debounce_sec", "1"},
+        // A move waits in git's debounce window (an hour by default) even
+        // after the cron's commit took it.
+        {"git_debounce_sec", "5"},
         {"sync_urgent_stable_sec", "1"},
         {"lr_poll_interval_sec", "1"},
         {"lr_max_inflight", "32"},
