@@ -23,7 +23,13 @@ namespace {
 // last decision), within the burst window.
 constexpr std::string_view kGuardSinceKey = "_deletion_guard_since";
 
-constexpr std::string_view kRecentDeletionsWhere = R"(+"git_status" = 'pending_delete' AND "git_at" >= ?)";
+// A rename's old path is tombstoned with both engines "deleted" at once (its
+// content lives on under the new path): it is no deletion of a document, so
+// a folder rename, which Syncthing reports as deletions followed by the
+// renamed files, does not count towards a burst, nor is it held.
+constexpr std::string_view kRecentDeletionsWhere =
+    R"(+"git_status" = 'pending_delete' AND "git_at" >= ?)"
+    R"( AND NOT (+"owui_status" = 'deleted' AND +"lr_status" = 'deleted'))";
 // Records for files on disk: neither awaiting nor done with a deletion (a
 // committed deletion leaves git_hash empty).
 constexpr std::string_view kLiveWhere =

@@ -203,6 +203,9 @@ Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view ne
     if (auto tomb = FindByPath(App(), old_path)) {
       tomb->Set("owui_doc_id", "");
       tomb->Set("lr_doc_id", "");
+      // The content lives on under the new path: a held deletion of the old
+      // path is no deletion to restore.
+      tomb->SetBool("delete_held", false);
       (void)App().Save(*tomb);
     }
   }

@@ -121,6 +121,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
     progress = progress_->Begin("library_scan", "文件库扫描", static_cast<int64_t>(listing->files.size()));
   }
 
+  logger::Info("[library-scan] 开始扫描: {} 个文件", listing->files.size());
   ScanLedgerWriter writer(*store_);
   std::vector<store::LibraryScanEntry> batch;
   batch.reserve(kScanBatch);

@@ -486,6 +486,15 @@ Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index)
       }
     }
   }
+  if (!r && r.error().Is(ErrorKind::kConflict)) {
+    // An insert whose answer was lost has filed the current content under
+    // this path's name already: that document is the result.
+    if (auto hit = RecoverByPath(s, path); hit && hit->id != stale) {
+      logger::Info("[worker] LightRAG 已收录当前内容（上次应答丢失），直接核销: {} → {}", path, hit->id);
+      if (!stale.empty()) RemoveStale(s, stale, hit->id);
+      return Success(s, task, "", hit->id, hit->chunks_count, start);
+    }
+  }
   if (!r) {
     Failure(task, "", r.error().text(), start);
     return Fail(r.error());

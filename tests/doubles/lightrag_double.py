@@ -586,9 +586,11 @@ def main():
     p.add_argument("--outcome", default="processed", choices=["processed", "failed", "never"])
     args = p.parse_args()
     state = State(args)
+    # The listen backlog is taken when the server binds, so it is set on the
+    # class: a burst of concurrent uploads beyond the default 5 was reset.
+    ThreadingHTTPServer.request_queue_size = 128
     server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(state, args.api_key))
     server.daemon_threads = True
-    server.request_queue_size = 128
     print(f"READY {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

@@ -1,3 +1,4 @@
+#include "support/tests_dir.h"
 #include "http/client.h"
 
 #include <signal.h>
@@ -457,7 +458,7 @@ class TLSTest : public ::testing::Test {
   }
 
   static testing::ChildProcess* StartServer(const std::string& name, int* port) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "doubles" / "tls_server.py";
+    const fs::path script = lorvane::testing::DoubleScript("tls_server.py");
     auto* proc = new testing::ChildProcess({FindOnPath("python3"), script.string(), "--cert",
                                             dir_->File(name + ".pem"), "--key", dir_->File(name + ".key")},
                                            {}, dir_->File(name + ".log"));

@@ -14,6 +14,7 @@
 #include "gitman/gitman_fixture.h"
 #include "process.h"
 #include "service_login.h"
+#include "support/tests_dir.h"
 
 namespace lorvane::testing {
 namespace {
@@ -46,7 +47,7 @@ TEST(FirstRunTest, SavedFileReachesTheLedgerAndTheLocalRemote) {
   fs::create_directories(local);
   const int port = FreePort();
   auto run = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/bash", std::string(LORVANE_SOURCE_DIR) + "/scripts/run.sh"},
+      std::vector<std::string>{"/bin/bash", (lorvane::testing::TestsDir().parent_path() / "scripts" / "run.sh").string()},
       std::map<std::string, std::string>{{"LORVANE_BIN", LORVANE_BINARY},
                                          {"LORVANE_LOCAL", local.string()},
                                          {"LORVANE_PORT", std::to_string(port)}},

@@ -3,6 +3,7 @@
 // free loopback port, stopped by PID.
 #pragma once
 
+#include "support/tests_dir.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,13 +23,14 @@ namespace lorvane::testing {
 class GitServer {
  public:
   // root holds the bare repositories; basic authentication with user and
-  // password; log receives the server's output.
+  // password; log receives the server's output. port 0 picks a free one.
   GitServer(const std::string& root, const std::string& log, const std::string& user, const std::string& password,
-            int push_delay_ms = 0) {
-    const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path().parent_path() / "doubles" / "git_http_server.py";
+            int push_delay_ms = 0, int port = 0) {
+    const std::filesystem::path script = DoubleScript("git_http_server.py");
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{Python(), script.string(), "--root", root, "--user", user,
-                                 "--password", password, "--push-delay-ms", std::to_string(push_delay_ms)},
+                                 "--password", password, "--push-delay-ms", std::to_string(push_delay_ms),
+                                 "--port", std::to_string(port)},
         std::map<std::string, std::string>{}, log);
     if (proc_->WaitForOutput("READY ", std::chrono::seconds(10))) {
       std::string out = proc_->Output();

@@ -4,6 +4,7 @@
 // the embedding service (hanging), the reranker and the ASR gateway
 // (answering 403 "CSRF Error"). One cycle costs about one time-out, and a
 // wrong Syncthing key meets Syncthing's own CSRF refusal.
+#include "support/tests_dir.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -34,7 +35,7 @@ using json = nlohmann::ordered_json;
 constexpr char kOWUIKey[] = "sk-probe-owui";
 constexpr char kLightRAGKey[] = "lr-probe-key";
 
-fs::path Doubles() { return fs::path(__FILE__).parent_path().parent_path() / "doubles"; }
+fs::path Doubles() { return TestsDir() / "doubles"; }
 
 // A python3 double that prints "READY <port>" once listening.
 class Listener {

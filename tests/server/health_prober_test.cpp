@@ -2,6 +2,7 @@
 // stubs and dead ports): the evaluation rules, concurrent cycles that a
 // hanging service does not stretch, one alert per run of failures, the
 // 24-hour success ratio, test probes and the health routes.
+#include "support/tests_dir.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -96,7 +97,7 @@ std::string FindOnPath(const std::string& name) {
 class Stub {
  public:
   Stub(const json& routes, const std::string& log) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "doubles" / "health_stub.py";
+    const fs::path script = lorvane::testing::DoubleScript("health_stub.py");
     proc_ = std::make_unique<lorvane::testing::ChildProcess>(
         std::vector<std::string>{FindOnPath("python3"), script.string(), "--routes", routes.dump()},
         std::map<std::string, std::string>{}, log);

@@ -97,6 +97,37 @@ TEST_F(HeldDeletions, TheDeletionThatCrossesTheThresholdHoldsTheWholeBurst) {
   EXPECT_EQ(Held(), 50);
 }
 
+TEST_F(HeldDeletions, AFolderRenameSeenAsDeletionsThenRenamesIsNoBurst) {
+  // Syncthing reports each old path's deletion before its renamed file.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_FALSE(Delete(i)) << i;
+    const std::string to = "moved/f" + std::to_string(i) + ".md";
+    ASSERT_OK(st_->ApplyRename(Path(i), to, "h" + std::to_string(i), "md", 10, "dev", "amy"));
+  }
+  EXPECT_EQ(Held(), 0);
+  EXPECT_EQ(CriticalAlerts(), 0);
+  // Real deletions afterwards are still counted from zero.
+  for (int i = 0; i < 49; ++i) {
+    auto r = st_->RegisterFileChange("moved/f" + std::to_string(i) + ".md", "", "", 0, "dev", "amy", kActionDeleted,
+                                     std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(IsDeletionHeld(r->record));
+  }
+}
+
+TEST_F(HeldDeletions, ARenameWhileDeletionsAreHeldIsNotHeld) {
+  for (int i = 0; i < 50; ++i) Delete(i);
+  ASSERT_EQ(Held(), 50);
+  // The old path's deletion arrives first and is held; the renamed file
+  // then shows it was a rename.
+  EXPECT_TRUE(Delete(55));
+  ASSERT_OK(st_->ApplyRename(Path(55), "moved/f55.md", "h55", "md", 10, "dev", "amy"));
+  EXPECT_EQ(Held(), 50);
+  auto old_rec = st_->GetSyncMapByPath(Path(55));
+  ASSERT_TRUE(old_rec.has_value());
+  EXPECT_FALSE(IsDeletionHeld(*old_rec));
+}
+
 TEST_F(HeldDeletions, ABatchCountedBeforehandIsHeldWhole) {
   EXPECT_TRUE(st_->PrepareDeletionBatch(50));
   EXPECT_EQ(CriticalAlerts(), 1);

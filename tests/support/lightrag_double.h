@@ -2,6 +2,7 @@
 // child process on a free loopback port, with its control and state routes.
 #pragma once
 
+#include "support/tests_dir.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ class LightRAGDouble {
   LightRAGDouble(const std::string& log_path, const std::string& api_key,
                  std::vector<std::string> extra = {}) {
     const std::filesystem::path script =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "doubles" / "lightrag_double.py";
+        DoubleScript("lightrag_double.py");
     std::vector<std::string> argv{Python(), script.string(), "--api-key", api_key};
     for (auto& a : extra) argv.push_back(std::move(a));
     proc_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, log_path);

@@ -2,6 +2,7 @@
 // child process on a free loopback port, with its control routes.
 #pragma once
 
+#include "support/tests_dir.h"
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,7 +20,7 @@ class OWUIDouble {
   // Starts the double with key as its bearer key; log_dir holds its output.
   OWUIDouble(const std::string& key, const std::filesystem::path& log_dir) {
     namespace fs = std::filesystem;
-    fs::path script = fs::path(__FILE__).parent_path().parent_path() / "doubles" / "owui_double.py";
+    fs::path script = DoubleScript("owui_double.py");
     proc_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", script.string(), "--key", key, "--port", "0"},
         std::map<std::string, std::string>{}, (log_dir / "owui_double.log").string());
