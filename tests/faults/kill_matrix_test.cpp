@@ -162,7 +162,10 @@ std::vector<Point> Points() {
 
   points.push_back({"Engines", "OWUIUploadBeforeAttach", [](Deployment& d) {
     d.owui().Fault("attach", {{"count", 1}, {"hold", true}, {"status", 500}});
-    EditOnMember(d, 150, 1, 1);
+    // A new document: an edit of a known one is updated in place, with no
+    // upload and attach.
+    WriteFile(d.member() / "new/attach-me.md", "# a new document\nto upload and attach\n");
+    d.WaitForSyncthing(120s);
     if (!OWUIHolds(d, "attach", 60s)) return std::string("no attach held");
     return std::string();
   }, [](Deployment& d) {
