@@ -166,7 +166,7 @@ TEST_F(CliTest, BackupWhileRunningRestoresWhileStopped) {
   ASSERT_FALSE(token.empty());
   TestClient ops("127.0.0.1", server_port_);
   Headers auth = {{"Authorization", "Bearer " + token}};
-  nlohmann::json device = {{"device_id", "DEV-BEFORE"}, {"user_name", "Before"}, {"user_email", "b@example.com"}};
+  nlohmann::json device = {{"device_id", "AAAAAAA-AAAAAAA-BBBBBBB-BBBBBBN-CCCCCCC-CCCCCC2-DDDDDDD-DDDDDDH"}, {"user_name", "Before"}, {"user_email", "b@example.com"}};
   ASSERT_EQ(ops.Post("/api/v1/devices", auth, device.dump(), "application/json")->status, 200);
 
   auto backup = Command({"backup", (root_ / "copy.db").string()});
@@ -179,7 +179,7 @@ TEST_F(CliTest, BackupWhileRunningRestoresWhileStopped) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "backups"), fs::directory_iterator()), 1);
 
   // A change after the backup is gone once the backup is restored.
-  device["device_id"] = "DEV-AFTER";
+  device["device_id"] = "ZZZZZZZ-ZZZZZZ7-YYYYYYY-YYYYYYS-XXXXXXX-XXXXXXF-WWWWWWW-WWWWWWY";
   ASSERT_EQ(ops.Post("/api/v1/devices", auth, device.dump(), "application/json")->status, 200);
   ASSERT_EQ(service->Stop(SIGTERM, std::chrono::seconds(10)).value_or(-1), 0);
   for (const char* f : {"data.db-wal", "data.db-shm"}) fs::remove(root_ / "data" / f);
@@ -190,8 +190,8 @@ TEST_F(CliTest, BackupWhileRunningRestoresWhileStopped) {
   ASSERT_FALSE(again.empty()) << restored->Output();
   auto devices = ops.Get("/api/v1/devices", {{"Authorization", "Bearer " + again}});
   ASSERT_TRUE(devices && devices->status == 200);
-  EXPECT_NE(devices->body.find("DEV-BEFORE"), std::string::npos) << devices->body;
-  EXPECT_EQ(devices->body.find("DEV-AFTER"), std::string::npos) << devices->body;
+  EXPECT_NE(devices->body.find("AAAAAAA-AAAAAAA-BBBBBBB-BBBBBBN-CCCCCCC-CCCCCC2-DDDDDDD-DDDDDDH"), std::string::npos) << devices->body;
+  EXPECT_EQ(devices->body.find("ZZZZZZZ-ZZZZZZ7-YYYYYYY-YYYYYYS-XXXXXXX-XXXXXXF-WWWWWWW-WWWWWWY"), std::string::npos) << devices->body;
   EXPECT_EQ(restored->Stop(SIGTERM, std::chrono::seconds(10)).value_or(-1), 0);
 }
 
