@@ -298,8 +298,11 @@ Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_c
     StampGitHash(*rec);
   }
   if (action == kActionDeleted) {
-    rec->Set("owui_status", kSyncPending);
-    rec->Set("lr_status", kSyncPending);
+    // An engine already done with the path (a rename's old path, whose
+    // document lives on under the new one) has nothing left to remove.
+    for (std::string_view field : {"owui_status", "lr_status"}) {
+      if (rec->GetString(field) != kSyncDeleted) rec->Set(field, kSyncPending);
+    }
   } else if (IsOneOf(action, {kActionRenamed, kActionModified, kActionAdded})) {
     const bool owui = NeedsOWUISync(*rec);
     const bool lr = NeedsLRSync(*rec);

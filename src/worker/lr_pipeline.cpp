@@ -259,6 +259,8 @@ Status LRSync::Delete(const Session& s, const Task& task) {
         logger::Warn("[lightrag] 文档库不可用，跳过删除: {}", task.rel_path);
         return util::Ok();
       case filefilter::DeletionCheck::kFileBack:
+        // An emptied file is on disk, and its document goes all the same.
+        if (EmptiedAfterSync(task.rel_path)) break;
         (void)library_->RegisterReturnedFile(task.rel_path);
         return util::Ok();
     }

@@ -141,6 +141,8 @@ bool Worker::owuiDeletionMayProceed(const Task& task) {
       logger::Warn("[worker] 文档库不可用，跳过 OWUI 删除: {}", task.rel_path);
       return false;
     case filefilter::DeletionCheck::kFileBack:
+      // An emptied file is on disk, and its documents go all the same.
+      if (emptiedAfterSync(task.rel_path)) return true;
       if (library_->RegisterReturnedFile(task.rel_path)) {
         Enqueue(Task{task.rel_path, "", std::string(store::kActionModified), "", true, false});
       }

@@ -354,8 +354,11 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
     const char* action;
     const char* owui_hash;  // engine hash before the commit
     const char* want;
+    const char* engines = "synced";  // engine status before the commit
   } cases[] = {
       {"deleted", "h", "committed/pending/pending"},
+      // A rename's old path: both engines were done with it at the rename.
+      {"deleted", "", "committed/deleted/deleted", "deleted"},
       {"modified", "h", "committed/synced/synced"},
       {"renamed", "other", "committed/pending/pending"},
       {"added", "other", "committed/pending/pending"},
@@ -363,8 +366,8 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
-    Put("m.md", {{"sync_hash", "h"}, {"git_status", "pending"}, {"owui_status", "synced"},
-                 {"owui_hash", c.owui_hash}, {"lr_status", "synced"}, {"lr_hash", c.owui_hash}});
+    Put("m.md", {{"sync_hash", "h"}, {"git_status", "pending"}, {"owui_status", c.engines},
+                 {"owui_hash", c.owui_hash}, {"lr_status", c.engines}, {"lr_hash", c.owui_hash}});
     ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "", c.action, std::nullopt));
     EXPECT_EQ(States("m.md"), c.want);
     // After a deletion git holds nothing for the path.

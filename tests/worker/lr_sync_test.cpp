@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filefilter/library_root.h"
 #include "store/store_fixture.h"
 #include "support/lightrag_double.h"
 #include "util/crypto.h"
@@ -292,6 +293,10 @@ TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
 }
 
 TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
+  // The service runs with the library root, whose deletion check sees the
+  // emptied file on disk.
+  filefilter::LibraryRoot library(docs_.string(), store_.get());
+  sync_->SetLibrary(&library);
   Commit("e.md", "text the team removed\n");
   Commit("blank.md", "\n");  // empty from the start: stays out
   Batch();

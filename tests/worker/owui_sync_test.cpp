@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "filefilter/library_root.h"
 #include "worker_fixture.h"
 
 namespace lorvane::worker::testing {
@@ -277,17 +278,27 @@ TEST_F(OWUISyncTest, AnUploadCutOffBeforeItsAttachIsCleanedUpByTheNextAttempt) {
 }
 
 TEST_F(OWUISyncTest, AFileEmptiedAfterItWasSyncedLeavesTheKnowledgeBase) {
-  AddDoc("a.md", "text the team removed\n");
-  ASSERT_EQ(Sync(T("a.md", "added")), "synced");
-  AddDoc("a.md", "  \n", "modified");
-  ASSERT_TRUE(st->MarkGitCommitted("a.md", "c0ffee", "", "modified", std::nullopt));
-  EXPECT_EQ(Sync(T("a.md", "modified")), "deleted");
-  EXPECT_TRUE(owui.StoreNames().empty());
-  EXPECT_EQ(Field("a.md", "git_status"), "committed");  // the record stays live
-  // With content again it comes back.
-  AddDoc("a.md", "new text\n", "modified");
-  EXPECT_EQ(Sync(T("a.md", "modified")), "synced");
-  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"a.md"});
+  // The service runs with the library root, whose deletion check sees the
+  // emptied file on disk.
+  filefilter::LibraryRoot library(docs.Path(), st.get());
+  for (const bool with_root : {false, true}) {
+    SCOPED_TRACE(with_root ? "library root" : "no library root");
+    worker->SetLibrary(with_root ? &library : nullptr);
+    const std::string p = with_root ? "b.md" : "a.md";
+    AddDoc(p, "text the team removed\n");
+    ASSERT_EQ(Sync(T(p, "added")), "synced");
+    AddDoc(p, "  \n", "modified");
+    ASSERT_TRUE(st->MarkGitCommitted(p, "c0ffee", "", "modified", std::nullopt));
+    EXPECT_EQ(Sync(T(p, "modified")), "deleted");
+    EXPECT_TRUE(owui.StoreNames().empty());
+    EXPECT_EQ(Field(p, "git_status"), "committed");  // the record stays live
+    // With content again it comes back.
+    AddDoc(p, "new text\n", "modified");
+    EXPECT_EQ(Sync(T(p, "modified")), "synced");
+    EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{p});
+    ASSERT_TRUE(client.PurgeDocument(Field(p, "owui_doc_id")));
+  }
+  worker->SetLibrary(nullptr);
 }
 
 TEST_F(OWUISyncTest, ThePendingFlushRequeuesRecordsThatWaitInNoStage) {
