@@ -15,6 +15,7 @@
 
 #include "integration/process.h"
 #include "server/health_evaluate.h"
+#include "store/settings_catalog.h"
 #include "server/health_prober.h"
 #include "server/health_routes.h"
 #include "server/server_harness.h"
@@ -210,17 +211,18 @@ TEST_F(HealthProberTest, TheRecordStoreIsProbedWhereItIsServedWhileItsURLIsAtThe
   Stub stub(json{{"GET /api/health", {{"status", 200}, {"body", "{}"}}}}, dir_.str() + "/stub.log");
   ASSERT_GT(stub.port(), 0);
   const std::string dead = DeadURL();
+  const std::string fallback = store::FindCatalogEntry("recordbase_url")->value;
   struct Case {
-    const char* stored;  // recordbase_url
+    std::string stored;  // recordbase_url
     std::string served;
     std::string probed;
   } cases[] = {
-      {"http://127.0.0.1:8090", stub.URL(), stub.URL("/api/health")},
-      {"http://127.0.0.1:8090/", stub.URL(), stub.URL("/api/health")},
+      {fallback, stub.URL(), stub.URL("/api/health")},
+      {fallback + "/", stub.URL(), stub.URL("/api/health")},
       {"", stub.URL(), stub.URL("/api/health")},
       // A chosen address is probed as given.
-      {dead.c_str(), stub.URL(), dead + "/api/health"},
-      {"http://127.0.0.1:8090", "", "http://127.0.0.1:8090/api/health"},
+      {dead, stub.URL(), dead + "/api/health"},
+      {fallback, "", fallback + "/api/health"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(store_->SetSettingValue("recordbase_url", c.stored));
@@ -229,7 +231,7 @@ TEST_F(HealthProberTest, TheRecordStoreIsProbedWhereItIsServedWhileItsURLIsAtThe
     HealthProber prober(*store_, o);
     EXPECT_EQ(prober.TestService("recordbase")["probe_url"], c.probed) << c.stored << " served " << c.served;
   }
-  ASSERT_TRUE(store_->SetSettingValue("recordbase_url", "http://127.0.0.1:8090"));
+  ASSERT_TRUE(store_->SetSettingValue("recordbase_url", fallback));
   HealthProberOptions o = Options();
   o.served_recordbase_url = stub.URL();
   HealthProber prober(*store_, o);
