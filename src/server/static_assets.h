@@ -1,6 +1,6 @@
-// The console's files, embedded into the binary at build time: index.html,
-// app.js, app.css and the two browser libraries marked.min.js and
-// purify.min.js. Read-only; safe from any thread.
+// The console's files (web/console), embedded into the binary at build
+// time: index.html, app.js, app.css and the page scripts, and the two browser
+// libraries marked.min.js and purify.min.js. Read-only; safe from any thread.
 #pragma once
 
 #include <optional>
