@@ -51,7 +51,6 @@ Control routes (no key needed):
 
 import argparse
 import hashlib
-import io
 import json
 import random
 import sys
@@ -62,6 +61,8 @@ from email.parser import BytesParser
 from email.policy import HTTP as HTTP_POLICY
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+import fault_control
 
 SUMMARY_MAX = 250
 LOG_MAX = 20000
@@ -81,10 +82,12 @@ def summary_of(content):
 class State:
     def __init__(self, args):
         self.lock = threading.Lock()
-        self.held_cond = threading.Condition(self.lock)
+        self.holds = fault_control.Holds(self.lock, lambda path, prefix: path.startswith(prefix))
         self.args = args
-        self.reset()
+        with self.lock:
+            self.reset()
 
+    # Called with the lock held.
     def reset(self):
         self.docs = {}        # doc id -> record
         self.active = set()   # ids of documents not yet final
@@ -106,22 +109,8 @@ class State:
         self.auth_failures = 0
         self.peak_in_work = 0
         self.rng = random.Random(0)
-        self.held = []  # paths of the requests held now
-        self.release_gen = getattr(self, "release_gen", 0) + 1
-        self.releases = []  # (generation, path prefix)
+        self.holds.release()  # a reset lets held requests go
         self.answers_lost = {}
-
-    # Blocks (with the lock held by the caller) until a release covers path.
-    def hold(self, path):
-        start = len(self.releases)
-        gen = self.release_gen
-        self.held.append(path)
-        self.held_cond.notify_all()
-        while gen == self.release_gen and \
-                not any(path.startswith(p) for p in self.releases[start:]):
-            self.held_cond.wait()
-        if path in self.held:
-            self.held.remove(path)
 
     # Moves documents along their timeline and applies due deletes.
     def advance(self):
@@ -283,19 +272,10 @@ def make_handler(state, api_key):
                     state.log.append({"method": self.command, "path": path,
                                       "query": url.query,
                                       "x_api_key": self.headers.get("X-API-Key") is not None})
-            if fault is not None:
-                if fault.get("delay_ms"):
-                    time.sleep(fault["delay_ms"] / 1000.0)
-                if fault.get("hold"):
-                    with state.lock:
-                        state.hold(path)
-                if fault.get("drop"):
-                    self.close_connection = True
-                    self.connection.shutdown(2)
-                    return
-                if fault.get("status"):
-                    self.answer(fault["status"], fault.get("body", {"detail": "injected fault"}))
-                    return
+            if fault_control.before_call(
+                    self, fault, state.holds, path,
+                    lambda f: self.answer(f["status"], f.get("body", {"detail": "injected fault"}))):
+                return
             if api_key:
                 given = self.headers.get("X-API-Key")
                 if given is None or given == "":
@@ -308,29 +288,8 @@ def make_handler(state, api_key):
                         state.auth_failures += 1
                     self.answer(403, {"detail": "Invalid API Key"})
                     return
-            if fault is None or not (fault.get("drop_after") or fault.get("hold_after")):
-                self.route(path, body)
-                return
-            # Carries the request out into a buffer; the answer then waits or is lost.
-            real = self.wfile
-            self.wfile = io.BytesIO()
-            try:
-                self.route(path, body)
-            finally:
-                answer, self.wfile = self.wfile.getvalue(), real
-            if fault.get("hold_after"):
-                with state.lock:
-                    state.hold(path)
-            if fault.get("drop_after"):
-                with state.lock:
-                    state.answers_lost[key] = state.answers_lost.get(key, 0) + 1
-                self.close_connection = True
-                self.connection.shutdown(2)
-                return
-            try:
-                self.wfile.write(answer)
-            except OSError:
-                self.close_connection = True
+            fault_control.carry_out(self, fault, lambda: self.route(path, body), state.holds, path,
+                                    state.answers_lost, key)
 
         @staticmethod
         def route_name(path):
@@ -339,21 +298,10 @@ def make_handler(state, api_key):
             return path
 
         def take_fault(self, path):
+            def applies(f):
+                return (not f.get("method") or f["method"] == self.command) and path.startswith(f.get("path", ""))
             with state.lock:
-                for f in state.faults:
-                    unlimited = "share" in f and "count" not in f
-                    if not unlimited and f.get("count", 1) <= 0:
-                        continue
-                    if f.get("method") and f["method"] != self.command:
-                        continue
-                    if not path.startswith(f.get("path", "")):
-                        continue
-                    if "share" in f and state.rng.random() >= float(f["share"]):
-                        continue
-                    if not unlimited:
-                        f["count"] = f.get("count", 1) - 1
-                    return dict(f)
-            return None
+                return fault_control.take_fault(state.faults, state.rng, applies)
 
         def json_body(self, body):
             try:
@@ -517,7 +465,7 @@ def make_handler(state, api_key):
                         "peak_in_work": state.peak_in_work,
                         "auth_failures": state.auth_failures,
                         "query_keys": sorted(state.query_keys),
-                        "held": list(state.held),
+                        "held": state.holds.keys(),
                         "answers_lost": dict(state.answers_lost),
                     }
                     if "log" in query:
@@ -536,20 +484,10 @@ def make_handler(state, api_key):
                 self.answer(200, {"ok": True})
                 return
             if path == "/_wait_held":
-                prefix = req.get("path", "")
-                want = int(req.get("count", 1))
-                deadline = time.monotonic() + int(req.get("timeout_ms", 10000)) / 1000.0
                 with state.lock:
-                    def held_now():
-                        return sum(1 for p in state.held if p.startswith(prefix))
-                    while held_now() < want:
-                        left = deadline - time.monotonic()
-                        if left <= 0:
-                            self.answer(408, {"held": held_now()})
-                            return
-                        state.held_cond.wait(left)
-                    n = held_now()
-                self.answer(200, {"held": n})
+                    reached, n = state.holds.wait(req.get("path", ""), int(req.get("count", 1)),
+                                                  int(req.get("timeout_ms", 10000)) / 1000.0)
+                self.answer(200 if reached else 408, {"held": n})
                 return
             if path != "/_control":
                 self.answer(404, {"detail": "Not Found"})
@@ -560,19 +498,14 @@ def make_handler(state, api_key):
                 if "seed" in req:
                     state.rng = random.Random(req["seed"])
                 if "release" in req:
-                    if req["release"] is True:
-                        state.release_gen += 1
-                    else:
-                        state.releases.append(str(req["release"]))
-                    state.held_cond.notify_all()
+                    state.holds.release(None if req["release"] is True else str(req["release"]))
                 for k in ("delay_ms", "outcome", "outcomes", "delays", "fail_error",
                           "community_rebuild_status", "delete_delay_ms", "busy_deletes"):
                     if k in req:
                         setattr(state, k, req[k])
                 if "faults" in req:
                     state.faults = [dict(f) for f in req["faults"]]
-                    state.release_gen += 1  # replacing the faults lets held requests go
-                state.held_cond.notify_all()
+                    state.holds.release()  # replacing the faults lets held requests go
             self.answer(200, {"ok": True})
 
     return Handler

@@ -57,9 +57,9 @@ Control routes (no auth):
 """
 
 import argparse
+import collections
 import fnmatch
 import hashlib
-import io
 import json
 import random
 import socket
@@ -69,6 +69,8 @@ import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+import fault_control
 
 
 class State:
@@ -93,10 +95,7 @@ class State:
         self.requests = 0
         self.by_route = {}
         self.rng = random.Random(0)
-        self.held = {}  # route -> calls waiting now
-        self.release_gen = {}  # route -> releases so far
-        self.release_all_gen = 0
-        self.held_cond = threading.Condition(self.lock)
+        self.holds = fault_control.Holds(self.lock, lambda route, pattern: route == pattern)
         self.answers_lost = {}
         self.add_kb(kb_name)
 
@@ -141,27 +140,7 @@ class State:
         return True
 
     def take_fault(self, route):
-        for f in self.faults:
-            if f["route"] not in (route, "*"):
-                continue
-            if f["count"] == 0:
-                continue
-            if f["share"] is not None and self.rng.random() >= f["share"]:
-                continue
-            if f["count"] > 0:
-                f["count"] -= 1
-            return dict(f)
-        return None
-
-    # Blocks (with the lock held by the caller) until the route is released.
-    def hold(self, route):
-        start_route = self.release_gen.get(route, 0)
-        start_all = self.release_all_gen
-        self.held[route] = self.held.get(route, 0) + 1
-        self.held_cond.notify_all()
-        while self.release_gen.get(route, 0) == start_route and self.release_all_gen == start_all:
-            self.held_cond.wait()
-        self.held[route] -= 1
+        return fault_control.take_fault(self.faults, self.rng, lambda f: f["route"] in (route, "*"))
 
     def info(self, f):
         return {"id": f["id"], "filename": f["filename"], "hash": f["hash"],
@@ -251,44 +230,16 @@ def make_handler(state):
             if self.headers.get("Authorization", "") != "Bearer " + key:
                 self.read_body()
                 return self.answer(401, {"detail": "Not authenticated"})
-            if fault:
-                if fault.get("delay_ms"):
-                    time.sleep(fault["delay_ms"] / 1000.0)
-                if fault.get("hold"):
-                    with state.lock:
-                        state.hold(name)
-                if fault.get("drop"):
-                    self.close_connection = True
-                    self.connection.shutdown(2)
-                    return
-                if fault.get("status"):
-                    self.read_body()
-                    return self.answer(fault["status"], {"detail": fault.get("body", "injected fault")})
+            def answer_fault(f):
+                self.read_body()
+                self.answer(f["status"], {"detail": f.get("body", "injected fault")})
+            if fault_control.before_call(self, fault, state.holds, name, answer_fault):
+                return
             if name is None:
                 self.read_body()
                 return self.answer(404, {"detail": "Not Found"})
-            if not fault or not (fault.get("drop_after") or fault.get("hold_after")):
-                return getattr(self, "h_" + name)(args, query)
-            # Carries the call out into a buffer; the answer then waits or is lost.
-            real = self.wfile
-            self.wfile = io.BytesIO()
-            try:
-                getattr(self, "h_" + name)(args, query)
-            finally:
-                answer, self.wfile = self.wfile.getvalue(), real
-            if fault.get("hold_after"):
-                with state.lock:
-                    state.hold(name)
-            if fault.get("drop_after"):
-                with state.lock:
-                    state.answers_lost[name] = state.answers_lost.get(name, 0) + 1
-                self.close_connection = True
-                self.connection.shutdown(2)
-                return
-            try:
-                self.wfile.write(answer)
-            except OSError:
-                self.close_connection = True
+            fault_control.carry_out(self, fault, lambda: getattr(self, "h_" + name)(args, query),
+                                    state.holds, name, state.answers_lost, name)
 
         @staticmethod
         def classify(method, p):
@@ -483,7 +434,7 @@ def make_handler(state):
                         "knowledge_bases": [dict(kb) for kb in state.kbs],
                         "requests": state.requests,
                         "by_route": dict(state.by_route),
-                        "held": {k: v for k, v in state.held.items() if v},
+                        "held": dict(collections.Counter(state.holds.keys())),
                         "answers_lost": dict(state.answers_lost),
                     })
                 what = parts[1] if len(parts) > 1 else ""
@@ -509,28 +460,12 @@ def make_handler(state):
                                          "share": float(share) if share is not None else None})
                     return self.answer(200, {"ok": True})
                 if what == "release":
-                    route = body.get("route")
-                    if route:
-                        state.release_gen[route] = state.release_gen.get(route, 0) + 1
-                    else:
-                        state.release_all_gen += 1
-                    state.held_cond.notify_all()
+                    state.holds.release(body.get("route") or None)
                     return self.answer(200, {"ok": True})
                 if what == "wait_held":
-                    route = body.get("route")
-                    want = int(body.get("count", 1))
-                    deadline = time.monotonic() + int(body.get("timeout_ms", 10000)) / 1000.0
-
-                    def held_now():
-                        if route:
-                            return state.held.get(route, 0)
-                        return sum(state.held.values())
-                    while held_now() < want:
-                        left = deadline - time.monotonic()
-                        if left <= 0:
-                            return self.answer(408, {"held": held_now()})
-                        state.held_cond.wait(left)
-                    return self.answer(200, {"held": held_now()})
+                    reached, held = state.holds.wait(body.get("route") or None, int(body.get("count", 1)),
+                                                     int(body.get("timeout_ms", 10000)) / 1000.0)
+                    return self.answer(200 if reached else 408, {"held": held})
                 if what == "seed_many":
                     prefix = body.get("prefix", "seed")
                     for i in range(int(body.get("count", 0))):
@@ -538,8 +473,7 @@ def make_handler(state):
                     return self.answer(200, {"ok": True})
                 if what == "fault_clear":
                     state.faults = []
-                    state.release_all_gen += 1
-                    state.held_cond.notify_all()
+                    state.holds.release()
                     return self.answer(200, {"ok": True})
                 if what == "file":
                     f = state.new_file(body.get("filename", "x.md"), body.get("content", "").encode(), processed=True)
