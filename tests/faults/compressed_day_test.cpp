@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "faults/deployment.h"
+#include "faults/fault_deployment.h"
 #include "faults/end_state.h"
 
 namespace lorvane::testing {
@@ -209,10 +209,9 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   // The deletion guard counts deletions within ten minutes, which here hold
   // a whole day's: its threshold is scaled with the day, above the day's
   // deletions, so that only a burst would trip it.
-  Deployment d({"day",
-                {{"owui_pending_flush_sec", "60"},
-                 {"daily_graph_cron", "*/5 * * * *"},
-                 {"deletion_guard_min_files", std::to_string(changes + 1)}}});
+  Deployment d(FaultDeployment("day", {{"owui_pending_flush_sec", "60"},
+                                       {"daily_graph_cron", "*/5 * * * *"},
+                                       {"deletion_guard_min_files", std::to_string(changes + 1)}}));
   std::string err = d.StartPeers();
   if (err.find("not installed") != std::string::npos) GTEST_SKIP() << err;
   ASSERT_EQ(err, "");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "faults/deployment.h"
+#include "faults/fault_deployment.h"
 
 namespace lorvane::testing {
 

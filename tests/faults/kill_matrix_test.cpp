@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "faults/deployment.h"
+#include "faults/fault_deployment.h"
 #include "faults/end_state.h"
 
 namespace lorvane::testing {
@@ -67,7 +67,7 @@ class KillMatrix : public ::testing::TestWithParam<Point> {
   static std::string DeploymentFor(const std::string& group, Deployment** out) {
     auto it = deployments.find(group);
     if (it == deployments.end()) {
-      auto d = std::make_unique<Deployment>(DeploymentOptions{"km" + group, {}});
+      auto d = std::make_unique<Deployment>(FaultDeployment("km" + group));
       std::string err = d->StartPeers();
       const int documents = group == "Commits" ? kCommitsDocuments : kEnginesDocuments;
       if (err.empty()) {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "faults/deployment.h"
+#include "faults/fault_deployment.h"
 #include "faults/end_state.h"
 
 namespace lorvane::testing {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(LostAnswers, EndStateHoldsWhenEnginesLoseAShareOfTheirAnswers) {
-  Deployment d({"lost", {}});
+  Deployment d(FaultDeployment("lost"));
   std::string err = d.StartPeers();
   if (err.find("not installed") != std::string::npos) GTEST_SKIP() << err;
   ASSERT_EQ(err, "");

@@ -7,23 +7,14 @@
 // ledger are compared.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "git_index.h"
-#include "git_server.h"
-#include "process.h"
-#include "service_login.h"
-#include "support/free_port.h"
-#include "support/http_test_client.h"
-#include "support/lightrag_double.h"
-#include "support/owui_double.h"
-#include "syncthing_pair.h"
+#include "support/deployment.h"
 
 namespace lorvane::testing {
 namespace {
@@ -32,135 +23,67 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kPassword[] = "library-guard-password";
-constexpr char kOWUIKey[] = "sk-guard-owui-key";
-constexpr char kLRKey[] = "guard-lr-key";
-constexpr char kGitUser[] = "lorvane-bot";
-constexpr char kGitPassword[] = "git-pass-for-guard";
 constexpr int kDocuments = 60;
 
-void Write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 std::string DocPath(int i) { return i % 4 == 0 ? fmt::format("team/g{:02}.md", i) : fmt::format("g{:02}.md", i); }
+
+DeploymentOptions GuardOptions() {
+  DeploymentOptions o;
+  o.tag = "guard";
+  o.api_timeout_s = 60;
+  o.stop_timeout = 60s;
+  return o;
+}
 
 class LibraryGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    std::string err = pair.Start();
+    std::string err = d.StartPeers();
     if (err.find("not installed") != std::string::npos) GTEST_SKIP() << err;
     ASSERT_EQ(err, "");
-    ASSERT_TRUE(owui.Ready());
-    ASSERT_GT(lr.port(), 0);
-    root = pair.root();
-    repos = root / "repos";
-    ASSERT_TRUE(RunGit({"init", "-q", "--bare", "-b", "master", (repos / "team/lib.git").string()}));
-    git = std::make_unique<GitServer>(repos.string(), (root / "git.log").string(), kGitUser, kGitPassword);
-    ASSERT_GT(git->port(), 0);
-    for (int i = 0; i < kDocuments; ++i) Write(Library() / DocPath(i), fmt::format("# guard {}\n", i));
+    root = d.root();
+    for (int i = 0; i < kDocuments; ++i) WriteFile(Library() / DocPath(i), fmt::format("# guard {}\n", i));
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(Library() / ".stfolder"); }, 30s));
   }
   void TearDown() override { Stop(); }
 
-  fs::path Library() { return pair.library().folder(); }
+  fs::path Library() { return d.library(); }
 
   // The ports are the first start's: server_port is a first-run setting.
   void Start() {
-    if (server_port == 0) {
-      internal_port = FreePort();
-      server_port = FreePort();
-    }
-    std::ofstream(root / "lorvane.env") << "RECORDBASE_ADMIN_EMAIL=ops@example.com\n"
-                                        << "RECORDBASE_ADMIN_PASSWORD=" << kPassword << "\n";
-    std::ofstream out(root / "settings.seed");
-    for (const auto& [k, v] : std::map<std::string, std::string>{
-             {"recordbase_admin_email", "ops@example.com"},
-             {"raw_docs_path", Library().string()},
-             {"server_port", std::to_string(server_port)},
-             {"syncthing_api_url", pair.library().url()},
-             {"syncthing_api_key", pair.library().api_key()},
-             {"gitea_remote_url", git->URL("team/lib.git")},
-             {"gitea_username", kGitUser},
-             {"gitea_password", kGitPassword},
-             {"owui_api_url", owui.URL()},
-             {"owui_api_key", kOWUIKey},
-             {"owui_debounce_sec", "1"},
-             {"sync_urgent_stable_sec", "1"},
-             {"lightrag_api_url", lr.URL()},
-             {"lightrag_api_key", kLRKey},
-             {"lr_poll_interval_sec", "1"},
-         }) {
-      out << k << "=" << v << "\n";
-    }
-    out.close();
-    proc = std::make_unique<ChildProcess>(
-        std::vector<std::string>{LORVANE_BINARY},
-        std::map<std::string, std::string>{
-            {"LORVANE_ENV_FILE", (root / "lorvane.env").string()},
-            {"RECORDBASE_DATA_DIR", (root / "data").string()},
-            {"RECORDBASE_INTERNAL_ADDR", "127.0.0.1:" + std::to_string(internal_port)},
-            {"LORVANE_SETTINGS_SEED", (root / "settings.seed").string()},
-            {"OWUI_API_URL", ""}, {"OWUI_API_KEY", ""}, {"LIGHTRAG_API_URL", ""}, {"LIGHTRAG_API_KEY", ""}},
-        (root / fmt::format("lorvane{}.log", ++starts)).string());
-    ASSERT_TRUE(proc->WaitForOutput("启动完成", 60s)) << proc->Output();
-    admin_token = SuperuserToken(internal_port, "ops@example.com", kPassword);
-    ASSERT_FALSE(admin_token.empty()) << proc->Output();
-    ops_token = OperatorToken(server_port, "ops@example.com", kPassword);
-    ASSERT_FALSE(ops_token.empty()) << proc->Output();
+    ASSERT_EQ(d.StartService(), "");
+    started = true;
   }
   void Stop() {
-    if (proc) EXPECT_EQ(proc->Stop(SIGTERM, 60s), std::optional<int>(0)) << proc->Output();
-    proc.reset();
+    if (started) {
+      EXPECT_EQ(d.Stop(), std::optional<int>(0)) << d.Output();
+    }
+    started = false;
   }
 
   json Api(const std::string& method, const std::string& path, const std::string& body = "") {
-    TestClient c("127.0.0.1", server_port);
-    c.set_read_timeout(60);
-    Headers auth = {{"Authorization", "Bearer " + ops_token}};
-    auto res = method == "GET" ? c.Get("/api/v1" + path, auth) : c.Post("/api/v1" + path, auth, body, "application/json");
-    return res ? json::parse(res->body, nullptr, false) : json();
+    return d.Api(method, path, body);
   }
-  json Ledger(const std::string& filter) {
-    TestClient c("127.0.0.1", internal_port);
-    auto res = c.Get("/api/collections/file_sync_map/records", {{"perPage", "500"}, {"filter", filter}},
-                     {{"Authorization", "Bearer " + admin_token}});
-    if (!res || res->status != 200) return json::array();
-    return json::parse(res->body)["items"];
-  }
+  json Ledger(const std::string& filter) { return d.Ledger(filter); }
   size_t CriticalSystemAlerts() {
-    TestClient c("127.0.0.1", internal_port);
-    auto res = c.Get("/api/collections/audit_alerts/records",
-                     {{"perPage", "200"}, {"filter", "severity='critical' && target_engine='system'"}},
-                     {{"Authorization", "Bearer " + admin_token}});
-    if (!res || res->status != 200) return 0;
-    return json::parse(res->body)["items"].size();
+    return d.Records("audit_alerts", "severity='critical' && target_engine='system'").size();
   }
-  // Files of a tree: "HEAD" of the library's repository or "master" of the remote.
-  size_t TreeFiles(const std::string& git_dir, const std::string& rev) {
-    auto out = RunGit({"--git-dir", git_dir, "ls-tree", "-r", "--name-only", rev});
-    if (!out) return 0;
-    return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
-  }
-  size_t HeadFiles() { return TreeFiles((Library() / ".git").string(), "HEAD"); }
-  size_t RemoteFiles() { return TreeFiles((repos / "team/lib.git").string(), "master"); }
+  size_t HeadFiles() { return d.HeadFiles(); }
+  size_t RemoteFiles() { return d.RemoteFiles(); }
   std::set<std::string> Knowledge() {
-    auto names = owui.KnowledgeNames();
+    auto names = d.owui().KnowledgeNames();
     return {names.begin(), names.end()};
   }
-  int OWUIUploads() { return owui.State()["by_route"].value("upload", 0); }
+  int OWUIUploads() { return d.owui().State()["by_route"].value("upload", 0); }
 
   // First start: the baseline commit, pushed, and every document in Open WebUI.
   void StartCommittedAndUploaded() {
     Start();
     json full = Api("POST", "/ops/git/commit-full");
     ASSERT_EQ(full["code"], 200) << full.dump();
-    ASSERT_TRUE(WaitUntil([&] { return RemoteFiles() == kDocuments; }, 60s)) << proc->Output();
+    ASSERT_TRUE(WaitUntil([&] { return RemoteFiles() == kDocuments; }, 60s)) << d.Output();
     ASSERT_TRUE(WaitUntil([&] { return Knowledge().size() == kDocuments; }, 90s))
-        << Knowledge().size() << "\n" << proc->Output();
+        << Knowledge().size() << "\n" << d.Output();
     ASSERT_TRUE(WaitUntil([&] { return Ledger("owui_status='synced'").size() == kDocuments; }, 30s));
   }
 
@@ -172,16 +95,9 @@ class LibraryGuard : public ::testing::Test {
     EXPECT_EQ(Ledger("owui_status='deleted' || lr_status='deleted'").size(), 0u);
   }
 
-  SyncthingPair pair{"guard"};
-  OWUIDouble owui{kOWUIKey, pair.root()};
-  LightRAGDouble lr{(pair.root() / "lightrag.log").string(), kLRKey};
-  std::unique_ptr<GitServer> git;
-  fs::path root, repos;
-  int internal_port = 0;
-  int server_port = 0;
-  int starts = 0;
-  std::string admin_token, ops_token;
-  std::unique_ptr<ChildProcess> proc;
+  Deployment d{GuardOptions()};
+  fs::path root;
+  bool started = false;
 };
 
 // The first start on an empty data folder creates the library's repository;
@@ -224,7 +140,7 @@ TEST_F(LibraryGuard, MissingOrEmptiedLibraryIsNeverTurnedIntoDeletions) {
     EXPECT_EQ(Ledger("git_status='committed'").size(), static_cast<size_t>(kDocuments));
     EXPECT_EQ(RemoteFiles(), static_cast<size_t>(kDocuments));
     EXPECT_EQ(Knowledge().size(), static_cast<size_t>(kDocuments));
-    EXPECT_EQ(lr.Requests("DELETE /documents/delete_document"), 0);
+    EXPECT_EQ(d.lr().Requests("DELETE /documents/delete_document"), 0);
     Stop();
 
     if (emptied) {
@@ -235,7 +151,7 @@ TEST_F(LibraryGuard, MissingOrEmptiedLibraryIsNeverTurnedIntoDeletions) {
     }
     Start();
     status = Api("GET", "/ops/git/status");
-    EXPECT_EQ(status["data"]["repo_ready"], true) << status.dump() << proc->Output();
+    EXPECT_EQ(status["data"]["repo_ready"], true) << status.dump() << d.Output();
     json pending = Api("POST", "/ops/git/commit-pending");
     EXPECT_EQ(pending["code"], 200) << pending.dump();
     std::this_thread::sleep_for(2s);
@@ -303,19 +219,19 @@ TEST_F(LibraryGuard, ScanBurstIsHeldThenRestoredInPartAndReleased) {
 // the service one by one, and the burst is held.
 TEST_F(LibraryGuard, DeletionsCarriedBySyncthingAreHeld) {
   StartCommittedAndUploaded();
-  ASSERT_TRUE(pair.library().Scan());
+  ASSERT_TRUE(d.pair().library().Scan());
   // Syncthing copies in no set order: every file must be on the member
   // before it deletes them.
   ASSERT_TRUE(WaitUntil([&] {
     for (int i = 0; i < kDocuments; ++i) {
-      if (!fs::exists(pair.member().folder() / DocPath(i))) return false;
+      if (!fs::exists(d.pair().member().folder() / DocPath(i))) return false;
     }
     return true;
   }, 60s));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(fs::remove(pair.member().folder() / DocPath(i))) << DocPath(i);
-  ASSERT_TRUE(pair.member().Scan());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(fs::remove(d.pair().member().folder() / DocPath(i))) << DocPath(i);
+  ASSERT_TRUE(d.pair().member().Scan());
   ASSERT_TRUE(WaitUntil([&] { return Ledger("git_status='pending_delete'").size() == 50u; }, 90s))
-      << Ledger("git_status='pending_delete'").size() << "\n" << proc->Output();
+      << Ledger("git_status='pending_delete'").size() << "\n" << d.Output();
   EXPECT_EQ(Api("GET", "/ops/held-deletions")["data"]["total"], 50);
   ASSERT_EQ(Api("POST", "/ops/git/commit-pending")["code"], 200);
   std::this_thread::sleep_for(3s);
@@ -328,9 +244,9 @@ TEST_F(LibraryGuard, DeletionsCarriedBySyncthingAreHeld) {
   ASSERT_TRUE(fs::exists(Library() / DocPath(3)));
   // Scans are asked again while waiting: one asked during a running scan is dropped.
   EXPECT_TRUE(WaitUntil([&] {
-    (void)pair.library().Scan();
-    return fs::exists(pair.member().folder() / DocPath(3));
-  }, 90s)) << pair.library().Log();
+    (void)d.pair().library().Scan();
+    return fs::exists(d.pair().member().folder() / DocPath(3));
+  }, 90s)) << d.pair().library().Log();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-#include "faults/deployment.h"
+#include "support/deployment.h"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,11 +23,11 @@ using nlohmann::json;
 namespace {
 
 constexpr char kEmail[] = "ops@example.com";
-constexpr char kPassword[] = "faults-suite-password";
-constexpr char kOWUIKey[] = "sk-faults-owui-key";
-constexpr char kLRKey[] = "faults-lr-key";
+constexpr char kPassword[] = "deployment-test-password";
+constexpr char kOWUIKey[] = "sk-deployment-owui-key";
+constexpr char kLRKey[] = "deployment-lr-key";
 constexpr char kGitUser[] = "lorvane-bot";
-constexpr char kGitPassword[] = "git-pass-for-faults";
+constexpr char kGitPassword[] = "git-pass-for-tests";
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,6 +61,12 @@ void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+size_t TreeFiles(const fs::path& git_dir, const std::string& rev) {
+  auto out = RunGit({"--git-dir", git_dir.string(), "ls-tree", "-r", "--name-only", rev});
+  if (!out) return 0;
+  return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+}
+
 void KeepLogs(Deployment& d, const std::string& name) {
   std::ofstream(name + ".log", std::ios::binary) << d.AllOutput();
   fmt::print("the binary's output is in {}.log\n", name);
@@ -91,8 +98,8 @@ void Deployment::RemoteDown() {
 }
 
 bool Deployment::RemoteUp() {
-  static int started = 0;
-  git_ = std::make_unique<GitServer>((root() / "repos").string(), (root() / fmt::format("git-{}.log", ++started)).string(),
+  git_ = std::make_unique<GitServer>((root() / "repos").string(),
+                                     (root() / fmt::format("git-{}.log", ++git_starts_)).string(),
                                      kGitUser, kGitPassword, 0, git_port_);
   if (git_->port() <= 0) return false;
   git_port_ = git_->port();
@@ -101,53 +108,39 @@ bool Deployment::RemoteUp() {
 
 std::string Deployment::LogPath(int run) const { return (root() / fmt::format("lorvane-{}.log", run)).string(); }
 
-std::string Deployment::StartService() {
+void Deployment::WriteFirstRunFiles(const std::map<std::string, std::string>& first_run) {
+  std::ofstream(root() / "lorvane.env") << "RECORDBASE_ADMIN_EMAIL=" << kEmail << "\n"
+                                        << "RECORDBASE_ADMIN_PASSWORD=" << kPassword << "\n";
+  const std::string remote = "http://127.0.0.1:" + std::to_string(git_port_);
+  std::map<std::string, std::string> seed = {
+      {"recordbase_admin_email", kEmail},
+      {"raw_docs_path", library().string()},
+      {"server_port", std::to_string(server_port_)},
+      {"syncthing_api_url", pair_.library().url()},
+      {"syncthing_api_key", pair_.library().api_key()},
+      {"gitea_remote_url", remote + "/team/lib.git"},
+      {"gitea_username", kGitUser},
+      {"gitea_password", kGitPassword},
+      {"owui_api_url", owui_->URL()},
+      {"owui_api_key", kOWUIKey},
+      {"lightrag_api_url", lr_->URL()},
+      {"lightrag_api_key", kLRKey},
+      {"owui_debounce_sec", "1"},
+      {"sync_urgent_stable_sec", "1"},
+      {"lr_poll_interval_sec", "1"},
+  };
+  if (options_.probe_remote) seed["gitea_api_url"] = remote + "/api/v1/version";
+  for (const auto& [k, v] : options_.settings) seed[k] = v;
+  for (const auto& [k, v] : first_run) seed[k] = v;
+  std::ofstream out(root() / "settings.seed");
+  for (const auto& [k, v] : seed) out << k << "=" << v << "\n";
+}
+
+std::string Deployment::StartService(const std::map<std::string, std::string>& first_run) {
   if (runs_ == 0) {
     internal_port_ = FreePort();
     server_port_ = FreePort();
-    std::ofstream(root() / "lorvane.env") << "RECORDBASE_ADMIN_EMAIL=" << kEmail << "\n"
-                                          << "RECORDBASE_ADMIN_PASSWORD=" << kPassword << "\n";
-    std::map<std::string, std::string> seed = {
-        {"recordbase_admin_email", kEmail},
-        {"raw_docs_path", library().string()},
-        {"server_port", std::to_string(server_port_)},
-        {"syncthing_api_url", pair_.library().url()},
-        {"syncthing_api_key", pair_.library().api_key()},
-        {"gitea_remote_url", "http://127.0.0.1:" + std::to_string(git_port_) + "/team/lib.git"},
-        {"gitea_username", kGitUser},
-        {"gitea_password", kGitPassword},
-        {"gitea_api_url", "http://127.0.0.1:" + std::to_string(git_port_) + "/api/v1/version"},
-        {"owui_api_url", owui_->URL()},
-        {"owui_api_key", kOWUIKey},
-        {"lightrag_api_url", lr_->URL()},
-        {"lightrag_api_key", kLRKey},
-        {"owui_debounce_sec", "1"},
-        // A move waits in git's debounce window (an hour by default) even
-        // after the cron's commit took it.
-        {"git_debounce_sec", "5"},
-        {"sync_urgent_stable_sec", "1"},
-        {"lr_poll_interval_sec", "1"},
-        {"lr_max_inflight", "32"},
-        {"lr_doc_verify_interval_sec", "5"},
-        // A push lost to a crash waits for the push timer.
-        {"git_push_interval_min", "1"},
-        // LightRAG is fed by its nightly batch only, and git's queued
-        // deletions and moves wait for the commit cron: here a night passes
-        // every minute. The other jobs wait for a 29 February.
-        {"lightrag_daily_sync_cron", "* * * * *"},
-        {"git_commit_cron", "* * * * *"},
-        {"daily_audit_cron", "0 4 29 2 *"},
-        {"daily_graph_cron", "0 4 29 2 *"},
-        {"monthly_rebuild_cron", "0 4 29 2 *"},
-        // The helper services are not part of the suite: one probe a day.
-        {"heartbeat_interval_sec", "86400"},
-        {"ollama_api_url", "http://127.0.0.1:1/none"},
-        {"reranker_api_url", "http://127.0.0.1:1/none"},
-        {"asr_edge_api_url", "http://127.0.0.1:1/none"},
-    };
-    for (const auto& [k, v] : options_.settings) seed[k] = v;
-    std::ofstream out(root() / "settings.seed");
-    for (const auto& [k, v] : seed) out << k << "=" << v << "\n";
+    WriteFirstRunFiles(first_run);
   }
   ++runs_;
   proc_ = std::make_unique<ChildProcess>(
@@ -177,7 +170,7 @@ void Deployment::Kill() {
 
 std::optional<int> Deployment::Stop() {
   if (!proc_) return std::nullopt;
-  return proc_->Stop(SIGTERM, 120s);
+  return proc_->Stop(SIGTERM, options_.stop_timeout);
 }
 
 bool Deployment::Running() { return proc_ && !proc_->HasExited(); }
@@ -185,7 +178,7 @@ pid_t Deployment::pid() const { return proc_ ? proc_->pid() : -1; }
 
 json Deployment::Api(const std::string& method, const std::string& path, const std::string& body, int timeout_s) {
   TestClient c("127.0.0.1", server_port_);
-  c.set_read_timeout(timeout_s);
+  c.set_read_timeout(timeout_s > 0 ? timeout_s : options_.api_timeout_s);
   Headers auth = {{"Authorization", "Bearer " + ops_token_}};
   auto res = method == "GET"    ? c.Get("/api/v1" + path, auth)
              : method == "DELETE" ? c.Delete("/api/v1" + path, auth)
@@ -212,6 +205,15 @@ std::vector<json> Deployment::Records(const std::string& collection, const std::
   }
   return out;
 }
+
+json Deployment::Ledger(const std::string& filter) {
+  json out = json::array();
+  for (json& r : Records("file_sync_map", filter)) out.push_back(std::move(r));
+  return out;
+}
+
+size_t Deployment::HeadFiles() { return TreeFiles(library() / ".git", "HEAD"); }
+size_t Deployment::RemoteFiles() { return TreeFiles(bare_repo(), "master"); }
 
 std::string Deployment::Output() const { return proc_ ? proc_->Output() : ""; }
 
