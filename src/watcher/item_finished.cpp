@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filefilter/admission.h"
+#include "filefilter/admission_ledger.h"
 #include "filefilter/library_root.h"
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
@@ -66,6 +68,13 @@ bool IsPresent(const std::string& path) {
 bool IsAbsent(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The ledger effect of a verdict that stops an event.
+void ApplyVerdict(store::Store& st, const std::string& item, filefilter::Admission verdict) {
+  if (auto done = filefilter::ApplyAdmissionToLedger(st, item, verdict); !done) {
+    logger::Warn("[watcher] 账本登记失败 {}: {}", item, done.error());
+  }
 }
 
 }  // namespace
@@ -131,9 +140,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     return;
   }
 
-  // Filtered and ignored paths stop here.
-  if (filefilter::ShouldFilterWithIgnore(item, filter_regex_, ignore_list)) {
+  // Internal and ignored paths stop here, deletions included.
+  const filefilter::PathRules rules{filter_regex_, ignore_list};
+  const filefilter::Admission by_path = filefilter::AdmitPath(item, rules);
+  if (by_path == filefilter::Admission::kInternal || by_path == filefilter::Admission::kIgnored) {
     logger::Debug("[watcher] 过滤文件: {}", item);
+    ApplyVerdict(store_, item, by_path);
     return;
   }
 
@@ -144,8 +156,9 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
 
   // Only Markdown content goes on; deletions of any file do.
   bool deleted = action == store::kActionDeleted;
-  if (!deleted && !filefilter::IsMDSyncPath(item)) {
+  if (!deleted && by_path == filefilter::Admission::kNotMarkdown) {
     logger::Debug("[watcher] 非 .md 文件，忽略: {}", item);
+    ApplyVerdict(store_, item, by_path);
     return;
   }
 
@@ -163,12 +176,11 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   // Empty files are not registered, unless a consumer took other content of
   // the path before: emptying a file is then a change like any other.
   if (!deleted) {
-    auto empty = filefilter::IsContentEmpty(*abs_path);
-    if (empty && *empty) {
-      auto rec = store_.GetSyncMapByPath(item);
-      auto empty_hash = filefilter::FileSHA256(*abs_path);
-      if (!rec || !empty_hash || !store::HeldContentBeforeEmptied(&*rec, *empty_hash)) {
+    if (auto facts = filefilter::ReadContentFacts(&store_, item, *abs_path); facts && facts->empty) {
+      const filefilter::Admission verdict = filefilter::Admit(item, rules, *facts);
+      if (verdict != filefilter::Admission::kAdmitted) {
         logger::Info("[watcher] 空文件，跳过 Git/KB 同步: {}", item);
+        ApplyVerdict(store_, item, verdict);
         return;
       }
       logger::Info("[watcher] 文件已被清空，按变更同步: {}", item);
