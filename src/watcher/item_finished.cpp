@@ -70,13 +70,6 @@ bool IsAbsent(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// The ledger effect of a verdict that stops an event.
-void ApplyVerdict(store::Store& st, const std::string& item, filefilter::Admission verdict) {
-  if (auto done = filefilter::ApplyAdmissionToLedger(st, item, verdict); !done) {
-    logger::Warn("[watcher] 账本登记失败 {}: {}", item, done.error());
-  }
-}
-
 }  // namespace
 
 // Item paths come from outside: only plain relative paths that stay inside
@@ -140,12 +133,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     return;
   }
 
-  // Internal and ignored paths stop here, deletions included.
+  // Internal and ignored paths stop here, deletions included. A stopped
+  // event registers nothing: a record's ledger effect (ApplyAdmissionToLedger)
+  // is applied by the commit step and the engines that consume it.
   const filefilter::PathRules rules{filter_regex_, ignore_list};
   const filefilter::Admission by_path = filefilter::AdmitPath(item, rules);
   if (by_path == filefilter::Admission::kInternal || by_path == filefilter::Admission::kIgnored) {
     logger::Debug("[watcher] 过滤文件: {}", item);
-    ApplyVerdict(store_, item, by_path);
     return;
   }
 
@@ -158,7 +152,6 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   bool deleted = action == store::kActionDeleted;
   if (!deleted && by_path == filefilter::Admission::kNotMarkdown) {
     logger::Debug("[watcher] 非 .md 文件，忽略: {}", item);
-    ApplyVerdict(store_, item, by_path);
     return;
   }
 
@@ -180,7 +173,6 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
       const filefilter::Admission verdict = filefilter::Admit(item, rules, *facts);
       if (verdict != filefilter::Admission::kAdmitted) {
         logger::Info("[watcher] 空文件，跳过 Git/KB 同步: {}", item);
-        ApplyVerdict(store_, item, verdict);
         return;
       }
       logger::Info("[watcher] 文件已被清空，按变更同步: {}", item);
