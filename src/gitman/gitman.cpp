@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <exception>
 
+#include "filefilter/admission.h"
 #include "filefilter/admission_ledger.h"
-#include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
 #include "filefilter/library_root.h"
-#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "stats/collector.h"
 #include "store/ledger.h"

@@ -3,7 +3,6 @@
 #include "filefilter/admission.h"
 #include "filefilter/fd_guard.h"
 #include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
 #include "filefilter/library_walk.h"
 #include "gitman/gitman.h"

@@ -14,8 +14,6 @@
 #include "filefilter/admission.h"
 #include "filefilter/admission_ledger.h"
 #include "filefilter/library_root.h"
-#include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
 #include "filefilter/library_path.h"
 #include "logger/logger.h"

@@ -8,11 +8,9 @@
 
 #include "filefilter/admission.h"
 #include "filefilter/admission_ledger.h"
-#include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/md_scan.h"
 #include "filefilter/library_path.h"
-#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "util/strings.h"
