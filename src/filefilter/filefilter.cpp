@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "filefilter/admission.h"
 #include "filefilter/text_cache.h"
 #include "filefilter/unicode_space.h"
 
@@ -265,6 +266,14 @@ bool ShouldFilterWithIgnore(std::string_view filename, std::string_view filter_r
                             std::string_view ignore_list) {
   const std::string rel = NormalizeRelPath(filename);
   return FilterNormalized(rel, filter_regex) || (!ignore_list.empty() && IgnoreNormalized(rel, ignore_list));
+}
+
+Admission AdmitPath(std::string_view rel_path, const PathRules& rules) {
+  const std::string rel = NormalizeRelPath(rel_path);
+  if (FilterNormalized(rel, rules.filter_regex)) return Admission::kInternal;
+  if (!rules.ignore_list.empty() && IgnoreNormalized(rel, rules.ignore_list)) return Admission::kIgnored;
+  if (!IsMDSyncPath(rel_path)) return Admission::kNotMarkdown;
+  return Admission::kAdmitted;
 }
 
 bool IsMDSyncPath(std::string_view rel_path) {

@@ -1,34 +1,13 @@
 #include "filefilter/md_scan.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <vector>
 
-#include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
-#include "filefilter/hashutil.h"
+#include "filefilter/admission.h"
+#include "filefilter/library_walk.h"
 
 namespace lorvane::filefilter {
-namespace {
 
 namespace fs = std::filesystem;
-
-bool Hidden(const std::string& name) { return !name.empty() && (name[0] == '.' || name[0] == '_'); }
-
-// The entries of one folder, sorted by name; false when it cannot be listed.
-bool ListFolder(const fs::path& dir, std::vector<fs::directory_entry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(*it);
-  std::sort(out.begin(), out.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) {
-              return a.path().filename().native() < b.path().filename().native();
-            });
-  return true;
-}
-
-}  // namespace
 
 util::Status CheckLibraryRoot(std::string_view root) {
   if (root.empty()) return util::Fail("library folder not configured", util::ErrorKind::kInvalid);
@@ -44,48 +23,29 @@ util::Status CheckLibraryRoot(std::string_view root) {
 
 util::Result<MarkdownScan> ScanMarkdownFiles(std::string_view root, const MarkdownScanOptions& options) {
   if (auto ok = CheckLibraryRoot(root); !ok) return util::Fail(ok.error());
+  const std::string base(root);
+  const PathRules rules{options.filter_regex, options.ignore_list};
+  auto listing = WalkLibrary(base, rules);
+  if (!listing) return util::Fail(listing.error());
   MarkdownScan out;
-  const fs::path base{std::string(root)};
-  // Depth-first in lexical order: folders are expanded where they sort.
-  std::vector<std::pair<fs::path, std::string>> stack{{base, ""}};
-  while (!stack.empty()) {
-    auto [dir, prefix] = std::move(stack.back());
-    stack.pop_back();
-    std::vector<fs::directory_entry> entries;
-    if (!ListFolder(dir, entries)) continue;
-    std::vector<std::pair<fs::path, std::string>> subfolders;
-    for (const fs::directory_entry& entry : entries) {
-      if (options.cancelled && options.cancelled()) {
-        return util::Fail("library scan cancelled", util::ErrorKind::kCancelled);
-      }
-      const std::string name = entry.path().filename().string();
-      if (Hidden(name)) continue;
-      std::error_code ec;
-      // Links are not library documents: they could lead out of the library.
-      if (entry.is_symlink(ec)) continue;
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (entry.is_directory(ec)) {
-        subfolders.emplace_back(entry.path(), rel);
-        continue;
-      }
-      if (!entry.is_regular_file(ec)) continue;
-      if (!IsMDSyncPath(rel) || ShouldFilterWithIgnore(rel, options.filter_regex, options.ignore_list)) continue;
-      if (options.on_file) options.on_file();
-      const std::string full = entry.path().string();
-      auto empty = IsContentEmpty(full);
-      if (empty && *empty) {
-        out.empty.insert(rel);
-        continue;
-      }
-      auto hash = FileSHA256(full);
-      if (!hash) {
-        if (options.on_hash_error) options.on_hash_error(rel, hash.error());
-        continue;
-      }
-      out.files.emplace(rel, std::move(*hash));
+  LibraryReader reader(base, *listing);
+  for (size_t i = 0; i < listing->files.size(); ++i) {
+    if (options.cancelled && options.cancelled()) {
+      return util::Fail("library scan cancelled", util::ErrorKind::kCancelled);
     }
-    // Pushed in reverse so the first folder in name order is walked first.
-    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+    const LibraryListing::File& file = listing->files[i];
+    if (!file.markdown()) continue;
+    if (options.on_file) options.on_file();
+    auto content = reader.Read(i);
+    if (!content) {
+      if (options.on_hash_error) options.on_hash_error(file.rel_path, content.error());
+      continue;
+    }
+    if (Admit(file.rel_path, rules, ContentFacts{content->empty, false}) == Admission::kEmpty) {
+      out.empty.insert(file.rel_path);
+      continue;
+    }
+    out.files.emplace(file.rel_path, std::move(content->sha256));
   }
   return out;
 }

@@ -14,8 +14,7 @@
 namespace lorvane::filefilter {
 
 struct MarkdownScanOptions {
-  // Applied to every relative path as ShouldFilterWithIgnore does; folders
-  // whose name begins with "." or "_" are not entered at all.
+  // The path rules of the walk (WalkLibrary).
   std::string filter_regex;
   std::string ignore_list;
   // Called with the relative path and the error of a file whose hash could
@@ -33,10 +32,9 @@ struct MarkdownScan {
   std::set<std::string> empty;               // documents whose content is empty
 };
 
-// Walks root in lexical order without following symbolic links. A document
-// is a regular file whose "/"-separated relative path IsMDSyncPath accepts
-// and the options do not exclude. Entries that cannot be read are passed
-// over. Fails (kNotFound or kIO) only when root itself cannot be read as a
+// Walks root with WalkLibrary and reads each Markdown file once. A document
+// is a file whose Admit verdict is kAdmitted (found empty: kEmpty, listed in
+// empty). Entries that cannot be read are passed over. Fails (kNotFound or kIO) only when root itself cannot be read as a
 // folder, so an empty answer never stands for a missing library.
 util::Result<MarkdownScan> ScanMarkdownFiles(std::string_view root, const MarkdownScanOptions& options);
 

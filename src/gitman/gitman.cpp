@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <exception>
 
-#include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
+#include "filefilter/admission.h"
+#include "filefilter/admission_ledger.h"
 #include "filefilter/library_root.h"
-#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "stats/collector.h"
 #include "store/ledger.h"
@@ -185,6 +184,31 @@ bool GitMan::deletionMayProceed(const std::string& rel_path, bool* changed) {
 
 namespace {
 
+// Logs why the commit step skips rel_path and applies the verdict's ledger
+// effect.
+void SkipForVerdict(store::Store* st, const std::string& rel_path, filefilter::Admission verdict) {
+  switch (verdict) {
+    case filefilter::Admission::kAdmitted:
+      return;
+    case filefilter::Admission::kInternal:
+      logger::Debug("[gitman] 过滤文件，跳过 Git 提交: {}", rel_path);
+      break;
+    case filefilter::Admission::kIgnored:
+      logger::Info("[gitman] 命中忽略清单，跳过 Git 提交: {}", rel_path);
+      break;
+    case filefilter::Admission::kNotMarkdown:
+      logger::Info("[gitman] 非 .md 文件，跳过 Git 提交: {}", rel_path);
+      break;
+    case filefilter::Admission::kEmpty:
+      logger::Info("[gitman] 空文件，跳过 Git 提交: {}", rel_path);
+      break;
+  }
+  if (st == nullptr) return;
+  if (auto done = filefilter::ApplyAdmissionToLedger(*st, rel_path, verdict); !done) {
+    logger::Warn("[gitman] 回写账本失败 {}: {}", rel_path, done.error());
+  }
+}
+
 // Nothing is at the path; other failures to look are not taken as absence.
 bool PathAbsent(const std::string& path) {
   struct stat st {};
@@ -216,26 +240,17 @@ util::Status GitMan::doCommit(CommitTask task) {
   store::Store* st = store();
 
   if (!deleting) {
-    if (filefilter::ShouldIgnore(task.RelPath, readIgnoreList())) {
-      logger::Info("[gitman] 命中忽略清单，跳过 Git 提交: {}", task.RelPath);
-      return {};
+    const std::string filter = st != nullptr ? st->GetSettingWithDefault("file_filter_regex", "") : "";
+    const std::string ignore = readIgnoreList();
+    const filefilter::PathRules rules{filter, ignore};
+    filefilter::Admission verdict = filefilter::AdmitPath(task.RelPath, rules);
+    if (verdict == filefilter::Admission::kAdmitted) {
+      // A file emptied after other content was committed is committed empty.
+      auto facts = filefilter::ReadContentFacts(st, task.RelPath, RepoPath() + "/" + task.RelPath);
+      if (facts) verdict = filefilter::Admit(task.RelPath, rules, *facts);
     }
-    if (!filefilter::IsMDSyncPath(task.RelPath)) {
-      logger::Info("[gitman] 非 .md 文件，跳过 Git 提交: {}", task.RelPath);
-      if (st != nullptr) (void)st->MarkNonMDIgnored(task.RelPath);
-      return {};
-    }
-    const std::string file = RepoPath() + "/" + task.RelPath;
-    auto empty = filefilter::IsContentEmpty(file);
-    // A file emptied after other content was committed is committed empty.
-    if (empty && *empty && st != nullptr) {
-      auto rec = st->GetSyncMapByPath(task.RelPath);
-      auto empty_hash = filefilter::FileSHA256(file);
-      if (rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash)) *empty = false;
-    }
-    if (empty && *empty) {
-      logger::Info("[gitman] 空文件，跳过 Git 提交: {}", task.RelPath);
-      if (st != nullptr) (void)st->MarkEmptyContentSkipped(task.RelPath);
+    if (verdict != filefilter::Admission::kAdmitted) {
+      SkipForVerdict(st, task.RelPath, verdict);
       return {};
     }
     if (st != nullptr) {

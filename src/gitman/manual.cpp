@@ -1,11 +1,11 @@
 // The bulk commits: every pending ledger entry one by one, the full baseline
 // of the library, and the loops that run the pending-diff commit.
+#include "filefilter/admission.h"
 #include "filefilter/fd_guard.h"
 #include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
+#include "filefilter/library_walk.h"
 #include "gitman/gitman.h"
-#include "gitman/library_walk.h"
 #include "gitman/loose_object.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
@@ -301,20 +301,25 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
 
   std::vector<std::string> files;
   int skipped = 0;
-  auto walked = detail::WalkLibrary(root, false, [&](const std::string& rel) {
-    if (filefilter::ShouldFilterWithIgnore(rel, filter_regex, ignore_list) ||
-        !filefilter::IsMDSyncPath(rel)) {
-      ++skipped;
-      return;
-    }
-    auto empty = filefilter::IsContentEmpty(root + "/" + rel);
-    if (empty && *empty) {
-      ++skipped;
-      return;
-    }
-    files.push_back(rel);
-  });
+  const filefilter::PathRules rules{filter_regex, ignore_list};
+  auto walked = filefilter::WalkLibrary(root, rules);
+  if (walked && !walked->unread_dirs.empty()) {
+    walked = util::Fail(util::Error(walked->errors.front(), util::ErrorKind::kIO));
+  }
   if (!walked) return util::Fail(util::Wrapf(walked.error(), "扫描文件库"));
+  skipped = static_cast<int>(walked->excluded);
+  for (filefilter::LibraryListing::File& f : walked->files) {
+    filefilter::ContentFacts facts;
+    if (f.markdown()) {
+      auto empty = filefilter::IsContentEmpty(root + "/" + f.rel_path);
+      facts.empty = empty && *empty;
+    }
+    if (filefilter::Admit(f.rel_path, rules, facts) != filefilter::Admission::kAdmitted) {
+      ++skipped;
+      continue;
+    }
+    files.push_back(std::move(f.rel_path));
+  }
   ManualCommitResult result;
   if (files.empty()) {
     result.message = "文件库为空，无需提交";

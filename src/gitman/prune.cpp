@@ -1,8 +1,8 @@
 // The two prune commits: they stop tracking files (non-Markdown ones, or
 // those the ignore list matches) and leave the files themselves on disk.
 #include "filefilter/filefilter.h"
+#include "filefilter/library_walk.h"
 #include "gitman/gitman.h"
-#include "gitman/library_walk.h"
 #include "logger/logger.h"
 
 namespace lorvane::gitman {
@@ -16,9 +16,13 @@ util::Result<PruneNonMDResult> GitMan::PruneNonMDFromRepo() {
   const std::string root = RepoPath();
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> candidates;
-  (void)detail::WalkLibrary(root, true, [&](const std::string& rel) {
-    if (!filefilter::IsMDSyncPath(rel) && !filefilter::ShouldFilter(rel, "")) candidates.push_back(rel);
-  });
+  // Without a filter pattern or ignore list: every document that is not
+  // Markdown; a folder that cannot be read is passed over.
+  if (auto listing = filefilter::WalkLibrary(root, filefilter::PathRules{})) {
+    for (filefilter::LibraryListing::File& f : listing->files) {
+      if (!f.markdown()) candidates.push_back(std::move(f.rel_path));
+    }
+  }
   auto index = openIndexLocked();
   if (!index) return util::Fail(index.error());
   PruneNonMDResult result;

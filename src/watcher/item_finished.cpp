@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filefilter/admission.h"
+#include "filefilter/admission_ledger.h"
 #include "filefilter/library_root.h"
-#include "filefilter/filecheck.h"
-#include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
 #include "filefilter/library_path.h"
 #include "logger/logger.h"
@@ -131,8 +131,12 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     return;
   }
 
-  // Filtered and ignored paths stop here.
-  if (filefilter::ShouldFilterWithIgnore(item, filter_regex_, ignore_list)) {
+  // Internal and ignored paths stop here, deletions included. A stopped
+  // event registers nothing: a record's ledger effect (ApplyAdmissionToLedger)
+  // is applied by the commit step and the engines that consume it.
+  const filefilter::PathRules rules{filter_regex_, ignore_list};
+  const filefilter::Admission by_path = filefilter::AdmitPath(item, rules);
+  if (by_path == filefilter::Admission::kInternal || by_path == filefilter::Admission::kIgnored) {
     logger::Debug("[watcher] 过滤文件: {}", item);
     return;
   }
@@ -144,7 +148,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
 
   // Only Markdown content goes on; deletions of any file do.
   bool deleted = action == store::kActionDeleted;
-  if (!deleted && !filefilter::IsMDSyncPath(item)) {
+  if (!deleted && by_path == filefilter::Admission::kNotMarkdown) {
     logger::Debug("[watcher] 非 .md 文件，忽略: {}", item);
     return;
   }
@@ -163,11 +167,9 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   // Empty files are not registered, unless a consumer took other content of
   // the path before: emptying a file is then a change like any other.
   if (!deleted) {
-    auto empty = filefilter::IsContentEmpty(*abs_path);
-    if (empty && *empty) {
-      auto rec = store_.GetSyncMapByPath(item);
-      auto empty_hash = filefilter::FileSHA256(*abs_path);
-      if (!rec || !empty_hash || !store::HeldContentBeforeEmptied(&*rec, *empty_hash)) {
+    if (auto facts = filefilter::ReadContentFacts(&store_, item, *abs_path); facts && facts->empty) {
+      const filefilter::Admission verdict = filefilter::Admit(item, rules, *facts);
+      if (verdict != filefilter::Admission::kAdmitted) {
         logger::Info("[watcher] 空文件，跳过 Git/KB 同步: {}", item);
         return;
       }

@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "filefilter/admission.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/library_root.h"
+#include "filefilter/library_walk.h"
 #include "logger/logger.h"
 #include "util/bounded_queue.h"
 #include "util/strings.h"
-#include "worker/library_files.h"
 #include "worker/worker.h"
 
 namespace lorvane::worker {
@@ -107,14 +108,16 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
                            : util::Error(fmt::format("{}: not a directory", root), util::ErrorKind::kInvalid);
     return util::Fail(util::Wrapf(cause, "文件库不可访问"));
   }
-  // A root that cannot be listed fails here, before the ledger is touched.
-  auto listing = ListLibraryFiles(root);
-  if (!listing) return util::Fail(util::Wrapf(listing.error(), "文件库不可访问"));
-
   const std::string filter = store_->GetSettingWithDefault("file_filter_regex", "");
   const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const filefilter::PathRules rules{filter, ignore};
+  // A root that cannot be listed fails here, before the ledger is touched.
+  auto listing = filefilter::WalkLibrary(root, rules);
+  if (!listing) return util::Fail(util::Wrapf(listing.error(), "文件库不可访问"));
+
   LibraryScanResult result;
   result.errors = listing->errors;
+  result.filter_skipped = static_cast<int>(listing->excluded);
   std::set<std::string, std::less<>> seen;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
@@ -132,14 +135,10 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
     batch.reserve(kScanBatch);
   };
 
-  LibraryReader reader(root, *listing);
+  filefilter::LibraryReader reader(root, *listing);
   for (size_t i = 0; i < listing->files.size(); ++i, progress.Advance()) {
     const std::string& rel = listing->files[i].rel_path;
-    if (filefilter::ShouldFilterWithIgnore(rel, filter, ignore)) {
-      ++result.filter_skipped;
-      continue;
-    }
-    const bool md = filefilter::IsMDSyncPath(rel);
+    const bool md = listing->files[i].markdown();
     auto content = reader.Read(i);
     if (!content) {
       ++result.hash_errors;
@@ -167,7 +166,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   std::vector<std::string> missing;  // counted before any is registered
   auto orphans = store_->ForEachSyncMapRecord([&](const store::Record& r) {
     const std::string path = r.GetString("rel_path");
-    if (path.empty() || seen.count(path) || BelowUnreadDir(*listing, path)) return;
+    if (path.empty() || seen.count(path) || filefilter::BelowUnreadDir(*listing, path)) return;
     ++result.ledger_orphan;
     if (filefilter::ShouldIgnore(path, ignore)) {
       if (!clients_refreshed) RefreshAPIClients();

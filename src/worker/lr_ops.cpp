@@ -6,14 +6,15 @@
 #include <map>
 #include <system_error>
 
-#include "filefilter/filecheck.h"
+#include "filefilter/admission.h"
+#include "filefilter/admission_ledger.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/md_scan.h"
 #include "filefilter/library_path.h"
-#include "filefilter/hashutil.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "util/strings.h"
+#include "worker/admission_skip.h"
 #include "worker/lr_sync.h"
 
 namespace lorvane::worker {
@@ -46,53 +47,40 @@ bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_
 bool LRSync::ShouldSkip(const Task& task) {
   if (task.action == store::kActionDeleted) return false;
   const std::string& path = task.rel_path;
-  if (store_) {
-    const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
-    if (filefilter::ShouldIgnore(path, ignore)) {
-      logger::Info("[worker] 命中忽略清单，跳过同步: {}", path);
-      (void)store_->DeleteSyncMapRecord(path);
+  const SyncPathSettings settings = ReadSyncPathSettings(store_);
+  filefilter::Admission verdict = filefilter::AdmitPath(path, settings.Rules());
+  if (verdict == filefilter::Admission::kAdmitted) {
+    const std::string root = DocsRoot();
+    if (root.empty()) return false;
+    auto file = filefilter::LibraryFilePath(root, path);
+    if (!file) return false;
+    struct stat st{};
+    if (::stat(file->c_str(), &st) != 0) {
+      if (RedirectSourceGone(path, task.old_path)) {
+        logger::Info("[worker] 源文件已不存在，转删除调度: {}", path);
+      }
       return true;
     }
-  }
-  if (!filefilter::IsMDSyncPath(path)) {
-    logger::Info("[worker] 非 .md 文件，跳过同步: {}", path);
-    if (store_) (void)store_->MarkNonMDIgnored(path);
-    return true;
-  }
-  const std::string root = DocsRoot();
-  if (root.empty()) return false;
-  auto file = filefilter::LibraryFilePath(root, path);
-  if (!file) return false;
-  struct stat st{};
-  if (::stat(file->c_str(), &st) != 0) {
-    if (RedirectSourceGone(path, task.old_path)) {
-      logger::Info("[worker] 源文件已不存在，转删除调度: {}", path);
+    auto facts = filefilter::ReadContentFacts(store_, path, *file);
+    if (!facts) {
+      logger::Warn("[worker] 检查空文件失败 {}: {}", path, facts.error());
+      return false;
     }
-    return true;
+    // An emptied file whose content a consumer took goes on: its document
+    // goes (see DispatchLightRAG).
+    verdict = filefilter::Admit(path, settings.Rules(), *facts);
   }
-  auto empty = filefilter::IsContentEmpty(*file);
-  if (!empty) {
-    logger::Warn("[worker] 检查空文件失败 {}: {}", path, empty.error());
-    return false;
-  }
-  if (*empty) {
-    if (EmptiedAfterSync(path)) return false;  // its document goes: see DispatchLightRAG
-    logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", path);
-    if (store_) (void)store_->MarkEmptyContentSkipped(path);
-    return true;
-  }
-  return false;
+  if (verdict == filefilter::Admission::kAdmitted) return false;
+  SkipForVerdict(store_, path, verdict);
+  return true;
 }
 
 bool LRSync::EmptiedAfterSync(std::string_view rel_path) const {
   if (!store_) return false;
   auto file = filefilter::LibraryFilePath(DocsRoot(), rel_path);
   if (!file) return false;
-  auto empty = filefilter::IsContentEmpty(*file);
-  if (!empty || !*empty) return false;
-  auto rec = store_->GetSyncMapByPath(rel_path);
-  auto empty_hash = filefilter::FileSHA256(*file);
-  return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
+  auto facts = filefilter::ReadContentFacts(store_, rel_path, *file);
+  return facts && facts->empty && facts->held_content_before;
 }
 
 std::string LRSync::ResolveAction(const Task& task) {

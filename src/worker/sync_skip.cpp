@@ -2,6 +2,8 @@
 // library root, the source-gone redirect and action resolution.
 #include <filesystem>
 
+#include "filefilter/admission.h"
+#include "filefilter/admission_ledger.h"
 #include "filefilter/filecheck.h"
 #include "filefilter/filefilter.h"
 #include "filefilter/hashutil.h"
@@ -10,6 +12,7 @@
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "util/strings.h"
+#include "worker/admission_skip.h"
 #include "worker/worker.h"
 
 namespace lorvane::worker {
@@ -45,41 +48,28 @@ bool Worker::sourceExists(std::string_view rel_path) const {
 
 bool Worker::shouldSkipSync(const Task& task) {
   if (task.action == store::kActionDeleted) return false;
-  if (store_ != nullptr) {
-    std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
-    if (filefilter::ShouldIgnore(task.rel_path, ignore)) {
-      logger::Info("[worker] 命中忽略清单，跳过同步: {}", task.rel_path);
-      if (auto gone = store_->DeleteSyncMapRecord(task.rel_path); !gone && !gone.error().Is(util::ErrorKind::kNotFound)) {
-        logger::Warn("[worker] 删除账本记录失败 {}: {}", task.rel_path, gone.error());
+  const SyncPathSettings settings = ReadSyncPathSettings(store_);
+  filefilter::Admission verdict = filefilter::AdmitPath(task.rel_path, settings.Rules());
+  if (verdict == filefilter::Admission::kAdmitted) {
+    auto path = sourcePath(task.rel_path);
+    if (!path) return false;
+    auto facts = filefilter::ReadContentFacts(store_, task.rel_path, *path);
+    if (!facts) {
+      if (facts.error().Is(util::ErrorKind::kNotFound)) {
+        if (redirectSourceGone(task.rel_path, task.old_path)) {
+          logger::Info("[worker] 源文件已不存在，转删除调度: {}", task.rel_path);
+        }
+        return true;
       }
-      return true;
+      logger::Warn("[worker] 检查空文件失败 {}: {}", task.rel_path, facts.error());
+      return false;
     }
+    // An emptied file whose content a consumer took goes on: see dispatch.
+    verdict = filefilter::Admit(task.rel_path, settings.Rules(), *facts);
   }
-  if (!filefilter::IsMDSyncPath(task.rel_path)) {
-    logger::Info("[worker] 非 .md 文件，跳过同步: {}", task.rel_path);
-    if (store_ != nullptr) (void)store_->MarkNonMDIgnored(task.rel_path);
-    return true;
-  }
-  auto path = sourcePath(task.rel_path);
-  if (!path) return false;
-  auto empty = filefilter::IsContentEmpty(*path);
-  if (!empty) {
-    if (empty.error().Is(util::ErrorKind::kNotFound)) {
-      if (redirectSourceGone(task.rel_path, task.old_path)) {
-        logger::Info("[worker] 源文件已不存在，转删除调度: {}", task.rel_path);
-      }
-      return true;
-    }
-    logger::Warn("[worker] 检查空文件失败 {}: {}", task.rel_path, empty.error());
-    return false;
-  }
-  if (*empty) {
-    if (emptiedAfterSync(task.rel_path)) return false;  // its documents go: see dispatch
-    logger::Info("[worker] 空文件，跳过 Git/KB 同步: {}", task.rel_path);
-    if (store_ != nullptr) (void)store_->MarkEmptyContentSkipped(task.rel_path);
-    return true;
-  }
-  return false;
+  if (verdict == filefilter::Admission::kAdmitted) return false;
+  SkipForVerdict(store_, task.rel_path, verdict);
+  return true;
 }
 
 bool Worker::emptiedAfterSync(std::string_view rel_path) const {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "filefilter/filecheck.h"
-#include "worker/library_files.h"
 #include "worker/worker_fixture.h"
 
 namespace lorvane::worker {
@@ -209,69 +208,6 @@ TEST_F(LibraryScanTest, FilesVanishingDuringTheScanConverge) {
       EXPECT_EQ(git, "pending") << rel;
       EXPECT_EQ(Field(rel, "file_hash"), *filefilter::FileSHA256(docs.Path(rel))) << rel;
     }
-  }
-}
-
-TEST(LibraryReader, ReadsOnceAsTheEmptyTestAndTheHashWould) {
-  lorvane::testing::TempDir dir{"lv-reader"};
-  struct Case {
-    const char* name;
-    std::string content;
-  } cases[] = {
-      {"zero.md", ""},
-      {"spaces.md", " \t\r\n"},
-      {"unicode-space.md", "\xe3\x80\x80\xc2\xa0\n"},  // U+3000, U+00A0
-      {"cut-char.md", " \xe3\x80"},                    // ends inside a character
-      {"invalid.md", "\xff"},
-      {"text.md", "  # title\n"},
-      {"big.md", std::string(5 * 1024 * 1024, ' ')},  // past the empty-test limit
-  };
-  for (const Case& c : cases) dir.Write(std::string("sub/") + c.name, c.content);
-  auto listing = ListLibraryFiles(dir.Path());
-  ASSERT_TRUE(listing);
-  ASSERT_EQ(listing->files.size(), std::size(cases));
-  LibraryReader reader(dir.Path(), *listing);
-  for (size_t i = 0; i < listing->files.size(); ++i) {
-    const std::string path = dir.Path(listing->files[i].rel_path);
-    auto got = reader.Read(i);
-    ASSERT_TRUE(got) << path;
-    EXPECT_EQ(got->empty, *filefilter::IsContentEmpty(path)) << path;
-    EXPECT_EQ(got->sha256, *filefilter::FileSHA256(path)) << path;
-    EXPECT_EQ(got->size, static_cast<int64_t>(fs::file_size(path))) << path;
-  }
-}
-
-TEST(LibraryReader, RefusesWhatTookAListedFilesPlace) {
-  lorvane::testing::TempDir dir{"lv-reader"};
-  lorvane::testing::TempDir outside{"lv-reader-outside"};
-  outside.Write("secret.md", "# secret\n");
-  for (const char* f : {"gone.md", "link.md", "fifo.md", "dir/in.md", "dir/linked.md"}) dir.Write(f, "# x\n");
-  auto listing = ListLibraryFiles(dir.Path());
-  ASSERT_TRUE(listing);
-  fs::remove(dir.Path("gone.md"));
-  fs::remove(dir.Path("link.md"));
-  fs::create_symlink(outside.Path("secret.md"), dir.Path("link.md"));
-  fs::remove(dir.Path("fifo.md"));
-  ASSERT_EQ(mkfifo(dir.Path("fifo.md").c_str(), 0600), 0);
-  fs::rename(dir.Path("dir"), dir.Path("moved"));
-  fs::create_directory_symlink(outside.Path(), dir.Path("dir"));
-  struct Want {
-    const char* rel;
-    util::ErrorKind kind;
-  } wants[] = {
-      {"dir/in.md", util::ErrorKind::kUnauthorized},
-      {"dir/linked.md", util::ErrorKind::kUnauthorized},
-      {"fifo.md", util::ErrorKind::kUnauthorized},
-      {"gone.md", util::ErrorKind::kNotFound},
-      {"link.md", util::ErrorKind::kUnauthorized},
-  };
-  LibraryReader reader(dir.Path(), *listing);
-  ASSERT_EQ(listing->files.size(), std::size(wants));
-  for (size_t i = 0; i < std::size(wants); ++i) {
-    ASSERT_EQ(listing->files[i].rel_path, wants[i].rel);
-    auto got = reader.Read(i);
-    ASSERT_FALSE(got) << wants[i].rel;
-    EXPECT_TRUE(got.error().Is(wants[i].kind)) << wants[i].rel << ": " << got.error().text();
   }
 }
 

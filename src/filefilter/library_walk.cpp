@@ -1,4 +1,4 @@
-#include "worker/library_files.h"
+#include "filefilter/library_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "filefilter/sys_error.h"
 #include "filefilter/unicode_space.h"
 
-namespace lorvane::worker {
+namespace lorvane::filefilter {
 namespace {
 
 constexpr size_t kMaxBuffer = 1024 * 1024;
@@ -39,7 +39,8 @@ std::string Join(std::string_view prefix, std::string_view name) {
 
 class Walk {
  public:
-  Walk(std::string root, LibraryListing& out) : root_(std::move(root)), out_(out) {}
+  Walk(std::string root, const PathRules& rules, LibraryListing& out)
+      : root_(std::move(root)), rules_(rules), out_(out) {}
 
   // Lists the folder open as dir_fd (taken over) with index dir and relative
   // path prefix.
@@ -58,7 +59,7 @@ class Walk {
       if (name == "." || name == "..") continue;
       struct stat st {};
       if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) out_.errors.push_back(filefilter::SysError("lstat", full(Join(prefix, name)), errno).text());
+        if (errno != ENOENT) out_.errors.push_back(SysError("lstat", full(Join(prefix, name)), errno).text());
         continue;  // gone since it was listed
       }
       if (S_ISDIR(st.st_mode)) {
@@ -68,12 +69,17 @@ class Walk {
       }
       errno = 0;
     }
-    if (errno != 0) out_.errors.push_back(filefilter::SysError("readdir", full(prefix), errno).text());
+    if (errno != 0) out_.errors.push_back(SysError("readdir", full(prefix), errno).text());
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
     for (Child& c : children) {
       std::string rel = Join(prefix, c.name);
       if (!c.is_dir) {
-        out_.files.push_back({dir, std::move(c.name), std::move(rel)});
+        const Admission verdict = AdmitPath(rel, rules_);
+        if (verdict == Admission::kInternal || verdict == Admission::kIgnored) {
+          ++out_.excluded;
+          continue;
+        }
+        out_.files.push_back({dir, std::move(c.name), std::move(rel), verdict});
         continue;
       }
       int fd = openat(dirfd(d), c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,11 +96,12 @@ class Walk {
  private:
   std::string full(std::string_view rel) const { return rel.empty() ? root_ : Join(root_, rel); }
   void unread(const std::string& rel, int err) {
-    out_.errors.push_back(filefilter::SysError("open", full(rel), err).text());
+    out_.errors.push_back(SysError("open", full(rel), err).text());
     out_.unread_dirs.push_back(rel);
   }
 
   std::string root_;
+  const PathRules& rules_;
   LibraryListing& out_;
 };
 
@@ -122,12 +129,12 @@ std::string Hex(const unsigned char* digest, unsigned int len) {
 
 }  // namespace
 
-util::Result<LibraryListing> ListLibraryFiles(const std::string& root) {
+util::Result<LibraryListing> WalkLibrary(const std::string& root, const PathRules& rules) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(filefilter::SysError("open", root, errno));
+  if (fd < 0) return util::Fail(SysError("open", root, errno));
   LibraryListing out;
   out.dirs.push_back({0, ""});
-  Walk(root, out).Dir(fd, 0, "");
+  Walk(root, rules, out).Dir(fd, 0, "");
   if (!out.unread_dirs.empty() && out.unread_dirs.front().empty()) {
     return util::Fail(util::Error(out.errors.front(), util::ErrorKind::kIO));
   }
@@ -156,22 +163,22 @@ util::Result<int> LibraryReader::dirFd(size_t dir) {
   while (keep < open_.size() && keep < chain.size() && open_[keep].first == chain[keep]) ++keep;
   open_.resize(keep);
   if (open_.empty()) {
-    filefilter::FdGuard fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return util::Fail(filefilter::SysError("open", root_, errno));
+    FdGuard fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return util::Fail(SysError("open", root_, errno));
     open_.emplace_back(0, std::move(fd));
   }
   std::string rel;
   for (size_t i = 1; i < chain.size(); ++i) {
     rel = Join(rel, listing_.dirs[chain[i]].name);
     if (i < open_.size()) continue;
-    filefilter::FdGuard fd(::openat(open_.back().second.get(), listing_.dirs[chain[i]].name.c_str(),
+    FdGuard fd(::openat(open_.back().second.get(), listing_.dirs[chain[i]].name.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
         return util::Fail(util::Errorf(util::ErrorKind::kUnauthorized, "open {}: no longer a folder", fullPath(rel)));
       }
-      return util::Fail(filefilter::SysError("open", fullPath(rel), err));
+      return util::Fail(SysError("open", fullPath(rel), err));
     }
     open_.emplace_back(chain[i], std::move(fd));
   }
@@ -184,13 +191,13 @@ util::Result<FileContent> LibraryReader::Read(size_t file_index) {
   if (!dir) return util::Fail(dir.error());
   const std::string path = fullPath(f.rel_path);
   // O_NONBLOCK: a pipe swapped in since the listing must not hang the open.
-  filefilter::FdGuard fd(::openat(*dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FdGuard fd(::openat(*dir, f.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return util::Fail(util::Errorf(util::ErrorKind::kUnauthorized, "open {}: symbolic link", path));
-    return util::Fail(filefilter::SysError("open", path, errno));
+    return util::Fail(SysError("open", path, errno));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return util::Fail(filefilter::SysError("stat", path, errno));
+  if (::fstat(fd.get(), &info) != 0) return util::Fail(SysError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) {
     return util::Fail(util::Errorf(util::ErrorKind::kUnauthorized, "read {}: not a regular file", path));
   }
@@ -204,7 +211,7 @@ util::Result<FileContent> LibraryReader::Read(size_t file_index) {
     return util::Fail(util::Errorf("sha256 {}: digest init failed", path));
   }
   // The empty test looks at files up to the limit only, like IsContentEmpty.
-  bool all_space = info.st_size <= filefilter::kEmptyCheckLimit;
+  bool all_space = info.st_size <= kEmptyCheckLimit;
   const size_t size = std::clamp(static_cast<size_t>(info.st_size) + 1, kMinBuffer, kMaxBuffer);
   auto buf = std::make_unique_for_overwrite<char[]>(kMaxCarry + size);
   size_t carry = 0;
@@ -213,7 +220,7 @@ util::Result<FileContent> LibraryReader::Read(size_t file_index) {
     ssize_t n = ::read(fd.get(), buf.get() + carry, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Fail(filefilter::SysError("read", path, errno));
+      return util::Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.get() + carry, static_cast<size_t>(n)) != 1) {
@@ -221,22 +228,22 @@ util::Result<FileContent> LibraryReader::Read(size_t file_index) {
     }
     total += n;
     if (!all_space) continue;
-    if (total > filefilter::kEmptyCheckLimit) {
+    if (total > kEmptyCheckLimit) {
       all_space = false;
       carry = 0;
       continue;
     }
     size_t tail = 0;
     const std::string_view piece(buf.get(), carry + static_cast<size_t>(n));
-    switch (filefilter::ScanSpaceOnly(piece, &tail)) {
-      case filefilter::SpaceScan::kNotSpace:
+    switch (ScanSpaceOnly(piece, &tail)) {
+      case SpaceScan::kNotSpace:
         all_space = false;
         carry = 0;
         break;
-      case filefilter::SpaceScan::kAllSpace:
+      case SpaceScan::kAllSpace:
         carry = 0;
         break;
-      case filefilter::SpaceScan::kIncomplete:
+      case SpaceScan::kIncomplete:
         std::copy(piece.end() - tail, piece.end(), buf.get());
         carry = tail;
         break;
@@ -254,4 +261,4 @@ util::Result<FileContent> LibraryReader::Read(size_t file_index) {
   return out;
 }
 
-}  // namespace lorvane::worker
+}  // namespace lorvane::filefilter
