@@ -305,7 +305,8 @@ TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
   ASSERT_EQ(Rec("e.md").GetString("lr_status"), "pending");
   Batch();
   EXPECT_EQ(Rec("e.md").GetString("lr_status"), "deleted");
-  EXPECT_EQ(Rec("blank.md").GetString("lr_status"), "synced");
+  // Empty from the start: never sent, so LightRAG holds nothing of it.
+  EXPECT_EQ(Rec("blank.md").GetString("lr_status"), "deleted");
   std::vector<json> held;
   for (int i = 0; i < 50; ++i) {
     held = Held();
