@@ -164,6 +164,12 @@ class LRSync : public EngineLeg, public LRRemoval {
   // logged.
   void RemoveLeftoverOfMove(const lightrag::Session& s, std::string_view original_id,
                             std::string_view track, std::string_view rel_path);
+  // Deletes the failed documents filed under rel_path's names (its upload
+  // name, the path, a versioned name) that no other live path owns: the
+  // refused duplicates of earlier inserts whose answers were lost, which
+  // keep the name taken so that every insert is refused as "already
+  // exists". Returns the ids that went; failures are logged.
+  std::vector<std::string> RemoveFailedUnderName(const lightrag::Session& s, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
   bool ShouldSkip(const Task& task);
   bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);

@@ -316,6 +316,22 @@ TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
   EXPECT_TRUE(held.empty());
 }
 
+TEST_F(LRSyncTest, AFailedDocumentHoldingThePathsNameIsReplacedAndTheBatchSettles) {
+  // An insert whose answer was lost left a document that LightRAG failed
+  // under the path's name: every insert and its versioned retry are then
+  // refused as "already exists" unless the leg removes what it left.
+  const std::string content = "# n37\nfirst\n";
+  ASSERT_TRUE(double_->Seed({{"file_path", "moved__n037.md"}, {"text", content}, {"status", "failed"}}));
+  Commit("moved/n037.md", content);
+  for (int batch = 0; batch < 3 && Rec("moved/n037.md").GetString("lr_status") != "synced"; ++batch) Batch();
+  EXPECT_EQ(Rec("moved/n037.md").GetString("lr_status"), "synced") << Rec("moved/n037.md").GetString("lr_error");
+  std::vector<json> held = Held();
+  ASSERT_EQ(held.size(), 1u) << json(held).dump();
+  EXPECT_EQ(held[0].value("file_path", ""), "moved__n037.md");
+  EXPECT_EQ(held[0].value("status", ""), "processed");
+  EXPECT_EQ(held[0].value("id", ""), Rec("moved/n037.md").GetString("lr_doc_id"));
+}
+
 TEST_F(LRSyncTest, AMoveSeenAsANewFileDoesNotAdoptTheOldNamesDocumentAndHealsAtTheNextRun) {
   const std::string content = "moved without a rename\n";
   Commit("old/a.md", content);
