@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "filefilter/filefilter.h"
@@ -764,6 +765,51 @@ int LRSync::ReconcileLRPendingWithExisting() {
   }
   if (settled > 0) logger::Info("[worker] 已用 LR 实际文档核销 {} 条待处理账本", settled);
   return settled;
+}
+
+int LRSync::RemoveSupersededDocuments() {
+  if (!store_ || !client_ || !LRConfigured()) return 0;
+  auto recs = store_->ListAllSyncMapRecords("lr_status = 'synced' && lr_doc_id != ''", {}, 0);
+  if (!recs || recs->empty()) return 0;
+  std::map<std::string, std::string> path_of;  // upload name -> ledger path
+  for (const store::Record& r : *recs) {
+    const std::string path = r.GetString("rel_path");
+    if (!path.empty()) path_of.emplace(lightrag::UploadName(path), path);
+  }
+  const Session s = client_->Use();
+  auto docs = s.ListDetails();
+  if (!docs) return 0;
+  int removed = 0;
+  for (const DocDetail& d : *docs) {
+    if (d.id.empty()) continue;
+    // The plain upload name, or a versioned one: "<base>__<12 hex><ext>".
+    auto named = path_of.find(d.file_path);
+    if (named == path_of.end()) {
+      const size_t dot = d.file_path.rfind('.');
+      if (dot == std::string::npos || dot < 14) continue;
+      named = path_of.find(d.file_path.substr(0, dot - 14) + d.file_path.substr(dot));
+      if (named == path_of.end() || !lightrag::IsVersionedUploadName(d.file_path, named->second)) continue;
+    }
+    const std::string& path = named->second;
+    const std::string st = Upper(d.status);
+    if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") continue;
+    // Read again: an upsert may have taken this document since.
+    auto rec = store_->GetSyncMapByPath(path);
+    if (!rec || rec->GetString("lr_status") != store::kSyncSynced) continue;
+    const std::string own = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));
+    if (own.empty() || own == d.id || OwnedByOther(d.id, path)) continue;
+    if (Status gone = s.DeleteByID(d.id, DeleteRetry()); !gone) {
+      logger::Warn("[worker] LightRAG 清理旧版本文档失败 {} ({}): {}", path, d.id, gone.error());
+      continue;
+    }
+    if (Status gone = WaitDocumentGone(s, d.id); !gone) {
+      logger::Warn("[worker] LightRAG 清理旧版本文档失败 {} ({}): {}", path, d.id, gone.error());
+      continue;
+    }
+    logger::Info("[worker] LightRAG 已删除被新版本取代的文档: {} ({}，当前 {})", path, d.id, own);
+    ++removed;
+  }
+  return removed;
 }
 
 void LRSync::StartLRDocVerifier() {

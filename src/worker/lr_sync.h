@@ -93,6 +93,12 @@ class LRSync : public EngineLeg, public LRRemoval {
   // lr_doc_verify_interval_sec, read once).
   void StartLRTrackRecovery();
   int ReconcileLRPendingWithExisting();
+  // Deletes the documents that LightRAG keeps under a synced path's names
+  // (its upload name, a versioned name) other than the path's recorded
+  // document, when no other live path owns them and LightRAG is done with
+  // them: the old version a crash kept the upsert from removing after the
+  // new one was recorded. Returns how many went.
+  int RemoveSupersededDocuments();
   void StartLRDocVerifier();
   // One verifier round.
   void VerifyOnce();
