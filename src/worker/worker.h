@@ -184,6 +184,8 @@ class Worker : public WatcherSink {
 
   // ---- Open WebUI bulk operations (owui_ops.cpp) ----
   util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
+  // Removes unattached uploads first (RemoveUnattachedUploads), then queues
+  // the records Open WebUI still needs.
   util::Result<OWUIOpsResult> RunOWUIDiffSync();
   util::Result<OWUIClearResult> RunOWUIClearAll(std::string_view root);
 
