@@ -355,7 +355,23 @@ Status MarkNeverSent(recordbase::App& app, std::string_view rel_path) {
 Status Store::MarkNonMDIgnored(std::string_view rel_path) { return MarkNeverSent(App(), rel_path); }
 
 Status Store::MarkEmptyContentSkipped(std::string_view rel_path) {
-  return MarkNeverSent(App(), rel_path);
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
+  auto rec = FindByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  rec->Set("git_status", kGitCommitted);
+  StampGitHash(*rec);
+  // No engine holds an empty file: "synced" would claim a document that is
+  // not there. An engine still naming a document of earlier content is left
+  // pending, so that its document is removed.
+  auto settle = [&](const char* status, const char* doc_id, const char* hash) {
+    const bool holds = !util::TrimSpace(rec->GetString(doc_id)).empty();
+    rec->Set(status, holds ? kSyncPending : kSyncDeleted);
+    if (!holds) rec->Set(hash, "");
+  };
+  settle("owui_status", "owui_doc_id", "owui_hash");
+  settle("lr_status", "lr_doc_id", "lr_hash");
+  return tx->Commit(App().Save(*rec));
 }
 
 }  // namespace lorvane::store

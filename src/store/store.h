@@ -219,9 +219,12 @@ class Store {
   // non-empty detail also raises a "system" alert (best effort, its failure
   // is not returned).
   Status MarkGitFailed(std::string_view rel_path, std::string_view detail);
-  // A file never sent to the engines (not Markdown / empty content): all
-  // three states done and all three hashes stamped.
+  // A file never sent to the engines (not Markdown): all three states done
+  // and all three hashes stamped.
   Status MarkNonMDIgnored(std::string_view rel_path);
+  // A file whose content is empty: git "committed" with its hash stamped;
+  // an engine "deleted" (it holds nothing of the path), or "pending" when
+  // the record still names a document of that engine.
   Status MarkEmptyContentSkipped(std::string_view rel_path);
 
   // Outcome of an engine ("owui" or "lightrag"; any other changes nothing).

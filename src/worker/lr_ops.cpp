@@ -252,6 +252,7 @@ Result<LROpsResult> LRSync::RunLRDiffSync() {
   if (library_ != nullptr && !library_->Available()) return Fail(library_->UnavailableError());
   if (!store_) return Fail(Error("账本未就绪"));
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
+  RemoveSupersededDocuments();
   ReconcileLRPendingWithExisting();
   auto recs = store_->GetLRPendingSyncRecords();
   if (!recs) return Fail(recs.error());

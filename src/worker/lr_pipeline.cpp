@@ -2,7 +2,9 @@
 // recording, track recovery, settlement against LightRAG and the verifier.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "filefilter/filefilter.h"
@@ -379,6 +381,28 @@ void LRSync::RemoveLeftoverOfMove(const Session& s, std::string_view original_id
   logger::Info("[worker] LightRAG 已清理移动前旧名文档，下次同步按新路径插入: {} ({})", rel_path, original_id);
 }
 
+std::vector<std::string> LRSync::RemoveFailedUnderName(const Session& s, std::string_view rel_path) {
+  std::vector<std::string> removed;
+  auto docs = s.ListDetails();
+  if (!docs) return removed;
+  const std::string upload = lightrag::UploadName(rel_path);
+  for (const DocDetail& d : *docs) {
+    const bool named = d.file_path == upload || d.file_path == rel_path ||
+                       lightrag::IsVersionedUploadName(d.file_path, rel_path);
+    if (!named || d.id.empty() || Upper(d.status) != "FAILED" || OwnedByOther(d.id, rel_path)) continue;
+    if (Status st = s.DeleteByID(d.id, DeleteRetry()); !st) {
+      logger::Warn("[worker] LightRAG 清理失败文档失败 {}: {}", d.id, st.error());
+      continue;
+    }
+    if (Status gone = WaitDocumentGone(s, d.id); !gone) {
+      logger::Warn("[worker] LightRAG 清理失败文档失败 {}: {}", d.id, gone.error());
+      continue;
+    }
+    removed.push_back(d.id);
+  }
+  return removed;
+}
+
 bool LRSync::OwnedByOther(std::string_view doc_id, std::string_view rel_path) const {
   if (!store_ || doc_id.empty()) return false;
   recordbase::Params params{{"id", std::string(doc_id)}, {"path", std::string(rel_path)}};
@@ -495,6 +519,23 @@ Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index)
       logger::Info("[worker] LightRAG 已收录当前内容（上次应答丢失），直接核销: {} → {}", path, hit->id);
       if (!stale.empty()) RemoveStale(s, stale, hit->id);
       return Success(s, task, "", hit->id, hit->chunks_count, start);
+    }
+    // Or it left a refused duplicate that holds the name: remove it and
+    // insert once more, so that the refusal names the original.
+    std::vector<std::string> removed = RemoveFailedUnderName(s, path);
+    if (!removed.empty()) {
+      if (std::find(removed.begin(), removed.end(), stale) != removed.end()) stale.clear();
+      logger::Info("[worker] LightRAG 已删除占用文件名的失败文档 {} 个，重新插入: {}", removed.size(), path);
+      dup.clear();
+      r = stale.empty() ? s.InsertOnce(path, &dup) : s.UpdateByID(path, stale, &dup);
+      if (!r) {
+        const std::string dup_id = lightrag::ExtractDuplicateDocID(r.error(), dup);
+        if (!dup_id.empty()) {
+          Status st = SettleDuplicate(s, task, "", dup_id, r.error().text(), start);
+          if (st) RemoveStale(s, stale, dup_id);
+          return st;
+        }
+      }
     }
   }
   if (!r) {
@@ -724,6 +765,51 @@ int LRSync::ReconcileLRPendingWithExisting() {
   }
   if (settled > 0) logger::Info("[worker] 已用 LR 实际文档核销 {} 条待处理账本", settled);
   return settled;
+}
+
+int LRSync::RemoveSupersededDocuments() {
+  if (!store_ || !client_ || !LRConfigured()) return 0;
+  auto recs = store_->ListAllSyncMapRecords("lr_status = 'synced' && lr_doc_id != ''", {}, 0);
+  if (!recs || recs->empty()) return 0;
+  std::map<std::string, std::string> path_of;  // upload name -> ledger path
+  for (const store::Record& r : *recs) {
+    const std::string path = r.GetString("rel_path");
+    if (!path.empty()) path_of.emplace(lightrag::UploadName(path), path);
+  }
+  const Session s = client_->Use();
+  auto docs = s.ListDetails();
+  if (!docs) return 0;
+  int removed = 0;
+  for (const DocDetail& d : *docs) {
+    if (d.id.empty()) continue;
+    // The plain upload name, or a versioned one: "<base>__<12 hex><ext>".
+    auto named = path_of.find(d.file_path);
+    if (named == path_of.end()) {
+      const size_t dot = d.file_path.rfind('.');
+      if (dot == std::string::npos || dot < 14) continue;
+      named = path_of.find(d.file_path.substr(0, dot - 14) + d.file_path.substr(dot));
+      if (named == path_of.end() || !lightrag::IsVersionedUploadName(d.file_path, named->second)) continue;
+    }
+    const std::string& path = named->second;
+    const std::string st = Upper(d.status);
+    if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") continue;
+    // Read again: an upsert may have taken this document since.
+    auto rec = store_->GetSyncMapByPath(path);
+    if (!rec || rec->GetString("lr_status") != store::kSyncSynced) continue;
+    const std::string own = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));
+    if (own.empty() || own == d.id || OwnedByOther(d.id, path)) continue;
+    if (Status gone = s.DeleteByID(d.id, DeleteRetry()); !gone) {
+      logger::Warn("[worker] LightRAG 清理旧版本文档失败 {} ({}): {}", path, d.id, gone.error());
+      continue;
+    }
+    if (Status gone = WaitDocumentGone(s, d.id); !gone) {
+      logger::Warn("[worker] LightRAG 清理旧版本文档失败 {} ({}): {}", path, d.id, gone.error());
+      continue;
+    }
+    logger::Info("[worker] LightRAG 已删除被新版本取代的文档: {} ({}，当前 {})", path, d.id, own);
+    ++removed;
+  }
+  return removed;
 }
 
 void LRSync::StartLRDocVerifier() {

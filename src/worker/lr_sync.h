@@ -93,6 +93,12 @@ class LRSync : public EngineLeg, public LRRemoval {
   // lr_doc_verify_interval_sec, read once).
   void StartLRTrackRecovery();
   int ReconcileLRPendingWithExisting();
+  // Deletes the documents that LightRAG keeps under a synced path's names
+  // (its upload name, a versioned name) other than the path's recorded
+  // document, when no other live path owns them and LightRAG is done with
+  // them: the old version a crash kept the upsert from removing after the
+  // new one was recorded. Returns how many went.
+  int RemoveSupersededDocuments();
   void StartLRDocVerifier();
   // One verifier round.
   void VerifyOnce();
@@ -164,6 +170,12 @@ class LRSync : public EngineLeg, public LRRemoval {
   // logged.
   void RemoveLeftoverOfMove(const lightrag::Session& s, std::string_view original_id,
                             std::string_view track, std::string_view rel_path);
+  // Deletes the failed documents filed under rel_path's names (its upload
+  // name, the path, a versioned name) that no other live path owns: the
+  // refused duplicates of earlier inserts whose answers were lost, which
+  // keep the name taken so that every insert is refused as "already
+  // exists". Returns the ids that went; failures are logged.
+  std::vector<std::string> RemoveFailedUnderName(const lightrag::Session& s, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
   bool ShouldSkip(const Task& task);
   bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);

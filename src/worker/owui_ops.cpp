@@ -203,6 +203,9 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
   if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
+  // What uploads cut off before their attach left goes first, so that the
+  // uploads queued here start from a clean file store.
+  RemoveUnattachedUploads(OWUIPendingFlushPeriod());
   auto records = store_->GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
   // Sources found missing become deletions; counted first, so that the

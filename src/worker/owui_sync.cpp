@@ -102,6 +102,7 @@ util::Status Worker::dispatchOWUIUpsert(const Task& task, const std::string& act
     if (auto gone = owui_->Delete(task.old_path, options); !gone) {
       logger::Warn("[worker] OWUI 旧路径兜底删除失败 {}: {}", task.old_path, gone.error());
     }
+    removeLeftUploads(task.old_path);
   }
   if (!old_id.empty()) {
     logger::Info("[worker] OWUI 已清理旧文档，准备重传: {}/{}", task.rel_path, old_id);
@@ -188,8 +189,17 @@ util::Status Worker::dispatchOWUIDelete(const Task& task) {
   } else if (*named != id && !owuiDocOwnedByOther(*named, task.rel_path)) {
     if (auto purged = owui_->PurgeDocument(*named); !purged) return purged;
   }
+  removeLeftUploads(task.rel_path);
   if (store_ == nullptr) return util::Ok();
   return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
+}
+
+void Worker::removeLeftUploads(std::string_view rel_path) {
+  if (auto left = owui_->RemoveUnattachedCopies(rel_path); !left) {
+    logger::Warn("[worker] OWUI 未入库残留清理失败 {}: {}", rel_path, left.error());
+  } else if (*left > 0) {
+    logger::Info("[worker] OWUI 已清理旧路径未入库的残留上传 {} 个: {}", *left, rel_path);
+  }
 }
 
 // ---- Forwarding ----

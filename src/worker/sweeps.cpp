@@ -1,7 +1,8 @@
 // The ledger sweeps: the Open WebUI backlog at start-up, the retries after a
 // full baseline commit, and the periodic pending compensation with its
-// verification of synced records.
+// verification of synced records and its removal of unattached uploads.
 #include <map>
+#include <set>
 
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
@@ -124,10 +125,60 @@ int Worker::VerifyOWUISynced() {
   return static_cast<int>(missing.size() + misfiled.size());
 }
 
+int Worker::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
+  if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
+  auto records = store_->ListAllSyncMapRecords("rel_path != ''", {}, 0);
+  if (!records || records->empty()) return 0;
+  std::map<std::string, std::string> path_of;  // upload name -> ledger path
+  for (const store::Record& r : *records) {
+    const std::string path = r.GetString("rel_path");
+    path_of.emplace(owui::UploadFilename(path), path);
+  }
+  // The file store before the knowledge base: a file attached in between is
+  // seen attached, and one uploaded after the first listing is not seen.
+  auto files = owui_->List();
+  if (!files) {
+    logger::Debug("[owui-sweep] 获取文件列表失败: {}", files.error());
+    return 0;
+  }
+  auto attached = owui_->ListKnowledgeFiles();
+  if (!attached) {
+    logger::Debug("[owui-sweep] 获取知识库文件列表失败: {}", attached.error());
+    return 0;
+  }
+  std::set<std::string> in_kb;
+  for (const owui::DocInfo& f : *attached) in_kb.insert(f.id);
+  int removed = 0;
+  for (const owui::DocInfo& f : *files) {
+    if (f.id.empty() || in_kb.count(f.id)) continue;
+    auto named = path_of.find(f.filename);
+    if (named == path_of.end()) continue;
+    // Read again: the record now says whether an upload of this file is
+    // under way or has just made it the path's document.
+    auto rec = store_->GetSyncMapByPath(named->second);
+    if (!rec) continue;
+    if (util::TrimSpaceCopy(rec->GetString("owui_doc_id")) == f.id) continue;
+    if (rec->GetString("owui_status") == store::kSyncUpdating) {
+      auto written = rec->GetDateTime("updated");
+      if (!written || util::Now() - *written < busy_for) continue;
+    }
+    if (auto gone = owui_->DeleteByID(f.id); !gone) {
+      logger::Warn("[owui-sweep] 删除未入库文件失败 {} ({}): {}", named->second, f.id, gone.error());
+      continue;
+    }
+    logger::Info("[owui-sweep] 已删除未入库的残留上传: {} ({})", named->second, f.id);
+    ++removed;
+  }
+  if (removed > 0) logger::Info("[owui-sweep] 已清理 {} 个未挂载到知识库的残留上传文件", removed);
+  return removed;
+}
+
 void Worker::RunOWUIPendingFlusher(const util::StopSignal& stop) {
   const auto period = OWUIPendingFlushPeriod();
   logger::Info("[worker] OWUI pending 定时补偿已启动，间隔 {} 秒", period.count());
+  RemoveUnattachedUploads(period);
   while (!stop.WaitFor(period)) {
+    RemoveUnattachedUploads(period);
     VerifyOWUISynced();
     FlushOWUIPending(period);
   }

@@ -169,12 +169,23 @@ class Worker : public WatcherSink {
   // back to pending and is queued (one alert per cause and round). Returns
   // how many records went back; 0 when the knowledge base cannot be listed.
   int VerifyOWUISynced();
-  // VerifyOWUISynced and FlushOWUIPending every period (with the period as
-  // the age) until stop is raised; blocks the calling thread.
+  // Deletes the files of Open WebUI's store that carry the upload name of a
+  // ledger path (live or a tombstone), are not attached to the knowledge
+  // base and are not the path's recorded document: what an upload cut off
+  // before its attach left when the path was renamed or deleted before its
+  // next upload. A path whose upload may be in flight ("updating" written
+  // less than busy_for ago) is left alone. Returns how many went; 0 when
+  // either listing fails.
+  int RemoveUnattachedUploads(std::chrono::seconds busy_for);
+  // Once at start, then every period: RemoveUnattachedUploads,
+  // VerifyOWUISynced and FlushOWUIPending (with the period as the age),
+  // until stop is raised; blocks the calling thread.
   void RunOWUIPendingFlusher(const util::StopSignal& stop);
 
   // ---- Open WebUI bulk operations (owui_ops.cpp) ----
   util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
+  // Removes unattached uploads first (RemoveUnattachedUploads), then queues
+  // the records Open WebUI still needs.
   util::Result<OWUIOpsResult> RunOWUIDiffSync();
   util::Result<OWUIClearResult> RunOWUIClearAll(std::string_view root);
 
@@ -260,6 +271,8 @@ class Worker : public WatcherSink {
   // True when Open WebUI files file_id under a name that is not rel_path's
   // (a path renamed while its task was lost still holds the old name).
   bool filedUnderOtherName(std::string_view file_id, std::string_view rel_path);
+  // Removes the unattached uploads named as rel_path (a failure only logged).
+  void removeLeftUploads(std::string_view rel_path);
   // True when a live ledger path other than rel_path holds file_id (or the
   // ledger cannot tell).
   bool owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path);

@@ -117,8 +117,10 @@ TEST_F(GitManTest, GatesSkipWithoutCommitting) {
     EXPECT_EQ(Log().size(), 1u);
     EXPECT_EQ(GitStatusOf(c.path), c.ledger_after);
   }
+  // No engine holds an empty file, so none may claim it synced.
   auto blank = Record("blank.md");
-  EXPECT_EQ(blank->GetString("owui_status"), "synced");
+  EXPECT_EQ(blank->GetString("owui_status"), "deleted");
+  EXPECT_EQ(blank->GetString("lr_status"), "deleted");
 }
 
 TEST_F(GitManTest, DeletionCommitsEvenWhereTheGatesWouldSkip) {

@@ -152,9 +152,10 @@ TEST_F(ReconcileTest, AuditRepairsTheLedgerAgainstDiskAndEngines) {
   EXPECT_EQ(Field("_drafts/x.md", "git_status"), "<none>");
   EXPECT_EQ(Field("_drafts/y.md", "git_status"), "committed");
   EXPECT_EQ(Field("_drafts/y.md", "file_hash"), util::Sha256Hex("kept\n"));
-  // An empty file is skipped, not deleted.
+  // An empty file is skipped, not deleted; LightRAG still holds its
+  // earlier text, so it is not synced but pending, and the batch removes it.
   EXPECT_EQ(Field("empty.md", "git_status"), "committed");
-  EXPECT_EQ(Field("empty.md", "lr_status"), "synced");
+  EXPECT_EQ(Field("empty.md", "lr_status"), "pending");
 
   std::vector<std::string> kb = owui.KnowledgeNames();
   std::sort(kb.begin(), kb.end());

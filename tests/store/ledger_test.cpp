@@ -451,6 +451,32 @@ TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
   EXPECT_FALSE(st_->MarkEmptyContentSkipped("none.md").has_value());
 }
 
+TEST_F(LedgerTest, AnEmptyFileIsHeldByNoEngine) {
+  // Empty before its first commit: committed, and no engine claims it. An
+  // engine that still names a document of earlier content must remove it.
+  struct Case {
+    const char* path;
+    std::map<std::string, std::string> fields;
+    const char* states;
+  } cases[] = {
+      {"new.md", {}, "committed/deleted/deleted"},
+      {"was-owui.md", {{"owui_doc_id", "f1"}}, "committed/pending/deleted"},
+      {"was-lr.md", {{"lr_doc_id", "d1"}, {"lr_hash", "old"}}, "committed/deleted/pending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Register(c.path, "he", "added");
+    Put(c.path, c.fields);
+    ASSERT_TRUE(st_->MarkEmptyContentSkipped(c.path));
+    EXPECT_EQ(States(c.path), c.states);
+    Record r = Get(c.path);
+    EXPECT_EQ(r.GetString("git_hash"), "he");
+    EXPECT_FALSE(NeedsGitSync(r));
+    // The same empty content registered again changes nothing.
+    EXPECT_FALSE(Register(c.path, "he", "modified").changed);
+  }
+}
+
 TEST_F(LedgerTest, MarkGitFailedRaisesAlertOnlyWithDetail) {
   Register("f.md", "h", "added");
   ASSERT_TRUE(st_->MarkGitFailed("f.md", ""));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -305,7 +307,8 @@ TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
   ASSERT_EQ(Rec("e.md").GetString("lr_status"), "pending");
   Batch();
   EXPECT_EQ(Rec("e.md").GetString("lr_status"), "deleted");
-  EXPECT_EQ(Rec("blank.md").GetString("lr_status"), "synced");
+  // Empty from the start: never sent, so LightRAG holds nothing of it.
+  EXPECT_EQ(Rec("blank.md").GetString("lr_status"), "deleted");
   std::vector<json> held;
   for (int i = 0; i < 50; ++i) {
     held = Held();
@@ -313,6 +316,46 @@ TEST_F(LRSyncTest, AFileEmptiedAfterItWasSyncedLeavesLightRAG) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(held.empty());
+}
+
+TEST_F(LRSyncTest, AFailedDocumentHoldingThePathsNameIsReplacedAndTheBatchSettles) {
+  // An insert whose answer was lost left a document that LightRAG failed
+  // under the path's name: every insert and its versioned retry are then
+  // refused as "already exists" unless the leg removes what it left.
+  const std::string content = "# n37\nfirst\n";
+  ASSERT_TRUE(double_->Seed({{"file_path", "moved__n037.md"}, {"text", content}, {"status", "failed"}}));
+  Commit("moved/n037.md", content);
+  for (int batch = 0; batch < 3 && Rec("moved/n037.md").GetString("lr_status") != "synced"; ++batch) Batch();
+  EXPECT_EQ(Rec("moved/n037.md").GetString("lr_status"), "synced") << Rec("moved/n037.md").GetString("lr_error");
+  std::vector<json> held = Held();
+  ASSERT_EQ(held.size(), 1u) << json(held).dump();
+  EXPECT_EQ(held[0].value("file_path", ""), "moved__n037.md");
+  EXPECT_EQ(held[0].value("status", ""), "processed");
+  EXPECT_EQ(held[0].value("id", ""), Rec("moved/n037.md").GetString("lr_doc_id"));
+}
+
+TEST_F(LRSyncTest, TheDiffSyncRemovesOldVersionsThatACrashLeftBesideTheRecordedDocument) {
+  Commit("v.md", "current\n");
+  Batch();
+  ASSERT_EQ(Rec("v.md").GetString("lr_status"), "synced");
+  const std::string current = Rec("v.md").GetString("lr_doc_id");
+  // Earlier versions under the plain and a versioned name, as an upsert
+  // killed before it removed its stale document leaves them, and a
+  // document of a name no ledger path has.
+  ASSERT_TRUE(double_->Seed({{"file_path", "v.md"}, {"text", "first\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "v__0123456789ab.md"}, {"text", "second\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "someone__else.md"}, {"text", "other\n"}, {"status", "processed"}}));
+  ASSERT_EQ(Held().size(), 4u);
+
+  ASSERT_TRUE(sync_->RunLRDiffSync());
+  std::map<std::string, std::string> held;
+  for (const json& d : Held()) held[d.value("id", "")] = d.value("file_path", "");
+  std::vector<std::string> names;
+  for (const auto& [id, name] : held) names.push_back(id == current ? "current" : name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"current", "someone__else.md"}));
+  EXPECT_EQ(Rec("v.md").GetString("lr_status"), "synced");
+  EXPECT_EQ(Rec("v.md").GetString("lr_doc_id"), current);
 }
 
 TEST_F(LRSyncTest, AMoveSeenAsANewFileDoesNotAdoptTheOldNamesDocumentAndHealsAtTheNextRun) {

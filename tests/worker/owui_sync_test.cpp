@@ -343,5 +343,44 @@ TEST_F(OWUISyncTest, TheVerificationPutsBackToPendingWhatTheKnowledgeBaseDoesNot
   EXPECT_EQ(worker->VerifyOWUISynced(), 0);
 }
 
+TEST_F(OWUISyncTest, TheSweepRemovesUnattachedUploadsOfLedgerPathsOnly) {
+  // Copies that uploads cut off before their attach left: of a live path,
+  // of a deleted path (its tombstone) and of a renamed folder path. Beside
+  // them a file no ledger path names, and the upload of a path whose
+  // upload is under way.
+  AddDoc("live.md", "live\n");
+  ASSERT_EQ(Sync(T("live.md", "added")), "synced");
+  owui.SeedFile("live.md", "live\n", false);
+  for (const char* gone : {"gone.md", "docs/moved.md"}) {
+    ASSERT_TRUE(st->RegisterFileChange(gone, "", "", 0, "", "", "deleted", std::nullopt));
+  }
+  owui.SeedFile("gone.md", "deleted later\n", false);
+  owui.SeedFile("docs__moved.md", "renamed later\n", false);
+  owui.SeedFile("mine.md", "not the service's\n", false);
+  AddDoc("busy.md", "busy\n");
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("busy.md", "owui", "updating", "", "", 0, 0));
+  owui.SeedFile("busy.md", "busy\n", false);
+
+  EXPECT_EQ(worker->RemoveUnattachedUploads(std::chrono::hours(1)), 3);
+  std::vector<std::string> names = owui.StoreNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"busy.md", "live.md", "mine.md"}));
+  EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"live.md"});
+  // An "updating" written longer ago than an upload takes is a crash's.
+  EXPECT_EQ(worker->RemoveUnattachedUploads(std::chrono::seconds(0)), 1);
+  EXPECT_EQ(worker->RemoveUnattachedUploads(std::chrono::seconds(0)), 0);
+  EXPECT_EQ(Field("live.md", "owui_status"), "synced");
+}
+
+TEST_F(OWUISyncTest, ADeletionAlsoRemovesTheUnattachedCopiesOfItsPath) {
+  AddDoc("cut.md", "cut off\n");
+  ASSERT_EQ(Sync(T("cut.md", "added")), "synced");
+  owui.SeedFile("cut.md", "cut off\n", false);
+  docs.Remove("cut.md");
+  ASSERT_TRUE(st->RegisterFileChange("cut.md", "", "", 0, "", "", "deleted", std::nullopt));
+  ASSERT_EQ(Sync(T("cut.md", "deleted")), "deleted");
+  EXPECT_TRUE(owui.StoreNames().empty());
+}
+
 }  // namespace
 }  // namespace lorvane::worker::testing
