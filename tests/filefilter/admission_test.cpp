@@ -126,7 +126,8 @@ TEST_F(AdmissionLedgerTest, EachVerdictHasOneLedgerEffect) {
       {"ignored-owui.md", Admission::kIgnored, "owui", "pending/synced/pending"},
       {"ignored-lr.md", Admission::kIgnored, "lightrag", "pending/pending/synced"},
       {"pic.md", Admission::kNotMarkdown, "", "committed/synced/synced"},
-      {"empty.md", Admission::kEmpty, "", "committed/synced/synced"},
+      // No engine holds an empty file: both say so.
+      {"empty.md", Admission::kEmpty, "", "committed/deleted/deleted"},
   };
   for (const Case& c : cases) {
     Write(c.name, "# x\n");
