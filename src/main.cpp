@@ -25,13 +25,15 @@
 #include "gitman/gitman.h"
 #include "http/client.h"
 #include "lightrag/client.h"
+#include "ops/health_prober.h"
+#include "ops/owui_runs.h"
 #include "reconcile/cron_jobs.h"
+#include "reconcile/maintenance_runs.h"
 #include "reconcile/reconciler.h"
 #include "recordbase/app.h"
 #include "owui/client.h"
 #include "server/alerts_routes.h"
 #include "server/git_answers.h"
-#include "server/health_prober.h"
 #include "server/health_routes.h"
 #include "server/held_deletions.h"
 #include "server/maintenance_routes.h"
@@ -383,19 +385,19 @@ int Run() {
   reconcile::Reconciler reconciler(&st, &sync_worker, &lr_sync, raw_docs_path);
   reconciler.SetProgressBoard(&progress);
   reconciler.SetLibrary(&library);
-  server::MaintenanceRuns maintenance_runs(reconciler);
+  reconcile::MaintenanceRuns maintenance_runs(reconciler);
 
   // Timed jobs register on the one scheduler, which starts at once.
   (void)git.RegisterScheduledGitCommit(&st, cron);
   reconcile::RegisterCronJobs(reconciler, st, cron);
   cron.Start();
 
-  server::OWUIBackgroundRuns owui_runs;
+  ops::OWUIBackgroundRuns owui_runs;
   SyncWorkerPort worker_port(sync_worker, lr_sync);
   // Probes the outside services from start on; its routes read its results.
-  server::HealthProberOptions prober_options;
+  ops::HealthProberOptions prober_options;
   prober_options.served_recordbase_url = ServedRecordBaseURL(boot->RecordBaseInternalAddr);
-  server::HealthProber prober(st, std::move(prober_options));
+  ops::HealthProber prober(st, std::move(prober_options));
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   {
