@@ -398,6 +398,186 @@ void AddWatcher(util::ServiceGroup& services, watcher::Watcher& file_watcher) {
   });
 }
 
+// Wires the sync worker to its engines, the library and git: the commit
+// hook hands each commit to the worker, and the LightRAG leg reports
+// missing files and ignored records back to it.
+void WireSyncWorker(store::Store& st, gitman::GitMan& git, worker::GitManScheduler& git_scheduler,
+                    owui::OWUIClient& owui_client, worker::LRSync& lr_sync, worker::Worker& sync_worker,
+                    filefilter::LibraryRoot& library, const std::string& raw_docs_path) {
+  owui_client.SetRawDocs(raw_docs_path);
+  sync_worker.SetOWUIClient(&owui_client);
+  sync_worker.SetRawDocsPath(raw_docs_path);
+  sync_worker.SetLibrary(&library);
+  lr_sync.SetLibrary(&library);
+  sync_worker.SetGitScheduler(&git_scheduler);
+  sync_worker.RefreshAPIClients();
+  git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
+    auto rec = st.GetSyncMapByPath(t.RelPath);
+    std::string hash = rec ? rec->GetString("file_hash") : "";
+    sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
+  });
+  // The worker's LightRAG leg.
+  lr_sync.SetHooks(worker::LRHooks{
+      nullptr,
+      [&sync_worker](std::string_view rel_path, std::string_view) {
+        sync_worker.ProcessDiskMissing(rel_path);
+        return true;
+      },
+      // An ignored record leaves Open WebUI too, by its file id when known.
+      [&owui_client](std::string_view rel_path, std::string_view owui_doc_id) {
+        auto gone = owui_doc_id.empty() ? owui_client.Delete(rel_path) : owui_client.PurgeDocument(owui_doc_id);
+        if (!gone) logger::Warn("[worker] OWUI 清理忽略文档失败 {}: {}", rel_path, gone.error());
+      }});
+  sync_worker.SetLightRAGLeg(&lr_sync);
+  sync_worker.SetLRRemoval(&lr_sync);
+  lr_sync.LRConfigured();
+}
+
+// What the operations routes read and call.
+struct RouteSources {
+  store::Store& st;
+  filefilter::LibraryRoot& library;
+  worker::ProgressBoard& progress;
+  gitman::CommitQueue& commit_queue;
+  gitman::GitMan& git;
+  worker::Worker& sync_worker;
+  worker::LRSync& lr_sync;
+  watcher::Watcher& file_watcher;
+  reconcile::MaintenanceRuns& maintenance_runs;
+  ops::OWUIBackgroundRuns& owui_runs;
+  SyncWorkerPort& worker_port;
+  ops::HealthProber& prober;
+  stats::Collector& collector;
+  const std::string& raw_docs_path;
+};
+
+// Registers every API route on http_server, with the components they call.
+void RegisterRoutes(server::Server& http_server, const RouteSources& src) {
+  store::Store& st = src.st;
+  gitman::GitMan& git = src.git;
+  worker::Worker& sync_worker = src.sync_worker;
+  worker::LRSync& lr_sync = src.lr_sync;
+  watcher::Watcher& file_watcher = src.file_watcher;
+  gitman::CommitQueue& commit_queue = src.commit_queue;
+  ops::HealthProber& prober = src.prober;
+  const std::string& raw_docs_path = src.raw_docs_path;
+  {
+    server::DashboardQueues queues;
+    queues.git_pending = [&git] { return git.QueueSnapshot().size(); };
+    queues.worker_paths = [&sync_worker](std::string_view module) {
+      std::vector<std::string> paths;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) paths.push_back(item.rel_path);
+      return paths;
+    };
+    http_server.SetDashboardQueues(std::move(queues));
+  }
+  {
+    auto api = http_server.RouteGroup();
+    server::GitOpsDeps git_ops;
+    git_ops.store = &st;
+    git_ops.git = &git;
+    git_ops.raw_docs_path = raw_docs_path;
+    git_ops.owui_key_configured = [&sync_worker] { return sync_worker.OWUIKeyConfigured(); };
+    git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
+    git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
+      std::vector<nlohmann::ordered_json> items;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(server::QueueItemJson(item));
+      return items;
+    };
+    git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
+    git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
+    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
+    server::RegisterGitOpsRoutes(api, std::move(git_ops));
+    server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &src.owui_runs});
+    server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
+    server::HeldDeletionsDeps held;
+    held.store = &st;
+    held.library = &src.library;
+    held.restore_from_head = [&git](const std::string& rel_path) { return git.RestoreFromHead(rel_path); };
+    held.resync_owui = [&sync_worker](const std::string& rel_path) {
+      sync_worker.Enqueue(worker::Task{rel_path, "", std::string(store::kActionModified), "", true, false});
+    };
+    held.delete_from_owui = [&sync_worker](const std::string& rel_path) {
+      sync_worker.EnqueueUrgentOWUI(
+          std::chrono::nanoseconds(0),
+          worker::Task{rel_path, "", std::string(store::kActionDeleted), "", true, false});
+    };
+    server::RegisterHeldDeletionRoutes(api, std::move(held));
+    server::RegisterProgressRoutes(api, &src.progress);
+    server::RegisterMaintenanceRoutes(api, &st, &src.maintenance_runs);
+    server::RegisterAlertRoutes(api, &st, &src.worker_port);
+    server::RegisterSettingsRoutes(
+        api, server::SettingsDeps{&st, &src.worker_port,
+                                  [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
+    server::RegisterHealthRoutes(api, prober);
+    server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
+  }
+  {
+    server::MetricsSources metrics;
+    metrics.debounced = [&sync_worker] { return sync_worker.DebouncedTasks(); };
+    metrics.urgent = [&sync_worker] { return sync_worker.UrgentTasks(); };
+    metrics.task_queue = [&sync_worker] { return sync_worker.QueuedTasks(); };
+    metrics.commit_queue = [&commit_queue] { return commit_queue.Size(); };
+    metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
+    metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
+    metrics.git = [&git] { return git.Counters(); };
+    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
+    metrics.collector = &src.collector;
+    metrics.prober = &prober;
+    server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
+  }
+}
+
+// What the services run on.
+struct ServiceSources {
+  store::Store& st;
+  util::StopSignal& stop;
+  util::TimerQueue& timers;
+  util::CronScheduler& cron;
+  gitman::GitMan& git;
+  worker::Worker& sync_worker;
+  worker::LRSync& lr_sync;
+  reconcile::Reconciler& reconciler;
+  reconcile::MaintenanceRuns& maintenance_runs;
+  ops::OWUIBackgroundRuns& owui_runs;
+  watcher::Watcher& file_watcher;
+  server::Server& http_server;
+  std::atomic<bool>& http_ended;
+  ops::HealthProber& prober;
+  stats::Collector& collector;
+  const std::string& server_port;
+};
+
+// The services in dependency order: each stops after every service
+// registered after it.
+void RegisterServices(util::ServiceGroup& services, const ServiceSources& src) {
+  util::StopSignal& stop = src.stop;
+  stats::Collector& collector = src.collector;
+  server::Server& http_server = src.http_server;
+  worker::Worker& sync_worker = src.sync_worker;
+  worker::LRSync& lr_sync = src.lr_sync;
+  ops::OWUIBackgroundRuns& owui_runs = src.owui_runs;
+  ops::HealthProber& prober = src.prober;
+  AddHTTPPort(services, http_server, src.server_port);
+  services.AddLoop("stats-flusher", [&collector](const util::StopSignal& s) { collector.StartFlusher(s); }, &stop);
+  AddGitServices(services, src.git, src.st, stop);
+  AddWorkerLoops(services, sync_worker, stop);
+  services.AddLoop("auto-audit", [&http_server](const util::StopSignal& s) { http_server.RunAutoAudit(s); }, &stop);
+  services.Add("owui-runs", nullptr, [&owui_runs] { owui_runs.Stop(); });
+  // Start-up settlement of LightRAG pending entries, once; joined after the
+  // stop signal like the loops.
+  services.AddLoop("lr-settle", [&lr_sync](const util::StopSignal&) { lr_sync.ReconcileLRPendingWithExisting(); });
+  AddDrainSteps(services, src.cron, src.maintenance_runs, stop, sync_worker, src.git, src.timers);
+  services.AddLoop("owui-backlog", [&sync_worker](const util::StopSignal&) { sync_worker.EnqueueOWUIPending(); });
+  AddLightRAGServices(services, lr_sync);
+  AddScheduledJobs(services, src.cron, src.reconciler);
+  AddWatcher(services, src.file_watcher);
+  AddHTTPServe(services, http_server, src.http_ended);
+  // The prober starts with the server, once its port is bound.
+  services.AddLoop("health-prober", [&prober](const util::StopSignal& s) { prober.Start(s); });
+}
+
 int Run() {
   // Signals are taken by sigwait on this thread only; threads started later
   // inherit the mask.
@@ -499,33 +679,7 @@ int Run() {
   worker::Worker sync_worker(&st, &collector, &timers);
   sync_worker.SetProgressBoard(&progress);
   worker::GitManScheduler git_scheduler(git);
-  owui_client.SetRawDocs(raw_docs_path);
-  sync_worker.SetOWUIClient(&owui_client);
-  sync_worker.SetRawDocsPath(raw_docs_path);
-  sync_worker.SetLibrary(&library);
-  lr_sync.SetLibrary(&library);
-  sync_worker.SetGitScheduler(&git_scheduler);
-  sync_worker.RefreshAPIClients();
-  git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
-    auto rec = st.GetSyncMapByPath(t.RelPath);
-    std::string hash = rec ? rec->GetString("file_hash") : "";
-    sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
-  });
-  // The worker's LightRAG leg.
-  lr_sync.SetHooks(worker::LRHooks{
-      nullptr,
-      [&sync_worker](std::string_view rel_path, std::string_view) {
-        sync_worker.ProcessDiskMissing(rel_path);
-        return true;
-      },
-      // An ignored record leaves Open WebUI too, by its file id when known.
-      [&owui_client](std::string_view rel_path, std::string_view owui_doc_id) {
-        auto gone = owui_doc_id.empty() ? owui_client.Delete(rel_path) : owui_client.PurgeDocument(owui_doc_id);
-        if (!gone) logger::Warn("[worker] OWUI 清理忽略文档失败 {}: {}", rel_path, gone.error());
-      }});
-  sync_worker.SetLightRAGLeg(&lr_sync);
-  sync_worker.SetLRRemoval(&lr_sync);
-  lr_sync.LRConfigured();
+  WireSyncWorker(st, git, git_scheduler, owui_client, lr_sync, sync_worker, library, raw_docs_path);
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
                                 &collector, ca_file);
@@ -554,93 +708,14 @@ int Run() {
     http_server.SetJWTSecret(jwt_secret);
     http_server.RequireLiveAccounts();
   }
-  {
-    server::DashboardQueues queues;
-    queues.git_pending = [&git] { return git.QueueSnapshot().size(); };
-    queues.worker_paths = [&sync_worker](std::string_view module) {
-      std::vector<std::string> paths;
-      for (const auto& item : sync_worker.QueueSnapshot(module)) paths.push_back(item.rel_path);
-      return paths;
-    };
-    http_server.SetDashboardQueues(std::move(queues));
-  }
-  {
-    auto api = http_server.RouteGroup();
-    server::GitOpsDeps git_ops;
-    git_ops.store = &st;
-    git_ops.git = &git;
-    git_ops.raw_docs_path = raw_docs_path;
-    git_ops.owui_key_configured = [&sync_worker] { return sync_worker.OWUIKeyConfigured(); };
-    git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
-    git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
-      std::vector<nlohmann::ordered_json> items;
-      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(server::QueueItemJson(item));
-      return items;
-    };
-    git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
-    git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
-    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
-    server::RegisterGitOpsRoutes(api, std::move(git_ops));
-    server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
-    server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
-    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
-    server::HeldDeletionsDeps held;
-    held.store = &st;
-    held.library = &library;
-    held.restore_from_head = [&git](const std::string& rel_path) { return git.RestoreFromHead(rel_path); };
-    held.resync_owui = [&sync_worker](const std::string& rel_path) {
-      sync_worker.Enqueue(worker::Task{rel_path, "", std::string(store::kActionModified), "", true, false});
-    };
-    held.delete_from_owui = [&sync_worker](const std::string& rel_path) {
-      sync_worker.EnqueueUrgentOWUI(
-          std::chrono::nanoseconds(0),
-          worker::Task{rel_path, "", std::string(store::kActionDeleted), "", true, false});
-    };
-    server::RegisterHeldDeletionRoutes(api, std::move(held));
-    server::RegisterProgressRoutes(api, &progress);
-    server::RegisterMaintenanceRoutes(api, &st, &maintenance_runs);
-    server::RegisterAlertRoutes(api, &st, &worker_port);
-    server::RegisterSettingsRoutes(
-        api, server::SettingsDeps{&st, &worker_port,
-                                  [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
-    server::RegisterHealthRoutes(api, prober);
-    server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
-  }
-  {
-    server::MetricsSources metrics;
-    metrics.debounced = [&sync_worker] { return sync_worker.DebouncedTasks(); };
-    metrics.urgent = [&sync_worker] { return sync_worker.UrgentTasks(); };
-    metrics.task_queue = [&sync_worker] { return sync_worker.QueuedTasks(); };
-    metrics.commit_queue = [&commit_queue] { return commit_queue.Size(); };
-    metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
-    metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
-    metrics.git = [&git] { return git.Counters(); };
-    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
-    metrics.collector = &collector;
-    metrics.prober = &prober;
-    server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
-  }
+  RegisterRoutes(http_server, RouteSources{st, library, progress, commit_queue, git, sync_worker, lr_sync,
+                                           file_watcher, maintenance_runs, owui_runs, worker_port, prober,
+                                           collector, raw_docs_path});
 
-  // The services in dependency order; each stops after every service
-  // registered after it.
   std::atomic<bool> http_ended{false};
-  AddHTTPPort(services, http_server, server_port);
-  services.AddLoop("stats-flusher", [&collector](const util::StopSignal& s) { collector.StartFlusher(s); }, &stop);
-  AddGitServices(services, git, st, stop);
-  AddWorkerLoops(services, sync_worker, stop);
-  services.AddLoop("auto-audit", [&http_server](const util::StopSignal& s) { http_server.RunAutoAudit(s); }, &stop);
-  services.Add("owui-runs", nullptr, [&owui_runs] { owui_runs.Stop(); });
-  // Start-up settlement of LightRAG pending entries, once; joined after the
-  // stop signal like the loops.
-  services.AddLoop("lr-settle", [&lr_sync](const util::StopSignal&) { lr_sync.ReconcileLRPendingWithExisting(); });
-  AddDrainSteps(services, cron, maintenance_runs, stop, sync_worker, git, timers);
-  services.AddLoop("owui-backlog", [&sync_worker](const util::StopSignal&) { sync_worker.EnqueueOWUIPending(); });
-  AddLightRAGServices(services, lr_sync);
-  AddScheduledJobs(services, cron, reconciler);
-  AddWatcher(services, file_watcher);
-  AddHTTPServe(services, http_server, http_ended);
-  // The prober starts with the server, once its port is bound.
-  services.AddLoop("health-prober", [&prober](const util::StopSignal& s) { prober.Start(s); });
+  RegisterServices(services, ServiceSources{st, stop, timers, cron, git, sync_worker, lr_sync, reconciler,
+                                            maintenance_runs, owui_runs, file_watcher, http_server, http_ended,
+                                            prober, collector, server_port});
   if (!services.StartAll()) {
     std::fflush(stdout);
     return 1;
