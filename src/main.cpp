@@ -367,8 +367,9 @@ void AddDrainSteps(util::ServiceGroup& services, util::CronScheduler& cron,
 void AddLightRAGServices(util::ServiceGroup& services, worker::LRSync& lr_sync) {
   services.Add(
       "lr-sync",
-      [&lr_sync]() -> util::Status {
+      [&services, &lr_sync]() -> util::Status {
         lr_sync.StartLRTrackRecovery();
+        services.Start("lr-settle", [&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });
         return {};
       },
       [&lr_sync] { lr_sync.Stop(); });
@@ -565,9 +566,9 @@ void RegisterServices(util::ServiceGroup& services, const ServiceSources& src) {
   AddWorkerLoops(services, sync_worker, stop);
   services.AddLoop("auto-audit", [&http_server](const util::StopSignal& s) { http_server.RunAutoAudit(s); }, &stop);
   services.Add("owui-runs", nullptr, [&owui_runs] { owui_runs.Stop(); });
-  // Start-up settlement of LightRAG pending entries, once; joined after the
-  // stop signal like the loops.
-  services.AddLoop("lr-settle", [&lr_sync](const util::StopSignal&) { lr_sync.ReconcileLRPendingWithExisting(); });
+  // The start-up settlement of LightRAG pending entries (started with
+  // lr-sync, below) is joined after the stop signal, like the loops.
+  services.Add("lr-settle", nullptr, [&services] { services.Join("lr-settle"); });
   AddDrainSteps(services, src.cron, src.maintenance_runs, stop, sync_worker, src.git, src.timers);
   services.AddLoop("owui-backlog", [&sync_worker](const util::StopSignal&) { sync_worker.EnqueueOWUIPending(); });
   AddLightRAGServices(services, lr_sync);
