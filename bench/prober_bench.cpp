@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "server/health_prober.h"
+#include "ops/health_prober.h"
 #include "recordbase/app.h"
 #include "store/store.h"
 
@@ -63,14 +63,14 @@ int main() {
     fds.push_back(fd);
     (void)st->SetSettingValue(key, "http://127.0.0.1:" + std::to_string(port));
   }
-  server::HealthProberOptions options;  // the 10 s time-out of the service
+  ops::HealthProberOptions options;  // the 10 s time-out of the service
   options.syncthing_well_known = {};
-  server::HealthProber prober(*st, options);
+  ops::HealthProber prober(*st, options);
   const auto start = std::chrono::steady_clock::now();
   prober.ProbeAll();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int down = 0;
-  for (const server::ServiceStatus& s : prober.GetStatus()) down += s.status == "down";
+  for (const ops::ServiceStatus& s : prober.GetStatus()) down += s.status == "down";
   std::printf("prober_cycle_all_hanging: %.2f s\n", seconds);
   std::printf("prober_cycle_timeouts: %.2f timeouts\n", seconds / 10.0);
   std::printf("prober_services_down: %d services\n", down);

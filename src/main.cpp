@@ -1,7 +1,8 @@
 // lorvane: keeps a Syncthing-fed document library in step with git and two
 // knowledge bases. This is the composition root: it builds every component
-// once, wires them by reference, starts them in order and stops them in order
-// on SIGINT or SIGTERM.
+// once, wires them by reference and registers every long-lived thread as a
+// service of one supervisor, which starts them in registration order and
+// stops them in the reverse order on SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -25,13 +26,15 @@
 #include "gitman/gitman.h"
 #include "http/client.h"
 #include "lightrag/client.h"
+#include "ops/health_prober.h"
+#include "ops/owui_runs.h"
 #include "reconcile/cron_jobs.h"
+#include "reconcile/maintenance_runs.h"
 #include "reconcile/reconciler.h"
 #include "recordbase/app.h"
 #include "owui/client.h"
 #include "server/alerts_routes.h"
 #include "server/git_answers.h"
-#include "server/health_prober.h"
 #include "server/health_routes.h"
 #include "server/held_deletions.h"
 #include "server/maintenance_routes.h"
@@ -224,6 +227,358 @@ void WaitForStopSignal(const sigset_t& signals, const std::atomic<bool>& http_en
   }
 }
 
+// The record store's internal service runs until the end of shutdown. It
+// is ready once its own listener is bound; a port that cannot be bound
+// fails the start, since running beside another instance would make two
+// writers of one library.
+void AddRecordStoreService(util::ServiceGroup& services, store::Store& st, util::StopSignal& stop,
+                           std::string addr) {
+  services.Add(
+      "recordbase",
+      [&services, &st, &stop, addr]() -> util::Status {
+        logger::Info("[main] RecordBase 内部服务启动，地址: {}", addr);
+        auto listening = std::make_shared<std::promise<util::Status>>();
+        auto ready = listening->get_future();
+        services.Start("recordbase", [&st, &stop, listening, addr] {
+          bool bound = false;
+          auto served = st.StartServe(stop, addr, [&] {
+            bound = true;
+            listening->set_value(util::Ok());
+          });
+          if (!served) logger::Error("[main] RecordBase 服务退出: {}", served.error());
+          if (!bound) {
+            listening->set_value(served ? util::Status(util::Fail("stopped before listening")) : served);
+          }
+        });
+        if (ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          logger::Fatal("[main] RecordBase 内部服务就绪超时: {}",
+                        util::Errorf(util::ErrorKind::kTimeout, "recordbase not ready after 10s"));
+        }
+        if (auto ok = ready.get(); !ok) {
+          services.Join("recordbase");
+          return ok;
+        }
+        logger::Info("[main] RecordBase 内部服务就绪");
+        return {};
+      },
+      [&services, &stop] {
+        stop.Raise();
+        services.Join("recordbase");
+      });
+}
+
+// The operations server: its port is bound first of the services (a port
+// that cannot be bound fails the start before any loop runs; connections
+// queue from then on), and it serves once every service it reaches has
+// started, so it is also the first to stop.
+void AddHTTPPort(util::ServiceGroup& services, server::Server& http_server, const std::string& port) {
+  services.Add(
+      "http-port",
+      [&http_server, port]() -> util::Status {
+        logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", port);
+        if (auto bound = http_server.Bind(); !bound) {
+          logger::Error("[main] HTTP 服务退出: {}", bound.error());
+          return bound;
+        }
+        return {};
+      },
+      nullptr);
+}
+
+void AddHTTPServe(util::ServiceGroup& services, server::Server& http_server, std::atomic<bool>& http_ended) {
+  services.Add(
+      "http",
+      [&services, &http_server, &http_ended]() -> util::Status {
+        services.Start("http", [&http_server, &http_ended] {
+          auto served = http_server.Serve();
+          if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
+          http_ended = true;
+        });
+        return {};
+      },
+      [&services, &http_server, &http_ended] {
+        // A stop that comes before the listener is up does not end it, so
+        // the stop is repeated until serving has ended.
+        while (!http_ended) {
+          http_server.Stop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        services.Join("http");
+      });
+}
+
+// Git: the push service, the commit worker, the pending-diff flusher and
+// the push timer, all ended by stop. The push service is registered first
+// so that commits made while the others drain are still pushed.
+void AddGitServices(util::ServiceGroup& services, gitman::GitMan& git, store::Store& st, util::StopSignal& stop) {
+  int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
+  if (push_minutes <= 0) push_minutes = 10;
+  services.Add(
+      "git-push",
+      [&services, &git]() -> util::Status {
+        services.Start("git-push", [&git] { git.RunPushService(); });
+        return {};
+      },
+      [&services, &git] {
+        git.StopPushService();
+        services.Join("git-push");
+      });
+  services.AddLoop("commit-worker", [&git](const util::StopSignal& s) { git.StartCommitWorker(s); }, &stop);
+  services.AddLoop(
+      "pending-flush", [&git, &st](const util::StopSignal& s) { git.StartPendingGitFlusher(&st, s); }, &stop);
+  services.AddLoop(
+      "push-timer", [&git, push_minutes](const util::StopSignal& s) { git.StartPushTimer(push_minutes, s); },
+      &stop);
+}
+
+// The sync worker: its dispatcher and the Open WebUI pending flusher, ended
+// by stop.
+void AddWorkerLoops(util::ServiceGroup& services, worker::Worker& sync_worker, util::StopSignal& stop) {
+  services.AddLoop(
+      "dispatcher", [&sync_worker](const util::StopSignal& s) { sync_worker.StartDispatcher(s); }, &stop);
+  services.AddLoop(
+      "owui-pending-flush", [&sync_worker](const util::StopSignal& s) { sync_worker.RunOWUIPendingFlusher(s); },
+      &stop);
+}
+
+// The steps of shutdown that are no loop of their own: once the watcher
+// and the scheduled work have ended, the waiting windows are flushed (not
+// fired by their timers), then the stop signal ends the engine clients'
+// waits and the loops, and running jobs are waited for before the loops
+// are joined and the store closes. Registered in the reverse of that order.
+void AddDrainSteps(util::ServiceGroup& services, util::CronScheduler& cron,
+                   reconcile::MaintenanceRuns& maintenance_runs, util::StopSignal& stop,
+                   worker::Worker& sync_worker, gitman::GitMan& git, util::TimerQueue& timers) {
+  services.Add("maintenance-runs", nullptr, [&maintenance_runs] { maintenance_runs.Stop(); });
+  services.Add("cron-jobs", nullptr, [&cron] { cron.WaitForRunningJobs(); });
+  services.Add("stop-signal", nullptr, [&stop] { stop.Raise(); });
+  services.Add("drain", nullptr, [&sync_worker, &git] {
+    sync_worker.FlushAll();
+    git.FlushDebounced();
+    git.Flush();
+  });
+  services.Add("timers", nullptr, [&timers] { timers.Stop(); });
+}
+
+// LightRAG: resume stored tracks, settle pending entries that LightRAG
+// already holds (once, at start), verify stored document ids. Polls end at
+// the stop ("updating" tracks resume at the next start), so the flushes
+// never wait on a LightRAG track.
+void AddLightRAGServices(util::ServiceGroup& services, worker::LRSync& lr_sync) {
+  services.Add(
+      "lr-sync",
+      [&services, &lr_sync]() -> util::Status {
+        lr_sync.StartLRTrackRecovery();
+        services.Start("lr-settle", [&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });
+        return {};
+      },
+      [&lr_sync] { lr_sync.Stop(); });
+  services.AddLoop("lr-verifier", [&lr_sync](const util::StopSignal& s) { lr_sync.RunLRDocVerifier(s); });
+}
+
+// The timed jobs: registered on the one scheduler, which starts once the
+// loops they use run and stops before the reconciler.
+void AddScheduledJobs(util::ServiceGroup& services, util::CronScheduler& cron, reconcile::Reconciler& reconciler) {
+  services.Add("reconciler", nullptr, [&reconciler] { reconciler.Stop(); });
+  services.Add(
+      "cron",
+      [&cron]() -> util::Status {
+        cron.Start();
+        return {};
+      },
+      [&cron] { cron.Stop(); });
+}
+
+// The watcher: no new change arrives once it has ended.
+void AddWatcher(util::ServiceGroup& services, watcher::Watcher& file_watcher) {
+  services.AddLoop("watcher", [&file_watcher](const util::StopSignal& s) {
+    auto watched = file_watcher.Start(s);
+    if (!watched && !watched.error().Is(util::ErrorKind::kCancelled)) {
+      logger::Error("[main] Watcher 退出: {}", watched.error());
+    }
+  });
+}
+
+// Wires the sync worker to its engines, the library and git: the commit
+// hook hands each commit to the worker, and the LightRAG leg reports
+// missing files and ignored records back to it.
+void WireSyncWorker(store::Store& st, gitman::GitMan& git, worker::GitManScheduler& git_scheduler,
+                    owui::OWUIClient& owui_client, worker::LRSync& lr_sync, worker::Worker& sync_worker,
+                    filefilter::LibraryRoot& library, const std::string& raw_docs_path) {
+  owui_client.SetRawDocs(raw_docs_path);
+  sync_worker.SetOWUIClient(&owui_client);
+  sync_worker.SetRawDocsPath(raw_docs_path);
+  sync_worker.SetLibrary(&library);
+  lr_sync.SetLibrary(&library);
+  sync_worker.SetGitScheduler(&git_scheduler);
+  sync_worker.RefreshAPIClients();
+  git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
+    auto rec = st.GetSyncMapByPath(t.RelPath);
+    std::string hash = rec ? rec->GetString("file_hash") : "";
+    sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
+  });
+  // The worker's LightRAG leg.
+  lr_sync.SetHooks(worker::LRHooks{
+      nullptr,
+      [&sync_worker](std::string_view rel_path, std::string_view) {
+        sync_worker.ProcessDiskMissing(rel_path);
+        return true;
+      },
+      // An ignored record leaves Open WebUI too, by its file id when known.
+      [&owui_client](std::string_view rel_path, std::string_view owui_doc_id) {
+        auto gone = owui_doc_id.empty() ? owui_client.Delete(rel_path) : owui_client.PurgeDocument(owui_doc_id);
+        if (!gone) logger::Warn("[worker] OWUI 清理忽略文档失败 {}: {}", rel_path, gone.error());
+      }});
+  sync_worker.SetLightRAGLeg(&lr_sync);
+  sync_worker.SetLRRemoval(&lr_sync);
+  lr_sync.LRConfigured();
+}
+
+// What the operations routes read and call.
+struct RouteSources {
+  store::Store& st;
+  filefilter::LibraryRoot& library;
+  worker::ProgressBoard& progress;
+  gitman::CommitQueue& commit_queue;
+  gitman::GitMan& git;
+  worker::Worker& sync_worker;
+  worker::LRSync& lr_sync;
+  watcher::Watcher& file_watcher;
+  reconcile::MaintenanceRuns& maintenance_runs;
+  ops::OWUIBackgroundRuns& owui_runs;
+  SyncWorkerPort& worker_port;
+  ops::HealthProber& prober;
+  stats::Collector& collector;
+  const std::string& raw_docs_path;
+};
+
+// Registers every API route on http_server, with the components they call.
+void RegisterRoutes(server::Server& http_server, const RouteSources& src) {
+  store::Store& st = src.st;
+  gitman::GitMan& git = src.git;
+  worker::Worker& sync_worker = src.sync_worker;
+  worker::LRSync& lr_sync = src.lr_sync;
+  watcher::Watcher& file_watcher = src.file_watcher;
+  gitman::CommitQueue& commit_queue = src.commit_queue;
+  ops::HealthProber& prober = src.prober;
+  const std::string& raw_docs_path = src.raw_docs_path;
+  {
+    server::DashboardQueues queues;
+    queues.git_pending = [&git] { return git.QueueSnapshot().size(); };
+    queues.worker_paths = [&sync_worker](std::string_view module) {
+      std::vector<std::string> paths;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) paths.push_back(item.rel_path);
+      return paths;
+    };
+    http_server.SetDashboardQueues(std::move(queues));
+  }
+  {
+    auto api = http_server.RouteGroup();
+    server::GitOpsDeps git_ops;
+    git_ops.store = &st;
+    git_ops.git = &git;
+    git_ops.raw_docs_path = raw_docs_path;
+    git_ops.owui_key_configured = [&sync_worker] { return sync_worker.OWUIKeyConfigured(); };
+    git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
+    git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
+      std::vector<nlohmann::ordered_json> items;
+      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(server::QueueItemJson(item));
+      return items;
+    };
+    git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
+    git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
+    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
+    server::RegisterGitOpsRoutes(api, std::move(git_ops));
+    server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &src.owui_runs});
+    server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
+    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
+    server::HeldDeletionsDeps held;
+    held.store = &st;
+    held.library = &src.library;
+    held.restore_from_head = [&git](const std::string& rel_path) { return git.RestoreFromHead(rel_path); };
+    held.resync_owui = [&sync_worker](const std::string& rel_path) {
+      sync_worker.Enqueue(worker::Task{rel_path, "", std::string(store::kActionModified), "", true, false});
+    };
+    held.delete_from_owui = [&sync_worker](const std::string& rel_path) {
+      sync_worker.EnqueueUrgentOWUI(
+          std::chrono::nanoseconds(0),
+          worker::Task{rel_path, "", std::string(store::kActionDeleted), "", true, false});
+    };
+    server::RegisterHeldDeletionRoutes(api, std::move(held));
+    server::RegisterProgressRoutes(api, &src.progress);
+    server::RegisterMaintenanceRoutes(api, &st, &src.maintenance_runs);
+    server::RegisterAlertRoutes(api, &st, &src.worker_port);
+    server::RegisterSettingsRoutes(
+        api, server::SettingsDeps{&st, &src.worker_port,
+                                  [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
+    server::RegisterHealthRoutes(api, prober);
+    server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
+  }
+  {
+    server::MetricsSources metrics;
+    metrics.debounced = [&sync_worker] { return sync_worker.DebouncedTasks(); };
+    metrics.urgent = [&sync_worker] { return sync_worker.UrgentTasks(); };
+    metrics.task_queue = [&sync_worker] { return sync_worker.QueuedTasks(); };
+    metrics.commit_queue = [&commit_queue] { return commit_queue.Size(); };
+    metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
+    metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
+    metrics.git = [&git] { return git.Counters(); };
+    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
+    metrics.collector = &src.collector;
+    metrics.prober = &prober;
+    server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
+  }
+}
+
+// What the services run on.
+struct ServiceSources {
+  store::Store& st;
+  util::StopSignal& stop;
+  util::TimerQueue& timers;
+  util::CronScheduler& cron;
+  gitman::GitMan& git;
+  worker::Worker& sync_worker;
+  worker::LRSync& lr_sync;
+  reconcile::Reconciler& reconciler;
+  reconcile::MaintenanceRuns& maintenance_runs;
+  ops::OWUIBackgroundRuns& owui_runs;
+  watcher::Watcher& file_watcher;
+  server::Server& http_server;
+  std::atomic<bool>& http_ended;
+  ops::HealthProber& prober;
+  stats::Collector& collector;
+  const std::string& server_port;
+};
+
+// The services in dependency order: each stops after every service
+// registered after it.
+void RegisterServices(util::ServiceGroup& services, const ServiceSources& src) {
+  util::StopSignal& stop = src.stop;
+  stats::Collector& collector = src.collector;
+  server::Server& http_server = src.http_server;
+  worker::Worker& sync_worker = src.sync_worker;
+  worker::LRSync& lr_sync = src.lr_sync;
+  ops::OWUIBackgroundRuns& owui_runs = src.owui_runs;
+  ops::HealthProber& prober = src.prober;
+  AddHTTPPort(services, http_server, src.server_port);
+  services.AddLoop("stats-flusher", [&collector](const util::StopSignal& s) { collector.StartFlusher(s); }, &stop);
+  AddGitServices(services, src.git, src.st, stop);
+  AddWorkerLoops(services, sync_worker, stop);
+  services.AddLoop("auto-audit", [&http_server](const util::StopSignal& s) { http_server.RunAutoAudit(s); }, &stop);
+  services.Add("owui-runs", nullptr, [&owui_runs] { owui_runs.Stop(); });
+  // The start-up settlement of LightRAG pending entries (started with
+  // lr-sync, below) is joined after the stop signal, like the loops.
+  services.Add("lr-settle", nullptr, [&services] { services.Join("lr-settle"); });
+  AddDrainSteps(services, src.cron, src.maintenance_runs, stop, sync_worker, src.git, src.timers);
+  services.AddLoop("owui-backlog", [&sync_worker](const util::StopSignal&) { sync_worker.EnqueueOWUIPending(); });
+  AddLightRAGServices(services, lr_sync);
+  AddScheduledJobs(services, src.cron, src.reconciler);
+  AddWatcher(services, src.file_watcher);
+  AddHTTPServe(services, http_server, src.http_ended);
+  // The prober starts with the server, once its port is bound.
+  services.AddLoop("health-prober", [&prober](const util::StopSignal& s) { prober.Start(s); });
+}
+
 int Run() {
   // Signals are taken by sigwait on this thread only; threads started later
   // inherit the mask.
@@ -258,39 +613,21 @@ int Run() {
   MigrateSettings(st, *boot);
   const std::string admin_email = SyncConfiguredSuperuser(st);
 
-  // Every background thread belongs to one of these groups; both are joined
-  // before the components they use are destroyed, the store last of all.
-  util::ServiceGroup servers;
-  util::ServiceGroup services;
-
-  // The record store's internal service runs until the end of shutdown. It
-  // is ready once its own listener is bound; a port that cannot be bound
-  // ends the process, since running beside another instance would make two
-  // writers of one library.
+  // The stop signals shared by several services outlive the supervisor.
   util::StopSignal record_store_stop;
-  auto rb_listening = std::make_shared<std::promise<util::Status>>();
-  auto rb_ready = rb_listening->get_future();
-  servers.Start("recordbase", [&st, &record_store_stop, rb_listening, addr = boot->RecordBaseInternalAddr] {
-    logger::Info("[main] RecordBase 内部服务启动，地址: {}", addr);
-    bool listening = false;
-    auto served = st.StartServe(record_store_stop, addr, [&] {
-      listening = true;
-      rb_listening->set_value(util::Ok());
-    });
-    if (!served) logger::Error("[main] RecordBase 服务退出: {}", served.error());
-    if (!listening) {
-      rb_listening->set_value(served ? util::Status(util::Fail("stopped before listening")) : served);
-    }
-  });
-  if (rb_ready.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    logger::Fatal("[main] RecordBase 内部服务就绪超时: {}",
-                  util::Errorf(util::ErrorKind::kTimeout, "recordbase not ready after 10s"));
-  }
-  if (!rb_ready.get()) {
+  // The one stop signal of the background loops, also ending the engine
+  // clients' waits.
+  util::StopSignal stop;
+  // Every long-lived thread is a service of this supervisor: started in
+  // registration order, stopped in the reverse one, all stopped before the
+  // store closes. The record store's service starts before any component
+  // touches the library.
+  util::ServiceGroup services;
+  AddRecordStoreService(services, st, record_store_stop, boot->RecordBaseInternalAddr);
+  if (!services.StartAll()) {
     std::fflush(stdout);
-    std::_Exit(1);
+    return 1;
   }
-  logger::Info("[main] RecordBase 内部服务就绪");
 
   // Settings read once at start; statistics and the git manager.
   // The library root is read once here and is the one root of every
@@ -332,9 +669,6 @@ int Run() {
       logger::Info("[main] 对外 HTTPS 额外信任的 CA 文件: {}", ca_file);
     }
   }
-  // The one stop signal of the background loops, also ending the engine
-  // clients' waits.
-  util::StopSignal stop;
   // The sync worker and its Open WebUI client; the commit hook hands
   // each commit to the worker. The watcher sees the git manager through its
   // staging interface and the worker through its sink.
@@ -346,56 +680,28 @@ int Run() {
   worker::Worker sync_worker(&st, &collector, &timers);
   sync_worker.SetProgressBoard(&progress);
   worker::GitManScheduler git_scheduler(git);
-  owui_client.SetRawDocs(raw_docs_path);
-  sync_worker.SetOWUIClient(&owui_client);
-  sync_worker.SetRawDocsPath(raw_docs_path);
-  sync_worker.SetLibrary(&library);
-  lr_sync.SetLibrary(&library);
-  sync_worker.SetGitScheduler(&git_scheduler);
-  sync_worker.RefreshAPIClients();
-  git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
-    auto rec = st.GetSyncMapByPath(t.RelPath);
-    std::string hash = rec ? rec->GetString("file_hash") : "";
-    sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
-  });
-  // The worker's LightRAG leg.
-  lr_sync.SetHooks(worker::LRHooks{
-      nullptr,
-      [&sync_worker](std::string_view rel_path, std::string_view) {
-        sync_worker.ProcessDiskMissing(rel_path);
-        return true;
-      },
-      // An ignored record leaves Open WebUI too, by its file id when known.
-      [&owui_client](std::string_view rel_path, std::string_view owui_doc_id) {
-        auto gone = owui_doc_id.empty() ? owui_client.Delete(rel_path) : owui_client.PurgeDocument(owui_doc_id);
-        if (!gone) logger::Warn("[worker] OWUI 清理忽略文档失败 {}: {}", rel_path, gone.error());
-      }});
-  sync_worker.SetLightRAGLeg(&lr_sync);
-  sync_worker.SetLRRemoval(&lr_sync);
-  lr_sync.LRConfigured();
+  WireSyncWorker(st, git, git_scheduler, owui_client, lr_sync, sync_worker, library, raw_docs_path);
   watcher::GitManStager stager(git);
   watcher::Watcher file_watcher(st, watcher::Watcher::kDefaultHTTPTimeout, &stager, &sync_worker,
                                 &collector, ca_file);
   file_watcher.SetLibrary(&library);
-  util::StopSignal watcher_context;
 
   // The maintenance jobs; triggered runs go through one background runner.
   reconcile::Reconciler reconciler(&st, &sync_worker, &lr_sync, raw_docs_path);
   reconciler.SetProgressBoard(&progress);
   reconciler.SetLibrary(&library);
-  server::MaintenanceRuns maintenance_runs(reconciler);
+  reconcile::MaintenanceRuns maintenance_runs(reconciler);
 
-  // Timed jobs register on the one scheduler, which starts at once.
+  // Timed jobs register on the one scheduler, which starts with the services.
   (void)git.RegisterScheduledGitCommit(&st, cron);
   reconcile::RegisterCronJobs(reconciler, st, cron);
-  cron.Start();
 
-  server::OWUIBackgroundRuns owui_runs;
+  ops::OWUIBackgroundRuns owui_runs;
   SyncWorkerPort worker_port(sync_worker, lr_sync);
   // Probes the outside services from start on; its routes read its results.
-  server::HealthProberOptions prober_options;
+  ops::HealthProberOptions prober_options;
   prober_options.served_recordbase_url = ServedRecordBaseURL(boot->RecordBaseInternalAddr);
-  server::HealthProber prober(st, std::move(prober_options));
+  ops::HealthProber prober(st, std::move(prober_options));
   server::Server http_server(st, server::ServerConfig{server_port, raw_docs_path,
                                                       boot->RecordBaseInternalAddr, cors_origin});
   {
@@ -403,112 +709,18 @@ int Run() {
     http_server.SetJWTSecret(jwt_secret);
     http_server.RequireLiveAccounts();
   }
-  {
-    server::DashboardQueues queues;
-    queues.git_pending = [&git] { return git.QueueSnapshot().size(); };
-    queues.worker_paths = [&sync_worker](std::string_view module) {
-      std::vector<std::string> paths;
-      for (const auto& item : sync_worker.QueueSnapshot(module)) paths.push_back(item.rel_path);
-      return paths;
-    };
-    http_server.SetDashboardQueues(std::move(queues));
-  }
-  {
-    auto api = http_server.RouteGroup();
-    server::GitOpsDeps git_ops;
-    git_ops.store = &st;
-    git_ops.git = &git;
-    git_ops.raw_docs_path = raw_docs_path;
-    git_ops.owui_key_configured = [&sync_worker] { return sync_worker.OWUIKeyConfigured(); };
-    git_ops.enqueue_kb_sync_retries = [&sync_worker] { return sync_worker.EnqueueKBSyncRetries(); };
-    git_ops.worker_queue_snapshot = [&sync_worker](std::string_view module) {
-      std::vector<nlohmann::ordered_json> items;
-      for (const auto& item : sync_worker.QueueSnapshot(module)) items.push_back(server::QueueItemJson(item));
-      return items;
-    };
-    git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
-    git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
-    git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
-    server::RegisterGitOpsRoutes(api, std::move(git_ops));
-    server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &owui_runs});
-    server::RegisterLightRAGOpsRoutes(api, server::LightRAGOpsDeps{&lr_sync, raw_docs_path});
-    server::RegisterLibraryOpsRoutes(api, server::LibraryOpsDeps{&sync_worker, raw_docs_path});
-    server::HeldDeletionsDeps held;
-    held.store = &st;
-    held.library = &library;
-    held.restore_from_head = [&git](const std::string& rel_path) { return git.RestoreFromHead(rel_path); };
-    held.resync_owui = [&sync_worker](const std::string& rel_path) {
-      sync_worker.Enqueue(worker::Task{rel_path, "", std::string(store::kActionModified), "", true, false});
-    };
-    held.delete_from_owui = [&sync_worker](const std::string& rel_path) {
-      sync_worker.EnqueueUrgentOWUI(
-          std::chrono::nanoseconds(0),
-          worker::Task{rel_path, "", std::string(store::kActionDeleted), "", true, false});
-    };
-    server::RegisterHeldDeletionRoutes(api, std::move(held));
-    server::RegisterProgressRoutes(api, &progress);
-    server::RegisterMaintenanceRoutes(api, &st, &maintenance_runs);
-    server::RegisterAlertRoutes(api, &st, &worker_port);
-    server::RegisterSettingsRoutes(
-        api, server::SettingsDeps{&st, &worker_port,
-                                  [&http_server](std::string_view s) { http_server.SetJWTSecret(s); }});
-    server::RegisterHealthRoutes(api, prober);
-    server::RegisterWatcherRoutes(api, [&file_watcher] { return file_watcher.Metrics(); });
-  }
-  {
-    server::MetricsSources metrics;
-    metrics.debounced = [&sync_worker] { return sync_worker.DebouncedTasks(); };
-    metrics.urgent = [&sync_worker] { return sync_worker.UrgentTasks(); };
-    metrics.task_queue = [&sync_worker] { return sync_worker.QueuedTasks(); };
-    metrics.commit_queue = [&commit_queue] { return commit_queue.Size(); };
-    metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
-    metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
-    metrics.git = [&git] { return git.Counters(); };
-    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
-    metrics.collector = &collector;
-    metrics.prober = &prober;
-    server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
-  }
+  RegisterRoutes(http_server, RouteSources{st, library, progress, commit_queue, git, sync_worker, lr_sync,
+                                           file_watcher, maintenance_runs, owui_runs, worker_port, prober,
+                                           collector, raw_docs_path});
 
-  // Background loops, all ended by the one stop signal.
-  int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
-  if (push_minutes <= 0) push_minutes = 10;
-  services.Start("commit-worker", [&git, &stop] { git.StartCommitWorker(stop); });
-  services.Start("pending-flush", [&git, &st, &stop] { git.StartPendingGitFlusher(&st, stop); });
-  services.Start("push-timer", [&git, &stop, push_minutes] { git.StartPushTimer(push_minutes, stop); });
-  services.Start("dispatcher", [&sync_worker, &stop] { sync_worker.StartDispatcher(stop); });
-  services.Start("owui-backlog", [&sync_worker] { sync_worker.EnqueueOWUIPending(); });
-  services.Start("owui-pending-flush", [&sync_worker, &stop] { sync_worker.RunOWUIPendingFlusher(stop); });
-  // LightRAG: resume stored tracks, settle pending entries that LightRAG
-  // already holds, verify stored document ids.
-  lr_sync.StartLRTrackRecovery();
-  services.Start("lr-settle", [&lr_sync] { lr_sync.ReconcileLRPendingWithExisting(); });
-  lr_sync.StartLRDocVerifier();
-  services.Start("stats-flusher", [&collector, &stop] { collector.StartFlusher(stop); });
-  services.Start("auto-audit", [&http_server, &stop] { http_server.RunAutoAudit(stop); });
-
-  services.Start("watcher", [&file_watcher, &watcher_context] {
-    auto watched = file_watcher.Start(watcher_context);
-    if (!watched && !watched.error().Is(util::ErrorKind::kCancelled)) {
-      logger::Error("[main] Watcher 退出: {}", watched.error());
-    }
-  });
-
-  // A port that cannot be bound ends the process.
   std::atomic<bool> http_ended{false};
-  logger::Info("[main] HTTP 服务启动，端口: {}（配置来自 system_settings）", server_port);
-  if (auto bound = http_server.Bind(); !bound) {
-    logger::Error("[main] HTTP 服务退出: {}", bound.error());
+  RegisterServices(services, ServiceSources{st, stop, timers, cron, git, sync_worker, lr_sync, reconciler,
+                                            maintenance_runs, owui_runs, file_watcher, http_server, http_ended,
+                                            prober, collector, server_port});
+  if (!services.StartAll()) {
     std::fflush(stdout);
-    std::_Exit(1);
+    return 1;
   }
-  // The prober starts with the server, once its port is bound.
-  services.Start("health-prober", [&prober, &stop] { prober.Start(stop); });
-  servers.Start("http", [&http_server, &http_ended] {
-    auto served = http_server.Serve();
-    if (!served) logger::Error("[main] HTTP 服务退出: {}", served.error());
-    http_ended = true;
-  });
 
   logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
   util::NotifyReady();
@@ -516,33 +728,7 @@ int Run() {
 
   util::NotifyStopping();
   logger::Info("[main] 收到停机信号，开始优雅停机...");
-  // No new change arrives once the watcher has ended.
-  watcher_context.Raise();
-  services.Join("watcher");
-  // LightRAG polls end first ("updating" tracks resume at the next start), so
-  // the flushes below never wait on a LightRAG track.
-  cron.Stop();
-  reconciler.Stop();
-  lr_sync.Stop();
-  services.Join("owui-backlog");
-  // Waiting windows are flushed here, not by their timers.
-  timers.Stop();
-  sync_worker.FlushAll();
-  git.FlushDebounced();
-  git.Flush();
-  stop.Raise();
-  // Jobs and loops that write have finished before the store closes.
-  cron.WaitForRunningJobs();
-  maintenance_runs.Stop();
-  services.JoinAll();
-  // A stop that comes before the listener is up does not end it, so the
-  // stop is repeated until serving has ended.
-  while (!http_ended) {
-    http_server.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  record_store_stop.Raise();
-  servers.JoinAll();
+  services.StopAll();
   logger::Info("[main] 优雅停机完成");
   std::fflush(stdout);
   return 0;

@@ -10,7 +10,7 @@
 
 #include "gitman/checks.h"
 #include "recordbase/app.h"
-#include "server/health_prober.h"
+#include "ops/health_prober.h"
 #include "store/store.h"
 #include "util/strings.h"
 
@@ -81,7 +81,7 @@ void CheckRemote(store::Store& st, std::vector<Check>& out) {
 }
 
 void CheckServices(store::Store& st, std::vector<Check>& out) {
-  server::HealthProber prober(st);
+  ops::HealthProber prober(st);
   for (const auto& [name, setting] : kServices) {
     nlohmann::ordered_json d = prober.TestService(name);
     const std::string status = d.value("status", "");

@@ -187,8 +187,14 @@ class GitMan {
   // running. Errors are logged, never returned.
   PushOutcome PushNow();
   // Starts a push in the background. Requests that arrive while a push runs
-  // are merged into one follow-up push.
+  // are merged into one follow-up push. They are served by RunPushService;
+  // a manager that has no push service serves them on a thread of its own.
   void RequestPush();
+  // Serves the push requests on the calling thread until StopPushService;
+  // the composition root runs it as a service. Requests still waiting at
+  // the stop are not pushed (the push timer of the next start sends them).
+  void RunPushService();
+  void StopPushService();
   // Pushes every PushPeriod(minutes) until stop is raised; the first push
   // comes one period after the start. Blocks the calling thread.
   void StartPushTimer(int minutes, const util::StopSignal& stop);
@@ -328,6 +334,19 @@ class GitMan {
   // registered as a change (then true with *changed set).
   bool deletionMayProceed(const std::string& rel_path, bool* changed);
 
+  // Lock order (a lock may be taken while holding those before it on its
+  // line, never the other way round):
+  //   open_mu_ -> mu_ -> path_mu_
+  //   push_run_mu_ -> mu_ (ensureRemote) -> path_mu_
+  //   ready_log_mu_, identity_mu_, hook_mu_, push_mu_: leaves, held only
+  //     around their own fields (the hook is copied out and called unlocked;
+  //     RepoReady reads the reason before taking ready_log_mu_).
+  //   debounce_mu_, urgent_mu_: never nested in each other or in mu_; each
+  //     may be held while calling into the timer queue, whose callbacks run
+  //     without its lock and take them afresh.
+  // push_mu_ is never held across a push, and push_run_mu_ never while
+  // waiting for push_mu_. The record store's and the library root's locks
+  // are taken under mu_ and are below all of these.
   CommitQueue& queue_;
   std::atomic<store::Store*> store_;
   const filefilter::LibraryRoot* library_ = nullptr;
@@ -384,7 +403,8 @@ class GitMan {
   std::condition_variable push_cv_;
   bool push_requested_ = false;
   bool push_stopping_ = false;
-  std::thread push_thread_;
+  bool push_service_ = false;  // RunPushService serves the requests
+  std::thread push_thread_;    // serves them when no push service runs
   std::atomic<bool> url_credentials_warned_{false};
 
   // Last: its thread runs callbacks into this object, so it stops first.

@@ -29,8 +29,27 @@ void GitMan::RequestPush() {
   std::lock_guard<std::mutex> lock(push_mu_);
   if (push_stopping_) return;
   push_requested_ = true;
-  if (!push_thread_.joinable()) push_thread_ = std::thread([this] { pushLoop(); });
-  push_cv_.notify_one();
+  // Without a push service (a manager used on its own) the manager serves
+  // the requests on a thread of its own, joined by its destructor.
+  if (!push_service_ && !push_thread_.joinable()) push_thread_ = std::thread([this] { pushLoop(); });
+  push_cv_.notify_all();
+}
+
+void GitMan::RunPushService() {
+  {
+    std::lock_guard<std::mutex> lock(push_mu_);
+    if (push_stopping_) return;
+    push_service_ = true;
+  }
+  pushLoop();
+}
+
+void GitMan::StopPushService() {
+  {
+    std::lock_guard<std::mutex> lock(push_mu_);
+    push_stopping_ = true;
+  }
+  push_cv_.notify_all();
 }
 
 void GitMan::pushLoop() {

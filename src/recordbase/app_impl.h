@@ -95,6 +95,15 @@ std::shared_ptr<CollectionState> BuildCollectionState(std::shared_ptr<const Coll
 
 // The state behind App (App::Impl is this; other internals take it by
 // this name since App::Impl is private).
+//
+// Lock order: write_mu -> catalog_mu (saving a collection reads and
+// publishes the catalog under the write lock) and write_mu -> a
+// collection's queries_mu (a write compiles its query); catalog_mu and
+// queries_mu are never nested. The reader pools' mu and log_mu are
+// leaves: held only around their own lists, never while another of these
+// is taken; the log writer takes write_mu after releasing log_mu, so
+// FlushRequestLogs must not wait while this thread holds write_mu (it
+// returns at once inside a transaction).
 struct AppCore {
   std::string data_dir;
   std::string db_path;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops/auto_audit.h"
 #include "server/authed_router.h"
 #include "store/store.h"
 #include "util/error.h"
@@ -30,11 +31,7 @@ struct DashboardQueues {
 };
 
 // The automatic audit's last tick as the statistics report it.
-struct AutoAuditState {
-  util::TimePoint at{};  // epoch before the first tick
-  int64_t cost_ms = 0;
-  std::string err;
-};
+using ops::AutoAuditState;
 
 // The dashboard statistics map ("last_auto_audit_at" ... "health_index").
 // today_start is the local midnight that starts "today", now the end of it.

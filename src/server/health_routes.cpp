@@ -10,9 +10,9 @@ namespace {
 using Req = const http::Request&;
 using Res = http::Response&;
 
-nlohmann::ordered_json Services(const HealthProber& prober) {
+nlohmann::ordered_json Services(const ops::HealthProber& prober) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const ServiceStatus& s : prober.GetStatus()) list.push_back(ToJson(s));
+  for (const ops::ServiceStatus& s : prober.GetStatus()) list.push_back(ops::ToJson(s));
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["services"] = std::move(list);
   return data;
@@ -20,8 +20,8 @@ nlohmann::ordered_json Services(const HealthProber& prober) {
 
 }  // namespace
 
-void RegisterHealthRoutes(AuthedRouter& api, HealthProber& prober) {
-  HealthProber* p = &prober;
+void RegisterHealthRoutes(AuthedRouter& api, ops::HealthProber& prober) {
+  ops::HealthProber* p = &prober;
   // The stored statuses are a copy under a briefly held lock: never blocks.
   api.Get("/health", [p](Req, Res res) { api::Success(res, Services(*p)); }, {.answer_inline = true});
   api.Post("/health/probe", [p](Req, Res res) {

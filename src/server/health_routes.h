@@ -4,7 +4,7 @@
 #pragma once
 
 #include "server/authed_router.h"
-#include "server/health_prober.h"
+#include "ops/health_prober.h"
 
 namespace lorvane::server {
 
@@ -13,6 +13,6 @@ namespace lorvane::server {
 //   POST /health/probe          probes every service now, then as GET
 //   POST /health/test/:service  the test probe's details, always HTTP 200
 // prober must outlive the routes.
-void RegisterHealthRoutes(AuthedRouter& api, HealthProber& prober);
+void RegisterHealthRoutes(AuthedRouter& api, ops::HealthProber& prober);
 
 }  // namespace lorvane::server

@@ -134,15 +134,15 @@ std::string RenderMetrics(store::Store& store, const MetricsSources& sources) {
   }
 
   if (sources.prober != nullptr) {
-    const std::vector<ServiceStatus> statuses = sources.prober->GetStatus();
+    const std::vector<ops::ServiceStatus> statuses = sources.prober->GetStatus();
     Family(out, "lorvane_service_up", "gauge",
            "1 when the last probe found the service healthy or degraded, 0 when down; unconfigured services are left out.");
-    for (const ServiceStatus& s : statuses) {
-      if (s.status == kUnconfigured) continue;
+    for (const ops::ServiceStatus& s : statuses) {
+      if (s.status == ops::kUnconfigured) continue;
       out += fmt::format("lorvane_service_up{{service=\"{}\"}} {}\n", Label(s.name), s.status == "down" ? 0 : 1);
     }
     Family(out, "lorvane_service_status", "gauge", "The last probe's status of each service (1 for the current one).");
-    for (const ServiceStatus& s : statuses) {
+    for (const ops::ServiceStatus& s : statuses) {
       out += fmt::format("lorvane_service_status{{service=\"{}\",status=\"{}\"}} 1\n", Label(s.name), Label(s.status));
     }
   }

@@ -8,7 +8,7 @@
 
 #include "gitman/gitman.h"
 #include "http/router.h"
-#include "server/health_prober.h"
+#include "ops/health_prober.h"
 #include "stats/collector.h"
 #include "store/store.h"
 #include "watcher/watcher.h"
@@ -27,7 +27,7 @@ struct MetricsSources {
   std::function<gitman::GitCounters()> git;
   std::function<int64_t()> held_deletions;  // deletions the deletion guard holds
   const stats::Collector* collector = nullptr;
-  const HealthProber* prober = nullptr;
+  const ops::HealthProber* prober = nullptr;
 };
 
 // The exposition text: ledger records by engine and status, queue depths,

@@ -25,34 +25,6 @@ void Answer(http::Response& res, const OpsAnswer& a) {
 
 }  // namespace
 
-OWUIBackgroundRuns::~OWUIBackgroundRuns() {
-  std::thread last;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    last = std::move(thread_);
-  }
-  if (last.joinable()) last.join();
-}
-
-void OWUIBackgroundRuns::StartClearAll(worker::Worker& worker, std::string root) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (running_.load()) {
-    logger::Error("[ops] OWUI 同步目录失败: {}", "OWUI 同步目录正在执行，请等待当前任务完成");
-    return;
-  }
-  if (thread_.joinable()) thread_.join();
-  running_.store(true);
-  thread_ = std::thread([this, &worker, root = std::move(root)] {
-    auto result = worker.RunOWUIClearAll(root);
-    if (!result) {
-      logger::Error("[ops] OWUI 同步目录失败: {}", result.error());
-    } else {
-      logger::Info("[ops] {}", result->message);
-    }
-    running_.store(false);
-  });
-}
-
 OpsAnswer OpsOWUICommitFull(const OWUIOpsDeps& deps) {
   if (deps.worker == nullptr) return Fail(503, kNoWorker);
   if (!deps.worker->OWUIKeyConfigured()) return Fail(400, kNoKeyFull);

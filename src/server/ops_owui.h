@@ -5,14 +5,12 @@
 // worker guards its own operations).
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "ops/owui_runs.h"
 #include "server/authed_router.h"
 
 namespace lorvane::worker {
@@ -28,23 +26,8 @@ struct OpsAnswer {
   std::string message;
 };
 
-// Runs the sync-directory run in the background, one at a time; a start
-// while one runs is logged as the refusal the worker gives. Joins the last
-// run when destroyed.
-class OWUIBackgroundRuns {
- public:
-  OWUIBackgroundRuns() = default;
-  ~OWUIBackgroundRuns();
-  OWUIBackgroundRuns(const OWUIBackgroundRuns&) = delete;
-  OWUIBackgroundRuns& operator=(const OWUIBackgroundRuns&) = delete;
-  // Starts RunOWUIClearAll(root) of worker on the background thread.
-  void StartClearAll(worker::Worker& worker, std::string root);
-
- private:
-  std::mutex mu_;  // thread_
-  std::thread thread_;
-  std::atomic<bool> running_{false};
-};
+// The background runner of the sync-directory run.
+using ops::OWUIBackgroundRuns;
 
 struct OWUIOpsDeps {
   worker::Worker* worker = nullptr;  // may be null (absent)

@@ -14,14 +14,6 @@
 namespace lorvane::server {
 namespace {
 
-constexpr auto kAutoAuditPeriod = std::chrono::seconds(10);
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
 // Errors the network edge answers itself: an oversize body gets the API's
 // envelope so clients see why; a failure stays an empty 500.
 void EdgeError(const http::Request&, int status, http::Response& res) {
@@ -44,6 +36,7 @@ Server::Server(store::Store& store, ServerConfig config)
     const util::TimePoint now = util::Now();
     return ComputeDashboardStats(store_, dashboard_queues_, LastAutoAudit(), LocalDayStart(now), now);
   };
+  auto_audit_.SetCompute(compute_dashboard_stats_);
   setupMiddleware();
   setupRoutes();
 }
@@ -162,29 +155,18 @@ void Server::Stop() {
 
 void Server::SetJWTSecret(std::string_view secret) { jwt_secret_.Set(secret); }
 
-void Server::RunAutoAudit(const util::StopSignal& stop) {
-  while (!stop.WaitFor(kAutoAuditPeriod)) autoAuditTick();
-}
+void Server::RunAutoAudit(const util::StopSignal& stop) { auto_audit_.Run(stop); }
 
 void Server::SetDashboardQueues(DashboardQueues queues) { dashboard_queues_ = std::move(queues); }
 
-AutoAuditState Server::LastAutoAudit() {
-  std::shared_lock lock(auto_audit_mu_);
-  return AutoAuditState{last_auto_audit_at_, last_auto_audit_cost_, last_auto_audit_err_};
-}
+AutoAuditState Server::LastAutoAudit() { return auto_audit_.LastTick(); }
 
 void Server::handleDashboardStats(const http::Request&, http::Response& res) {
-  std::shared_ptr<const nlohmann::ordered_json> cached;
-  util::TimePoint at{};
-  std::string err;
-  int64_t cost = 0;
-  {
-    std::shared_lock lock(dashboard_stats_mu_);
-    cached = dashboard_stats_;
-    at = dashboard_stats_at_;
-    err = dashboard_stats_err_;
-    cost = dashboard_stats_cost_;
-  }
+  const ops::AuditedStats audited = auto_audit_.Stats();
+  const std::shared_ptr<const nlohmann::ordered_json>& cached = audited.stats;
+  const util::TimePoint at = audited.at;
+  const std::string& err = audited.err;
+  const int64_t cost = audited.cost_ms;
   if (cached && at != util::TimePoint{}) {
     nlohmann::ordered_json data = *cached;
     data["stats_refreshed_at"] = util::FormatRFC3339(at);
@@ -200,28 +182,6 @@ void Server::handleDashboardStats(const http::Request&, http::Response& res) {
     return;
   }
   api::Success(res, std::move(*fresh));
-}
-
-void Server::autoAuditTick() {
-  if (!compute_dashboard_stats_) return;
-  auto started = std::chrono::steady_clock::now();
-  auto stats = compute_dashboard_stats_();
-  std::string err = stats ? "" : stats.error().text();
-  {
-    std::unique_lock lock(dashboard_stats_mu_);
-    if (stats) {
-      dashboard_stats_ = std::make_shared<const nlohmann::ordered_json>(std::move(*stats));
-      dashboard_stats_at_ = util::Now();
-      dashboard_stats_err_.clear();
-    } else {
-      dashboard_stats_err_ = err;
-    }
-    dashboard_stats_cost_ = MillisSince(started);
-  }
-  std::unique_lock lock(auto_audit_mu_);
-  last_auto_audit_at_ = util::Now();
-  last_auto_audit_cost_ = MillisSince(started);
-  last_auto_audit_err_ = err;
 }
 
 }  // namespace lorvane::server

@@ -74,9 +74,9 @@ class Server {
   // Ends Serve/Start. Safe from any thread.
   void Stop();
 
-  // Refreshes the dashboard statistics (the automatic audit) every 10 s
-  // until stop is raised. Blocks the calling thread; the composition root
-  // runs it as one of its background services.
+  // Runs the automatic audit (ops::AutoAudit), which refreshes the
+  // dashboard statistics every 10 s, until stop is raised. Blocks the
+  // calling thread; the composition root runs it as one of its services.
   void RunAutoAudit(const util::StopSignal& stop);
 
   // Where the dashboard statistics read the git manager's and the sync
@@ -105,7 +105,6 @@ class Server {
  private:
   void setupMiddleware();
   void setupRoutes();
-  void autoAuditTick();
 
   void handlePage(const http::Request& req, http::Response& res);
   void handleAssetFile(const http::Request& req, http::Response& res);
@@ -135,21 +134,11 @@ class Server {
   TokenSecret jwt_secret_;
   int bound_port_ = 0;
 
-  std::shared_mutex auto_audit_mu_;
-  util::TimePoint last_auto_audit_at_{};
-  std::string last_auto_audit_err_;
-  int64_t last_auto_audit_cost_ = 0;
-
-  std::shared_mutex dashboard_stats_mu_;
-  std::shared_ptr<const nlohmann::ordered_json> dashboard_stats_;
-  util::TimePoint dashboard_stats_at_{};
-  std::string dashboard_stats_err_;
-  int64_t dashboard_stats_cost_ = 0;
-
   DashboardQueues dashboard_queues_;
-  // The dashboard statistics of one tick; the loop computes nothing while
-  // it is empty.
+  // The dashboard statistics of one tick.
   std::function<util::Result<nlohmann::ordered_json>()> compute_dashboard_stats_;
+  // The automatic audit that caches them.
+  ops::AutoAudit auto_audit_;
 };
 
 }  // namespace lorvane::server

@@ -19,7 +19,16 @@ CronScheduler::CronScheduler() : CronScheduler(Options{}) {}
 
 CronScheduler::CronScheduler(Options options) : options_(std::move(options)) {}
 
-CronScheduler::~CronScheduler() { Stop(); }
+CronScheduler::~CronScheduler() {
+  Stop();
+  JoinSchedulingThread();
+  JoinRuns();
+}
+
+void CronScheduler::JoinSchedulingThread() {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 CronScheduler::TimePoint CronScheduler::Now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
@@ -67,23 +76,64 @@ void CronScheduler::Stop() {
   }
   cv_.notify_all();
   // A job run inline on the scheduling thread may call Stop; that thread
-  // cannot join itself and ends on its own once the job returns.
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  // ends once the job returns and the destructor joins it.
+  JoinSchedulingThread();
 }
 
 void CronScheduler::WaitForRunningJobs() const {
-  std::unique_lock<std::mutex> lock(running_->mu);
-  running_->cv.wait(lock, [this] { return running_->count == 0; });
+  {
+    std::unique_lock<std::mutex> lock(runs_mu_);
+    runs_cv_.wait(lock, [this] { return running_ == 0; });
+  }
+  ReapEnded();
 }
 
 bool CronScheduler::WaitForRunningJobs(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(running_->mu);
-  return running_->cv.wait_for(lock, timeout, [this] { return running_->count == 0; });
+  bool idle;
+  {
+    std::unique_lock<std::mutex> lock(runs_mu_);
+    idle = runs_cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  }
+  ReapEnded();
+  return idle;
+}
+
+bool CronScheduler::Shutdown(std::chrono::milliseconds bound) {
+  Stop();
+  return WaitForRunningJobs(bound);
+}
+
+size_t CronScheduler::JobThreads() const {
+  std::lock_guard<std::mutex> lock(runs_mu_);
+  return runs_.size();
+}
+
+void CronScheduler::ReapEnded() const {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(runs_mu_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (it->done) {
+        ended.push_back(std::move(it->thread));
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Each has marked itself done as its last step, so the joins are short.
+  for (std::thread& t : ended) t.join();
+}
+
+void CronScheduler::JoinRuns() {
+  std::list<Run> runs;
+  {
+    std::lock_guard<std::mutex> lock(runs_mu_);
+    runs.swap(runs_);
+  }
+  for (Run& run : runs) {
+    if (run.thread.joinable()) run.thread.join();
+  }
 }
 
 std::optional<CronScheduler::TimePoint> CronScheduler::NextActivation(int id) const {
@@ -106,26 +156,26 @@ void CronScheduler::RecomputeLocked(TimePoint now) {
 }
 
 bool CronScheduler::Launch(const Job& job) {
-  std::shared_ptr<Running> running = running_;
-  {
-    std::lock_guard<std::mutex> lock(running->mu);
-    running->count++;
-  }
+  std::lock_guard<std::mutex> lock(runs_mu_);
+  Run& run = runs_.emplace_back();
   try {
-    std::thread([job, running] {
+    // The thread waits for runs_mu_ before it marks its run done, so run
+    // is in place by then.
+    run.thread = std::thread([this, job, &run] {
       job();
       {
-        std::lock_guard<std::mutex> lock(running->mu);
-        running->count--;
+        std::lock_guard<std::mutex> done_lock(runs_mu_);
+        run.done = true;
+        running_--;
       }
-      running->cv.notify_all();
-    }).detach();
-    return true;
+      runs_cv_.notify_all();
+    });
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(running->mu);
-    running->count--;
+    runs_.pop_back();
     return false;
   }
+  running_++;
+  return true;
 }
 
 void CronScheduler::Loop() {
@@ -145,17 +195,18 @@ void CronScheduler::Loop() {
       }
       if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
     }
-    std::vector<Job> inline_jobs;
+    // Launching and reaping take the runs' lock, never nested in mu_.
+    lock.unlock();
+    ReapEnded();
+    bool ran_inline = false;
     for (const Job& job : due) {
-      if (!Launch(job)) inline_jobs.push_back(job);
+      if (Launch(job)) continue;
+      // Out of threads: run it here rather than drop it.
+      job();
+      ran_inline = true;
     }
-    if (!inline_jobs.empty()) {
-      // Out of threads: run them here rather than drop them.
-      lock.unlock();
-      for (const Job& job : inline_jobs) job();
-      lock.lock();
-      continue;
-    }
+    lock.lock();
+    if (ran_inline || stopped_) continue;
 
     auto wait = options_.max_sleep;
     if (earliest) {

@@ -1,13 +1,14 @@
 // Runs jobs at the activations of cron expressions (see CronExpr), in local
-// time. One thread sleeps until the earliest activation; every due job starts
-// on a thread of its own, so a long job does not hold back the others, and
-// jobs that must not overlap serialise themselves. Safe to use from several
-// threads.
+// time. One thread sleeps until the earliest activation; every due job runs
+// on a thread of its own that the scheduler owns and joins, so a long job
+// does not hold back the others and no run outlives the scheduler. Jobs that
+// must not overlap serialise themselves. Safe to use from several threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,8 @@ class CronScheduler {
   explicit CronScheduler(Options options);
   CronScheduler(const CronScheduler&) = delete;
   CronScheduler& operator=(const CronScheduler&) = delete;
-  // Stops the scheduler; jobs still running keep running to their end.
+  // Stops the scheduler and waits for the jobs still running to end (they
+  // end through their own stop signals). Must not run on a job's thread.
   ~CronScheduler();
 
   // Registers job under expr and returns its id. A malformed expression gives
@@ -65,13 +67,22 @@ class CronScheduler {
   void Start();
 
   // Ends the scheduling thread: no job starts after Stop returns. Jobs already
-  // running are not waited for. Safe to call more than once.
+  // running are not waited for. Safe to call more than once, and from a job.
   void Stop();
 
   // Waits until no job started by this scheduler is running, or until the
-  // timeout has passed; true when none is running.
+  // timeout has passed; true when none is running. The threads of the runs
+  // that ended are joined.
   void WaitForRunningJobs() const;
   bool WaitForRunningJobs(std::chrono::milliseconds timeout) const;
+
+  // Stop, then WaitForRunningJobs(bound): the stop step of the scheduler's
+  // service. True when no job was still running at the end.
+  bool Shutdown(std::chrono::milliseconds bound);
+
+  // The number of job threads not joined yet (running, or ended and not
+  // reaped).
+  size_t JobThreads() const;
 
   // The next activation of a job, nullopt for an unknown id or an expression
   // that never fires.
@@ -87,12 +98,10 @@ class CronScheduler {
     Job job;
     std::optional<TimePoint> next;
   };
-  // Counts the jobs in flight; shared with their threads so it outlives the
-  // scheduler.
-  struct Running {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
+  // One run of a job on its own thread; done once the job has returned.
+  struct Run {
+    std::thread thread;
+    bool done = false;
   };
 
   TimePoint Now() const;
@@ -101,9 +110,21 @@ class CronScheduler {
   // Starts job on a thread of its own; returns false when no thread could be
   // created.
   bool Launch(const Job& job);
+  // Joins the threads of the runs that have ended.
+  void ReapEnded() const;
+  // Joins every run thread, waiting for the running ones.
+  void JoinRuns();
+  // Joins the scheduling thread unless called on it; one caller at a time.
+  void JoinSchedulingThread();
 
   const Options options_;
-  const std::shared_ptr<Running> running_ = std::make_shared<Running>();
+
+  // Lock order: mu_, runs_mu_ and join_mu_ are never held together.
+  std::mutex join_mu_;  // thread_'s join
+  mutable std::mutex runs_mu_;
+  mutable std::condition_variable runs_cv_;
+  mutable std::list<Run> runs_;  // list: a run's thread holds its element
+  int running_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

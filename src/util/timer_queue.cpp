@@ -8,7 +8,10 @@ TimerQueue::TimerQueue() : thread_(&TimerQueue::Loop, this) {}
 
 TimerQueue::TimerQueue(const ManualClock& clock) : manual_clock_(&clock) {}
 
-TimerQueue::~TimerQueue() { Stop(); }
+TimerQueue::~TimerQueue() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
 
 void TimerQueue::Schedule(std::string key, Clock::duration delay, Callback callback) {
   Clock::time_point deadline = Now() + delay;
@@ -102,13 +105,9 @@ void TimerQueue::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  if (!thread_.joinable()) return;
-  // A callback that stops its own queue cannot join the thread it runs on.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  // A callback that stops its own queue cannot join the thread it runs on;
+  // that thread ends once the callback returns and the destructor joins it.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 size_t TimerQueue::RunDue() {

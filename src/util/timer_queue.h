@@ -1,5 +1,6 @@
-// One-shot timers keyed by a string, served by a single thread and a heap of
-// deadlines rather than a thread per timer. Safe to use from several threads.
+// One-shot timers keyed by a string, served by a single thread that the
+// queue owns and joins, and a heap of deadlines rather than a thread per
+// timer. Safe to use from several threads.
 // Callbacks run on the queue's thread, one at a time and without the queue's
 // lock held, so a callback may call Schedule, Cancel or Fire itself.
 //
@@ -47,7 +48,8 @@ class TimerQueue {
   explicit TimerQueue(const ManualClock& clock);
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
-  // Stops the thread; entries still waiting are dropped without running.
+  // Stops and joins the thread; entries still waiting are dropped without
+  // running. Must not run inside one of the queue's callbacks.
   ~TimerQueue();
 
   // Runs callback once, delay from now, on the queue's thread. An entry with
@@ -78,7 +80,8 @@ class TimerQueue {
   // after Stop. Meant for a queue on a ManualClock.
   size_t RunDue();
 
-  // Ends the thread once a callback in progress has returned; nothing fires
+  // Ends the thread once a callback in progress has returned, and joins it
+  // (called from a callback, the destructor joins it); nothing fires
   // afterwards. Entries stay in the queue for TakeAll, Fire and Cancel, and
   // Schedule still records new ones. Safe to call more than once.
   void Stop();

@@ -80,13 +80,15 @@ LRSync::~LRSync() { Stop(); }
 void LRSync::Stop() {
   stop_.Raise();
   stopped_ = true;
+  // The pool is stopped (its threads joined) without slots_mu_ held: a job
+  // still running may reach Pool() on its way out.
+  LRSlotPool* slots = nullptr;
   {
-    std::lock_guard<std::mutex> lock(verifier_mu_);
-    if (verifier_.joinable()) verifier_.join();
+    std::lock_guard<std::mutex> lock(slots_mu_);
+    slots = slots_.get();
   }
-  std::lock_guard<std::mutex> lock(slots_mu_);
-  if (slots_) {
-    size_t dropped = slots_->Stop();
+  if (slots) {
+    size_t dropped = slots->Stop();
     if (dropped > 0) logger::Info("[worker] LightRAG 停止，{} 条排队任务留待下次批量", dropped);
   }
 }
@@ -812,14 +814,10 @@ int LRSync::RemoveSupersededDocuments() {
   return removed;
 }
 
-void LRSync::StartLRDocVerifier() {
+void LRSync::RunLRDocVerifier(const util::StopSignal& stop) {
   int sec = store_ ? store_->GetSettingInt("lr_doc_verify_interval_sec", 30) : 30;
   if (sec <= 0) sec = 30;
-  std::lock_guard<std::mutex> lock(verifier_mu_);
-  if (verifier_.joinable() || stopped_) return;
-  verifier_ = std::thread([this, sec] {
-    while (!stop_.WaitFor(std::chrono::seconds(sec))) VerifyOnce();
-  });
+  while (!stop.WaitFor(std::chrono::seconds(sec)) && !stopped_) VerifyOnce();
 }
 
 void LRSync::VerifyOnce() {

@@ -89,8 +89,7 @@ class LRSync : public EngineLeg, public LRRemoval {
   void DispatchNow(Task task, std::shared_ptr<const lightrag::DocIndex> index);
 
   // Start-up work. Recovery queues one pool job per "updating" record with a
-  // track; the verifier starts its own thread (period
-  // lr_doc_verify_interval_sec, read once).
+  // track.
   void StartLRTrackRecovery();
   int ReconcileLRPendingWithExisting();
   // Deletes the documents that LightRAG keeps under a synced path's names
@@ -99,7 +98,10 @@ class LRSync : public EngineLeg, public LRRemoval {
   // them: the old version a crash kept the upsert from removing after the
   // new one was recorded. Returns how many went.
   int RemoveSupersededDocuments();
-  void StartLRDocVerifier();
+  // The verifier: one round every lr_doc_verify_interval_sec (read once)
+  // until stop is raised or Stop() has run. Blocks the calling thread; the
+  // composition root runs it as a service stopped before Stop().
+  void RunLRDocVerifier(const util::StopSignal& stop);
   // One verifier round.
   void VerifyOnce();
 
@@ -192,11 +194,12 @@ class LRSync : public EngineLeg, public LRRemoval {
   const filefilter::LibraryRoot* library_ = nullptr;
   LRHooks hooks_;
 
+  // Lock order: slots_mu_ and refresh_mu_ are leaves and never nested.
+  // slots_mu_ is held only to create or read slots_, never while the pool
+  // stops or runs a job.
   std::mutex slots_mu_;  // guards the one-time creation of slots_
   std::unique_ptr<LRSlotPool> slots_;
   util::StopSignal stop_;
-  std::thread verifier_;
-  std::mutex verifier_mu_;
   std::atomic<bool> stopped_{false};
   std::mutex refresh_mu_;
   std::string refreshed_;  // the client settings last logged

@@ -311,6 +311,11 @@ class Worker : public WatcherSink {
   LRRemoval* lr_removal_ = nullptr;
   ProgressBoard* progress_ = nullptr;
 
+  // Lock order: mu_ -> urgent_mu_ (only the destructor holds both); either
+  // may be held while calling into the timer queue, whose callbacks take
+  // them afresh. lr_mu_ -> the LightRAG leg's slot lock (lrSlots creates
+  // the pool). root_mu_ and watcher_mu_ are leaves, never held while
+  // another of these is taken or while a task is enqueued.
   mutable std::mutex root_mu_;
   std::string raw_docs_path_;
 

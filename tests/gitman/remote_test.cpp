@@ -86,6 +86,24 @@ TEST_F(RemoteTest, LocalRemoteTakesPushesWithoutCredentials) {
   EXPECT_GE(git_->Counters().pushes, 1);
 }
 
+// Run as a service, the push loop serves each commit's push on the
+// service's thread, and after its stop no request is served any more.
+TEST_F(RemoteTest, PushServiceServesRequestsUntilItsStop) {
+  const std::string bare = Bare("remote");
+  Set("gitea_remote_url", bare);
+  Open();
+  std::thread service([this] { git_->RunPushService(); });
+  Commit("a.md", "a");
+  ASSERT_TRUE(WaitForRemote(bare, Head()));
+  git_->StopPushService();
+  service.join();
+  const std::string pushed = Head();
+  Commit("b.md", "b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(RemoteHead(bare), pushed) << "a request after the stop is not served";
+  EXPECT_EQ(git_->Counters().pushes, 1);
+}
+
 TEST_F(RemoteTest, ChangedRemoteURLRewiresOriginAtTheNextPush) {
   const std::string first = Bare("first");
   const std::string second = Bare("second");

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
-#include "server/health_prober.h"
+#include "ops/health_prober.h"
 #include "store/store_fixture.h"
 #include "support/lightrag_double.h"
 #include "support/owui_double.h"
@@ -120,15 +120,15 @@ TEST(HealthProbeIntegration, ProbesRealListenersAndAHangCostsOneTimeout) {
   };
   for (const auto& [key, value] : settings) ASSERT_TRUE(st->SetSettingValue(key, value)) << key;
 
-  server::HealthProberOptions options;
+  ops::HealthProberOptions options;
   options.timeout = 2s;  // the embedding stub hangs 12 s, past the service's 10 s too
   options.syncthing_well_known = {};
-  server::HealthProber prober(*st, options);
+  ops::HealthProber prober(*st, options);
   const auto start = std::chrono::steady_clock::now();
   prober.ProbeAll();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << "the hanging service stalled the cycle";
 
-  std::map<std::string, server::ServiceStatus> by_name;
+  std::map<std::string, ops::ServiceStatus> by_name;
   for (const auto& s : prober.GetStatus()) by_name[s.name] = s;
   ASSERT_EQ(by_name.size(), 8u);
   const std::pair<const char*, const char*> healthy[] = {

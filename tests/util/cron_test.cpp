@@ -369,5 +369,60 @@ TEST_F(CronSchedulerTest, RemovedJobDoesNotRunAndBadExpressionIsRejected) {
   EXPECT_EQ(removed, 0);
 }
 
+// Each run has a thread of the scheduler's own: not the caller's, joined
+// once it ended, and waited for by the destructor while it still runs.
+TEST_F(CronSchedulerTest, JobsRunOnOwnedThreadsThatAreJoined) {
+  std::atomic<bool> finished{false};
+  std::promise<std::thread::id> ran_on;
+  {
+    CronScheduler scheduler(FakeOptions());
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(scheduler.Add("*/5 * * * *", "job", [&] {
+      if (runs++ == 0) {
+        ran_on.set_value(std::this_thread::get_id());
+        return;
+      }
+      // A job may stop its own scheduler.
+      scheduler.Stop();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    }).has_value());
+    scheduler.Start();
+    clock_.Set(Local("2024-01-15 10:05:00"));
+    ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+    EXPECT_TRUE(scheduler.WaitForRunningJobs(5s));
+    EXPECT_EQ(scheduler.JobThreads(), 0u);
+
+    clock_.Set(Local("2024-01-15 10:10:00"));
+    ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+    EXPECT_EQ(scheduler.JobThreads(), 1u);
+  }
+  EXPECT_TRUE(finished) << "the destructor waits for the running job";
+}
+
+// Shutdown stops the scheduling and waits for a running job up to its bound.
+TEST_F(CronSchedulerTest, ShutdownWaitsForARunningJobUpToItsBound) {
+  CronScheduler scheduler(FakeOptions());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(scheduler.Add("*/5 * * * *", "job", [&, released] {
+    runs++;
+    released.wait();
+  }).has_value());
+  scheduler.Start();
+  clock_.Set(Local("2024-01-15 10:05:00"));
+  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(scheduler.Shutdown(50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+  release.set_value();
+  EXPECT_TRUE(scheduler.Shutdown(5s));
+  EXPECT_EQ(scheduler.JobThreads(), 0u);
+  EXPECT_EQ(runs, 1);
+}
+
 }  // namespace
 }  // namespace lorvane::util

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -262,6 +264,27 @@ TEST(TimerQueue, ManualClockRunsDueEntriesInDeadlineOrder) {
   clock.Advance(2h);
   EXPECT_EQ(queue.RunDue(), 0u);
   EXPECT_EQ(queue.Size(), 1u);
+}
+
+// A callback that stops its own queue ends the queue's thread once it
+// returns; the destructor joins that thread.
+TEST(TimerQueue, CallbackMayStopItsQueueAndTheDestructorJoins) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> later_ran{false};
+  {
+    TimerQueue queue;
+    std::promise<void> stopped;
+    queue.Schedule("stop", 0ms, [&] {
+      queue.Stop();
+      stopped.set_value();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    queue.Schedule("later", 10ms, [&] { later_ran = true; });
+    stopped.get_future().wait();
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(later_ran);
 }
 
 }  // namespace

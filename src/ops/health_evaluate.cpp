@@ -1,4 +1,4 @@
-#include "server/health_evaluate.h"
+#include "ops/health_evaluate.h"
 
 #include <cctype>
 #include <vector>
@@ -9,7 +9,7 @@
 
 #include "util/strings.h"
 
-namespace lorvane::server {
+namespace lorvane::ops {
 namespace {
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
@@ -158,4 +158,4 @@ std::string ProbeURL(std::string_view service, std::string_view base) {
   return "";
 }
 
-}  // namespace lorvane::server
+}  // namespace lorvane::ops

@@ -23,7 +23,7 @@
 #include "util/stop_signal.h"
 #include "util/timefmt.h"
 
-namespace lorvane::server {
+namespace lorvane::ops {
 
 // The status of a service whose address setting is blank.
 inline constexpr char kUnconfigured[] = "unconfigured";
@@ -107,4 +107,4 @@ class HealthProber {
   std::map<std::string, std::deque<MinuteCount>> window_;  // the last 24 hours, oldest first
 };
 
-}  // namespace lorvane::server
+}  // namespace lorvane::ops

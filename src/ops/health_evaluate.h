@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane::server {
+namespace lorvane::ops {
 
 // The services in display order.
 inline constexpr std::string_view kProbedServices[] = {"lightrag", "owui",   "syncthing", "recordbase",
@@ -28,4 +28,4 @@ std::string ProbeURL(std::string_view service, std::string_view base);
 // cut from base before "/health" is appended.
 std::string ASRHealthURL(std::string_view base);
 
-}  // namespace lorvane::server
+}  // namespace lorvane::ops

@@ -1,14 +1,14 @@
-#include "server/health_prober.h"
+#include "ops/health_prober.h"
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "server/health_evaluate.h"
+#include "ops/health_evaluate.h"
 #include "store/settings_catalog.h"
 #include "util/strings.h"
 
-namespace lorvane::server {
+namespace lorvane::ops {
 namespace {
 
 constexpr std::chrono::minutes kWindow = std::chrono::hours(24);
@@ -301,4 +301,4 @@ nlohmann::ordered_json HealthProber::TestService(std::string_view name) {
   return d;
 }
 
-}  // namespace lorvane::server
+}  // namespace lorvane::ops

@@ -1,7 +1,7 @@
 // The health prober against real listeners on 127.0.0.1 (tests/doubles
 // stubs and dead ports): the evaluation rules, concurrent cycles that a
 // hanging service does not stretch, one alert per run of failures, the
-// 24-hour success ratio, test probes and the health routes.
+// 24-hour success ratio and test probes.
 #include "support/tests_dir.h"
 #include <gtest/gtest.h>
 
@@ -14,16 +14,14 @@
 #include <string>
 
 #include "integration/process.h"
-#include "server/health_evaluate.h"
+#include "ops/health_evaluate.h"
 #include "store/settings_catalog.h"
-#include "server/health_prober.h"
-#include "server/health_routes.h"
-#include "server/server_harness.h"
+#include "ops/health_prober.h"
 #include "store/store_fixture.h"
 #include "support/free_port.h"
 #include "util/strings.h"
 
-namespace lorvane::server {
+namespace lorvane::ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,26 +339,5 @@ TEST_F(HealthProberTest, TestProbesReportDetailsAndChangeNothing) {
   EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 0);
 }
 
-TEST_F(HealthProberTest, HealthRoutesServeTheProber) {
-  HealthProber prober(*store_, Options());
-  testing::RunningServer server(*store_, [&](Server& s) {
-    auto api = s.RouteGroup();
-    RegisterHealthRoutes(api, prober);
-  });
-  auto c = server.Client();
-  auto empty = c.Get("/api/v1/health", testing::RunningServer::Bearer());
-  ASSERT_TRUE(empty && empty->status == 200);
-  EXPECT_EQ(json::parse(empty->body)["data"], json::parse(R"({"services":[]})"));
-  auto probed = c.Post("/api/v1/health/probe", testing::RunningServer::Bearer(), "", "application/json");
-  ASSERT_TRUE(probed && probed->status == 200);
-  EXPECT_EQ(json::parse(probed->body)["data"]["services"].size(), 8u);
-  auto unknown = c.Post("/api/v1/health/test/nope", testing::RunningServer::Bearer(), "", "application/json");
-  ASSERT_TRUE(unknown && unknown->status == 200);
-  EXPECT_EQ(json::parse(unknown->body)["data"]["error"], "unknown service");
-  auto no_token = c.Get("/api/v1/health", {});
-  ASSERT_TRUE(no_token);
-  EXPECT_EQ(no_token->status, 401);
-}
-
 }  // namespace
-}  // namespace lorvane::server
+}  // namespace lorvane::ops
