@@ -241,6 +241,7 @@ util::Status Server::Impl::Start() {
   reaper = std::thread([this] {
     auto tick = std::min<Clock::duration>(options.head_deadline / 4, std::chrono::seconds(1));
     if (tick <= Clock::duration::zero()) tick = std::chrono::milliseconds(50);
+    bool trim_again = false;
     std::unique_lock lock(mu);
     while (!ending) {
       cv.wait_for(lock, tick);
@@ -249,7 +250,14 @@ util::Status Server::Impl::Start() {
       ReapSlowHeads();
       // Large answers leave freed pages in the handler threads' arenas;
       // trimming here keeps that work off the polling threads.
-      if (trim_due.exchange(false, std::memory_order_relaxed)) ::malloc_trim(0);
+      // A second trim a tick later catches what was freed after the first.
+      if (trim_due.exchange(false, std::memory_order_relaxed)) {
+        ::malloc_trim(0);
+        trim_again = true;
+      } else if (trim_again) {
+        ::malloc_trim(0);
+        trim_again = false;
+      }
       lock.lock();
     }
   });
