@@ -10,6 +10,7 @@
 //     ledger of its own) beside a bare server replaying the same bytes.
 //
 //   bench_service_bench [records=100000] [small_records=100] [binary]
+// records 0 leaves out the large-ledger figures, small_records 0 the wrk ones.
 // BENCH_SECONDS sets each wrk run's length (default 3). The service runs in a
 // temporary folder on free loopback ports; every outside service points at a
 // closed loopback port.
@@ -347,6 +348,10 @@ int LargeLedger(const fs::path& root, int records, const std::string& binary) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   Figure("rss_5s_after_big_answers", RssMiB(svc.pid()), "MiB");
+  // BENCH_HOLD_SECONDS keeps the service up for a look from outside.
+  if (const char* hold = std::getenv("BENCH_HOLD_SECONDS"); hold != nullptr) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+  }
   return 0;
 }
 
@@ -372,8 +377,8 @@ int main(int argc, char** argv) {
   logger::Init("warn");
   const fs::path root = fs::temp_directory_path() / ("lv_service_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  int rc = LargeLedger(root / "large", records, binary);
-  rc |= SmallLedger(root / "small", small, binary, seconds);
+  int rc = records > 0 ? LargeLedger(root / "large", records, binary) : 0;
+  if (small > 0) rc |= SmallLedger(root / "small", small, binary, seconds);
   fs::remove_all(root);
   return rc;
 }
