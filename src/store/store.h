@@ -369,6 +369,8 @@ class Store {
   Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail);
   // Newest first ("-alert_at,-created").
   Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset);
+  // How many alerts GetAlerts lists without a limit.
+  Result<int64_t> CountAlerts(bool include_resolved);
   // Unresolved, most retried first.
   Result<std::vector<Record>> GetUnresolvedAlerts();
   // Unresolved engine alerts with a path (what a bulk retry can act on);
