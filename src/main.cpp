@@ -3,6 +3,7 @@
 // once, wires them by reference and registers every long-lived thread as a
 // service of one supervisor, which starts them in registration order and
 // stops them in the reverse order on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -740,5 +741,8 @@ int Run() {
 int main(int argc, char** argv) {
   // With arguments the binary is the operator's command line.
   if (argc > 1) return lorvane::cli::Main(std::vector<std::string>(argv + 1, argv + argc), LORVANE_VERSION);
+  // Every thread's own arena keeps the pages its large answers freed; a few
+  // shared arenas keep far less at about the same speed.
+  ::mallopt(M_ARENA_MAX, 4);
   return lorvane::Run();
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +49,10 @@ struct Exchange {
   bool too_large = false;
   std::atomic<bool> done{false};
 };
+
+// An answer body at least this large, once sent, asks the allocator to give
+// its free memory back to the system (at most once per reaper tick).
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 // How much of an oversize body is read and dropped before giving up on it.
 uint64_t DrainBound(size_t limit) { return std::max<uint64_t>(4ull * limit, 16ull << 20); }
@@ -126,7 +131,28 @@ struct Server::Impl {
   std::condition_variable cv;
   bool ending = false;
   std::unordered_set<Connection*> conns;
+
+  // Set when a large answer was freed; the reaper then trims the heap.
+  std::atomic<bool> trim_due{false};
 };
+
+namespace {
+
+// An answer body held until libmicrohttpd has sent it.
+struct SentBody {
+  std::string bytes;
+  std::atomic<bool>* trim_due;
+};
+
+void FreeSentBody(void* p) {
+  auto* body = static_cast<SentBody*>(p);
+  const bool large = body->bytes.size() >= kTrimAfterBytes;
+  std::atomic<bool>* trim_due = body->trim_due;
+  delete body;
+  if (large) trim_due->store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 std::string Server::Impl::AddressForErrors() const {
   std::string host = options.host;
@@ -215,12 +241,23 @@ util::Status Server::Impl::Start() {
   reaper = std::thread([this] {
     auto tick = std::min<Clock::duration>(options.head_deadline / 4, std::chrono::seconds(1));
     if (tick <= Clock::duration::zero()) tick = std::chrono::milliseconds(50);
+    bool trim_again = false;
     std::unique_lock lock(mu);
     while (!ending) {
       cv.wait_for(lock, tick);
       if (ending) break;
       lock.unlock();
       ReapSlowHeads();
+      // Large answers leave freed pages in the handler threads' arenas;
+      // trimming here keeps that work off the polling threads.
+      // A second trim a tick later catches what was freed after the first.
+      if (trim_due.exchange(false, std::memory_order_relaxed)) {
+        ::malloc_trim(0);
+        trim_again = true;
+      } else if (trim_again) {
+        ::malloc_trim(0);
+        trim_again = false;
+      }
       lock.lock();
     }
   });
@@ -452,9 +489,9 @@ MHD_Result Server::Impl::QueueAnswer(MHD_Connection* c, Response& res) {
     r = MHD_create_response_from_fd(static_cast<size_t>(res.file->size()), fd);
     if (r == nullptr) ::close(fd);
   } else {
-    auto* body = new std::string(std::move(res.body));
-    r = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
+    auto* body = new SentBody{std::move(res.body), &trim_due};
+    r = MHD_create_response_from_buffer_with_free_callback_cls(body->bytes.size(), body->bytes.data(),
+                                                               &FreeSentBody, body);
     if (r == nullptr) delete body;
   }
   if (r == nullptr) return MHD_NO;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -330,6 +331,11 @@ util::Status CheckExistingDatabaseFile(const std::string& db_path) {
 }  // namespace
 
 util::Result<std::unique_ptr<App>> App::Open(const std::string& data_dir) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation of every connection; nothing reads them. Only possible
+  // before SQLite's first use, so later calls leave it as it is.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   struct stat st;
   if (stat(data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return util::Fail(util::Errorf(ErrorKind::kNotFound, "open record store: data directory {} does not exist",

@@ -121,6 +121,13 @@ class App {
                                                      const SqlArgs& args = {}) const;
   util::Result<int64_t> CountRecordsBySql(std::string_view collection, std::string_view where,
                                           const SqlArgs& args = {}) const;
+  // As FindRecordsBySql without a limit, each record handed to visit as it
+  // is read instead of all of them kept: memory stays that of one record.
+  // visit runs while the read holds its connection and must not call the
+  // store. Fails as FindRecordsBySql, or with the error of a failed step.
+  util::Status VisitRecordsBySql(std::string_view collection, std::string_view where, std::string_view sort,
+                                 const std::function<void(const Record&)>& visit,
+                                 const SqlArgs& args = {}) const;
 
   // Creates the query index name on the collection when missing, or replaces
   // it when its definition differs: columns is the SQL column list (quoted

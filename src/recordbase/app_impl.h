@@ -130,7 +130,9 @@ struct AppCore {
     int open = 0;
   };
   static constexpr int kMaxListReaders = 4;
-  static constexpr int kMaxShortReaders = 4;
+  // As many as half the handler threads: with four, light routes that make
+  // a dozen lookups each queued for a connection most of their time.
+  static constexpr int kMaxShortReaders = 8;
   ReaderPool list_readers{kMaxListReaders};
   ReaderPool short_readers{kMaxShortReaders};
 

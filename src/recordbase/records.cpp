@@ -408,6 +408,21 @@ util::Result<std::vector<Record>> App::FindRecordsBySql(std::string_view collect
   return ReadAll(state, read, static_cast<int>(args.size()) + 1, limit, 0, paged);
 }
 
+util::Status App::VisitRecordsBySql(std::string_view collection, std::string_view where, std::string_view sort,
+                                    const std::function<void(const Record&)>& visit, const SqlArgs& args) const {
+  auto s = impl_->StateOrError(collection);
+  if (!s) return util::Fail(s.error());
+  const CollectionState& state = **s;
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, state, QueryKind::kSqlList, where, sort, {}, args, &read); !st) {
+    return util::Fail(st.error());
+  }
+  int rc;
+  while ((rc = read.stmt->Step()) == SQLITE_ROW) visit(ReadRecord(state, *read.stmt));
+  if (rc != SQLITE_DONE) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find records"));
+  return util::Ok();
+}
+
 util::Result<int64_t> App::CountRecordsBySql(std::string_view collection, std::string_view where,
                                              const SqlArgs& args) const {
   auto s = impl_->StateOrError(collection);

@@ -75,7 +75,8 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   std::unique_ptr<Connection> conn(new Connection(db));
   // journal_mode is persistent in the file; setting it again is a no-op.
   std::string pragmas = fmt::format(
-      "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};", kCacheKiB);
+      "PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -{};",
+      reader ? kReaderCacheKiB : kCacheKiB);
   if (!reader) pragmas = "PRAGMA journal_mode = WAL; " + pragmas;
   if (reader) pragmas += " PRAGMA query_only = 1;";
   if (auto st = conn->Exec(pragmas); !st) return util::Fail(st.error());

@@ -77,15 +77,18 @@ class Stmt {
   bool owned_ = false;
 };
 
-// Page cache of every connection, allocated as pages are used. The file is
-// not memory-mapped: mapped pages count towards the process's resident size
-// once per connection that touched them.
+// Page cache of the writer connection, allocated as pages are used. The file
+// is not memory-mapped: mapped pages count towards the process's resident
+// size once per connection that touched them.
 inline constexpr int64_t kCacheKiB = 8 << 10;
+// Page cache of each reader connection: readers are many and a page they
+// miss is a copy from the system's file cache, so theirs is smaller.
+inline constexpr int64_t kReaderCacheKiB = 2 << 10;
 
 class Connection {
  public:
   // Opens path (creating it when create is set) with the store's pragmas:
-  // WAL, busy timeout 5 s, synchronous NORMAL, the page cache above.
+  // WAL, busy timeout 5 s, synchronous NORMAL, the page caches above.
   // query_only for readers.
   static util::Result<std::unique_ptr<Connection>> Open(const std::string& path, bool reader);
   ~Connection();

@@ -51,14 +51,15 @@ void handleAlertList(store::Store* st, Req req, Res res) {
     api::Error(res, 500, alerts.error().text());
     return;
   }
-  auto all = st->GetAlerts(include_resolved, 0, 0);
-  if (!all) {
-    api::Error(res, 500, all.error().text());
+  // The total is counted, not read: every alert ever raised stays listed.
+  auto total = st->CountAlerts(include_resolved);
+  if (!total) {
+    api::Error(res, 500, total.error().text());
     return;
   }
   ojson items = ojson::array();
   for (const recordbase::Record& a : *alerts) items.push_back(AlertView(a));
-  api::PageSuccess(res, std::move(items), static_cast<int64_t>(all->size()), page, per_page);
+  api::PageSuccess(res, std::move(items), *total, page, per_page);
 }
 
 void handleAlertCount(store::Store* st, Res res) {

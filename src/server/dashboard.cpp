@@ -126,26 +126,30 @@ void handleOWUISyncEvents(store::Store& st, Req req, Res res) {
     api::Error(res, 500, events.error().text());
     return;
   }
-  ojson items = ojson::array();
-  for (const auto& e : *events) {
-    ojson v = ojson::object();
-    v["id"] = e.Id();
-    v["rel_path"] = e.GetString("rel_path");
-    v["old_path"] = e.GetString("old_path");
-    v["action"] = e.GetString("action");
-    v["success"] = e.GetBool("success");
-    v["duration_ms"] = e.GetInt("duration_ms");
-    v["error_detail"] = e.GetString("error_detail");
-    v["occurred_at"] = util::FormatRFC3339(e.GetDateTime("occurred_at"));
-    items.push_back(std::move(v));
-  }
-  ojson data = ojson::object();
-  data["from"] = util::FormatRFC3339(range->from);
-  data["to"] = util::FormatRFC3339(range->to);
-  const size_t total = items.size();
-  data["items"] = std::move(items);
-  data["total"] = total;
-  api::Success(res, std::move(data));
+  // Written straight into the answer: a wide range may hold many events.
+  api::WriteSuccess(res, [&](api::JsonWriter& w) {
+    w.BeginObject();
+    w.Field("from", util::FormatRFC3339(range->from));
+    w.Field("to", util::FormatRFC3339(range->to));
+    w.Key("items");
+    w.BeginArray();
+    for (const auto& e : *events) {
+      w.BeginObject();
+      w.Field("id", e.Id());
+      w.Field("rel_path", e.GetString("rel_path"));
+      w.Field("old_path", e.GetString("old_path"));
+      w.Field("action", e.GetString("action"));
+      w.Field("success", e.GetBool("success"));
+      w.Field("duration_ms", e.GetInt("duration_ms"));
+      w.Field("error_detail", e.GetString("error_detail"));
+      w.Field("occurred_at", util::FormatRFC3339(e.GetDateTime("occurred_at")));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("total");
+    w.Uint(events->size());
+    w.EndObject();
+  });
 }
 
 ojson EngineCounts(int64_t n, const store::KBSyncEventSummary& today, int64_t match,

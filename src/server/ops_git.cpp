@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "gitman/gitman.h"
 #include "server/api/response.h"
 #include "server/git_answers.h"
@@ -32,13 +34,6 @@ std::string SettingOrEmpty(store::Store& st, std::string_view key) {
   return v ? *v : std::string();
 }
 
-std::string NormalizeQueueStatus(std::string_view s) {
-  if (s == "failed") return "失败";
-  if (s == "synced" || s == "deleted" || s == "committed") return "成功";
-  if (s == "updating") return "处理中";
-  return "待处理";
-}
-
 // Next activation of the module's cron setting as time text, or "".
 std::string NextModuleRun(store::Store& st, std::string_view module) {
   std::string key;
@@ -55,42 +50,66 @@ std::string NextModuleRun(store::Store& st, std::string_view module) {
   return util::FormatRFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(*next));
 }
 
-std::vector<nlohmann::ordered_json> LedgerItems(store::Store& st, const std::string& module) {
-  util::Result<std::vector<recordbase::Record>> records = std::vector<recordbase::Record>{};
-  if (module == "git") records = st.GetPendingGitRecords();
-  if (module == "owui") records = st.GetOWUIPendingSyncRecords();
-  if (module == "lr") records = st.GetLRPendingSyncRecords();
-  std::vector<nlohmann::ordered_json> out;
-  if (!records) return out;
-  const std::string due = NextModuleRun(st, module);
-  for (const recordbase::Record& r : *records) {
-    const bool deleting = r.GetString("git_status") == store::kGitPendingDelete;
-    std::string action;
-    std::string status;
-    if (module == "git") {
-      action = deleting ? "deleted" : "modified";
-      status = r.GetString("git_status");
-    } else if (module == "owui") {
-      action = deleting ? "deleted" : (r.GetString("owui_doc_id").empty() ? "added" : "modified");
-      status = r.GetString("owui_status");
-    } else {
-      action = r.GetString("lr_doc_id").empty() ? "added" : "modified";
-      status = r.GetString("lr_status");
-    }
+// One entry of a queue view, held until the view is sorted and written.
+struct QueueEntry {
+  std::string submitted_at;
+  // A live entry, written as it came; empty for a ledger entry.
+  std::string live_json;
+  // A ledger entry's fields.
+  std::string id, rel_path, submitter;
+  const char* module = "";
+  const char* action = "";
+  const char* status = "";
+  const std::string* due_at = nullptr;
+};
+
+const char* LedgerAction(std::string_view module, const recordbase::Record& r) {
+  if (module == "lr") return r.GetString("lr_doc_id").empty() ? "added" : "modified";
+  if (r.GetString("git_status") == store::kGitPendingDelete) return "deleted";
+  if (module == "git") return "modified";
+  return r.GetString("owui_doc_id").empty() ? "added" : "modified";
+}
+
+const char* NormalizeQueueStatus(std::string_view s) {
+  if (s == "failed") return "失败";
+  if (s == "synced" || s == "deleted" || s == "committed") return "成功";
+  if (s == "updating") return "处理中";
+  return "待处理";
+}
+
+// Appends the ledger entries of module; due_at must outlive the entries.
+void AppendLedgerEntries(store::Store& st, const char* module, const std::string& due_at,
+                         std::vector<QueueEntry>& out) {
+  const std::string_view m = module;
+  const char* status_field = m == "git" ? "git_status" : (m == "owui" ? "owui_status" : "lr_status");
+  auto visit = [&](const recordbase::Record& r) {
+    QueueEntry e;
+    e.id = fmt::format("{}:ledger:{}", module, r.Id());
+    e.module = module;
+    e.rel_path = r.GetString("rel_path");
+    e.action = LedgerAction(m, r);
+    e.status = NormalizeQueueStatus(r.GetString(status_field));
     std::string submitter = util::TrimSpaceCopy(r.GetString("last_commit_by"));
+    e.submitter = submitter.empty() ? "system" : std::move(submitter);
     auto when = r.GetDateTime("updated");
     if (!when) when = r.GetDateTime("created");
-    out.push_back(nlohmann::ordered_json{{"id", module + ":ledger:" + r.Id()},
-                                         {"module", module},
-                                         {"rel_path", r.GetString("rel_path")},
-                                         {"action", action},
-                                         {"status", NormalizeQueueStatus(status)},
-                                         {"submitter", submitter.empty() ? "system" : submitter},
-                                         {"submitted_at", util::FormatRFC3339(when)},
-                                         {"due_at", due},
-                                         {"cancellable", false}});
-  }
-  return out;
+    e.submitted_at = util::FormatRFC3339(when);
+    e.due_at = &due_at;
+    out.push_back(std::move(e));
+  };
+  // A failed read shows no ledger entries.
+  util::Status read = util::Ok();
+  if (m == "git") read = st.VisitPendingGitRecords(visit);
+  if (m == "owui") read = st.VisitOWUIPendingSyncRecords(visit);
+  if (m == "lr") read = st.VisitLRPendingSyncRecords(visit);
+  (void)read;
+}
+
+QueueEntry LiveEntry(const nlohmann::ordered_json& j) {
+  QueueEntry e;
+  if (auto at = j.find("submitted_at"); at != j.end() && at->is_string()) e.submitted_at = at->get<std::string>();
+  e.live_json = api::Dump(j);
+  return e;
 }
 
 nlohmann::ordered_json LiveGitItem(const gitman::QueueItem& q) {
@@ -117,35 +136,80 @@ nlohmann::ordered_json CompleteLiveItem(nlohmann::ordered_json j) {
   return out;
 }
 
+// The next runs of the modules' schedules, read once per view.
+struct DueTimes {
+  std::string git, owui, lr;
+  const std::string& Of(std::string_view module) const {
+    return module == "git" ? git : (module == "owui" ? owui : lr);
+  }
+};
+
+// The entries of a view, newest first, entries without a time last; live
+// entries come before ledger entries of the same time.
+std::vector<QueueEntry> QueueEntries(const GitOpsDeps& deps, const std::string& module, const DueTimes& due) {
+  std::vector<QueueEntry> entries;
+  if (module == "all") {
+    for (const char* m : {"git", "owui", "lr"}) AppendLedgerEntries(*deps.store, m, due.Of(m), entries);
+  } else if (module == "git") {
+    if (deps.git != nullptr) {
+      for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) entries.push_back(LiveEntry(LiveGitItem(q)));
+    }
+    AppendLedgerEntries(*deps.store, "git", due.git, entries);
+  } else if (module == "owui" || module == "lr") {
+    if (deps.worker_queue_snapshot) {
+      for (auto& j : deps.worker_queue_snapshot(module)) entries.push_back(LiveEntry(CompleteLiveItem(std::move(j))));
+    }
+    AppendLedgerEntries(*deps.store, module == "owui" ? "owui" : "lr", due.Of(module), entries);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) {
+    if (a.submitted_at.empty() != b.submitted_at.empty()) return b.submitted_at.empty();
+    return a.submitted_at > b.submitted_at;
+  });
+  return entries;
+}
+
+DueTimes ModuleDueTimes(store::Store& st, const std::string& module) {
+  DueTimes due;
+  if (module == "all" || module == "git") due.git = NextModuleRun(st, "git");
+  if (module == "all" || module == "owui") due.owui = NextModuleRun(st, "owui");
+  if (module == "all" || module == "lr") due.lr = NextModuleRun(st, "lr");
+  return due;
+}
+
+void WriteEntry(api::JsonWriter& w, const QueueEntry& e) {
+  if (!e.live_json.empty()) {
+    w.Raw(e.live_json);
+    return;
+  }
+  w.BeginObject();
+  w.Field("id", e.id);
+  w.Field("module", e.module);
+  w.Field("rel_path", e.rel_path);
+  w.Field("action", e.action);
+  w.Field("status", e.status);
+  w.Field("submitter", e.submitter);
+  w.Field("submitted_at", e.submitted_at);
+  w.Field("due_at", *e.due_at);
+  w.Field("cancellable", false);
+  w.EndObject();
+}
+
+// About the length of one written entry, to size the answer's text once.
+constexpr size_t kEntryBytesHint = 320;
+
 }  // namespace
 
 std::vector<nlohmann::ordered_json> QueueViewItems(const GitOpsDeps& deps, std::string_view raw_module) {
   const std::string module = Module(raw_module);
+  if (module != "all" && module != "git" && module != "owui" && module != "lr") return {};
+  const DueTimes due = ModuleDueTimes(*deps.store, module);
   std::vector<nlohmann::ordered_json> items;
-  auto append = [&](std::vector<nlohmann::ordered_json> more) {
-    for (auto& j : more) items.push_back(std::move(j));
-  };
-  if (module == "all") {
-    for (const char* m : {"git", "owui", "lr"}) append(LedgerItems(*deps.store, m));
-  } else if (module == "git") {
-    if (deps.git != nullptr) {
-      for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) items.push_back(LiveGitItem(q));
-    }
-    append(LedgerItems(*deps.store, module));
-  } else if (module == "owui" || module == "lr") {
-    if (deps.worker_queue_snapshot) {
-      for (auto& j : deps.worker_queue_snapshot(module)) items.push_back(CompleteLiveItem(std::move(j)));
-    }
-    append(LedgerItems(*deps.store, module));
-  } else {
-    return {};
+  for (const QueueEntry& e : QueueEntries(deps, module, due)) {
+    std::string text;
+    api::JsonWriter w(text);
+    WriteEntry(w, e);
+    items.push_back(nlohmann::ordered_json::parse(text));
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-    const std::string ta = a.value("submitted_at", "");
-    const std::string tb = b.value("submitted_at", "");
-    if (ta.empty() != tb.empty()) return tb.empty();
-    return ta > tb;
-  });
   return items;
 }
 
@@ -214,14 +278,21 @@ void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, htt
   if (module != "all" && module != "git" && module != "owui" && module != "lr") {
     return api::Error(res, 400, "未知模块");
   }
-  std::vector<nlohmann::ordered_json> items = QueueViewItems(deps, module);
-  const size_t total = items.size();
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& j : items) list.push_back(std::move(j));
-  api::Success(res, nlohmann::ordered_json{{"items", std::move(list)},
-                                           {"total", total},
-                                           {"refreshed_at", util::FormatRFC3339(util::Now())},
-                                           {"note", kQueueNote}});
+  const DueTimes due = ModuleDueTimes(*deps.store, module);
+  const std::vector<QueueEntry> entries = QueueEntries(deps, module, due);
+  api::WriteSuccess(res, [&](api::JsonWriter& w) {
+    w.out().reserve(entries.size() * kEntryBytesHint + 512);
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    for (const QueueEntry& e : entries) WriteEntry(w, e);
+    w.EndArray();
+    w.Key("total");
+    w.Uint(entries.size());
+    w.Field("refreshed_at", util::FormatRFC3339(util::Now()));
+    w.Field("note", kQueueNote);
+    w.EndObject();
+  });
 }
 
 void HandleOpsQueueCancel(const GitOpsDeps& deps, std::string_view raw_module, std::string_view raw_id,

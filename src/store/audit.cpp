@@ -67,6 +67,10 @@ Result<std::vector<Record>> Store::GetUnresolvedSyncFailureAlerts() {
       "-alert_at,-created", 0, 0);
 }
 
+Result<int64_t> Store::CountAlerts(bool include_resolved) {
+  return App().CountRecords(kAuditAlerts, include_resolved ? "1=1" : "is_resolved = false");
+}
+
 Result<int> Store::GetUnresolvedAlertsCount() {
   auto n = App().CountRecords(kAuditAlerts, "is_resolved = false");
   if (!n) return util::Fail(n.error());

@@ -88,6 +88,18 @@ Status Store::ForEachSyncMapRecord(const std::function<void(const Record&)>& vis
   }
 }
 
+Status Store::VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
+  return App().VisitRecordsBySql(kFileSyncMap, kGitOpen, "rel_path", visit);
+}
+
+Status Store::VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
+  return App().VisitRecordsBySql(kFileSyncMap, kOWUIOpen, "rel_path", visit);
+}
+
+Status Store::VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
+  return App().VisitRecordsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
+}
+
 Result<int64_t> Store::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
 
 Result<std::vector<LedgerStatusCount>> Store::CountLedgerByStatus() {

@@ -303,6 +303,12 @@ class Store {
   // cap applies and memory stays bounded; visit may change or delete the
   // record it is given. A failing page read ends the walk with its error.
   Status ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size = 2000);
+  // The records of GetPendingGitRecords, GetOWUIPendingSyncRecords and
+  // GetLRPendingSyncRecords in the same order, each handed to visit as it is
+  // read (none kept). visit must not call the store.
+  Status VisitPendingGitRecords(const std::function<void(const Record&)>& visit);
+  Status VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit);
+  Status VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit);
 
   // Counts, without reading records: every ledger record; the records of
   // GetPendingGitRecords, GetOWUIPendingSyncRecords and
@@ -366,6 +372,8 @@ class Store {
   Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail);
   // Newest first ("-alert_at,-created").
   Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset);
+  // How many alerts GetAlerts lists without a limit.
+  Result<int64_t> CountAlerts(bool include_resolved);
   // Unresolved, most retried first.
   Result<std::vector<Record>> GetUnresolvedAlerts();
   // Unresolved engine alerts with a path (what a bulk retry can act on);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gitman_fixture.h"
+#include "server/api/response.h"
 #include "server/ops_git.h"
 
 namespace lorvane::gitman::testing {
@@ -88,6 +89,29 @@ TEST_F(OpsRoutesTest, QueueModulesLightragAndLrAreOneAndUnknownIsRefused) {
   server::HandleOpsQueueList(Deps(), "svn", bad);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(Body(bad)["message"], "未知模块");
+}
+
+// The views are written straight into the answer: the text must be what
+// serialising the same values as a JSON tree gives, byte for byte.
+TEST_F(OpsRoutesTest, QueueAnswersAreTheBytesOfTheirJsonTree) {
+  Open();
+  Set("git_commit_cron", "0 0 * * *");
+  const std::pair<const char*, const char*> changes[] = {
+      {"docs/\"quoted\" \\back.md", " Zoë "}, {"docs/中文 文档.md", "tab\there \x01"}};
+  for (const auto& [rel, by] : changes) {
+    ASSERT_TRUE(store_->RegisterFileChange(rel, "h", ".md", 1, "D", by, "modified", std::nullopt).has_value()) << rel;
+  }
+  git_->ScheduleCommit({"docs/live\n.md", "docs/was.md", "renamed", "Bob", "bob@x"});
+  for (const char* module : {"git", "owui", "lr", "all"}) {
+    http::Response res;
+    server::HandleOpsQueueList(Deps(), module, res);
+    ASSERT_EQ(res.status, 200) << module;
+    EXPECT_EQ(res.body, server::api::Dump(json::parse(res.body))) << module;
+    const json data = Body(res)["data"];
+    EXPECT_EQ(data["total"], data["items"].size()) << module;
+    EXPECT_EQ(server::QueueViewItems(Deps(), module), std::vector<json>(data["items"].begin(), data["items"].end()))
+        << module;
+  }
 }
 
 TEST_F(OpsRoutesTest, CancelTakesTheWholeIdAndRefusesLedgerEntries) {

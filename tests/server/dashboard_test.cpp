@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/api/response.h"
 #include "server/dashboard.h"
 #include "server/server_harness.h"
 #include "store/hourly_stats.h"
@@ -173,7 +174,7 @@ TEST_F(DashboardTest, TrendHoursFallBackAndAreCapped) {
 TEST_F(DashboardTest, EventStatisticsReadTheirTimeRange) {
   ASSERT_TRUE(store_->RecordKBSyncEvent("a.md", "", "owui", "added", true, 3, ""));
   std::this_thread::sleep_for(20ms);  // distinct times, so "newest first" is defined
-  ASSERT_TRUE(store_->RecordKBSyncEvent("b.md", "", "owui", "deleted", false, 4, "x"));
+  ASSERT_TRUE(store_->RecordKBSyncEvent("b.md", "", "owui", "deleted", false, 4, "x \"quoted\"\n中文"));
   ASSERT_TRUE(store_->RecordKBSyncEvent("c.md", "", "lightrag", "added", true, 4, ""));
   struct Case {
     std::string query;
@@ -214,6 +215,9 @@ TEST_F(DashboardTest, EventStatisticsReadTheirTimeRange) {
   json items = Json(events)["data"]["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["rel_path"], "b.md");  // newest first
+  EXPECT_EQ(items[0]["error_detail"], "x \"quoted\"\n中文");
+  // Written straight into the answer: the bytes of the same JSON tree.
+  EXPECT_EQ(events->body, api::Dump(json::parse(events->body)));
   EXPECT_EQ(Keys(items[0]), (std::vector<std::string>{"id", "rel_path", "old_path", "action", "success",
                                                       "duration_ms", "error_detail", "occurred_at"}));
 }

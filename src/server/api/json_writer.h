@@ -31,6 +31,12 @@ class JsonWriter {
   void Uint(uint64_t v);
   void Bool(bool v);
   void Null();
+  // A value already written as JSON text (one complete value).
+  void Raw(std::string_view json) {
+    beforeValue();
+    out_.append(json);
+    need_comma_ = true;
+  }
 
   // Key followed by its value.
   void Field(std::string_view key, std::string_view v) { Key(key), String(v); }
