@@ -259,12 +259,12 @@ util::Status GitMan::doCommit(CommitTask task) {
         PathAbsent(RepoPath() + "/" + task.RelPath)) {
       // Only a registered deletion that the guard lets go is committed; an
       // unregistered one waits for its registration (watcher or scan).
-      auto rec = st != nullptr ? st->GetSyncMapByPath(task.RelPath)
-                               : util::Result<recordbase::Record>(util::Fail("no store"));
-      const bool registered = rec && rec->GetString("git_status") == store::kGitPendingDelete;
+      auto rec = st != nullptr ? st->GetLedgerEntry(task.RelPath)
+                               : util::Result<store::LedgerEntry>(util::Fail("no store"));
+      const bool registered = rec && rec->git_status == store::GitStatus::kPendingDelete;
       if (!registered || (library_ != nullptr &&
                           library_->CheckDeletion(task.RelPath) != filefilter::DeletionCheck::kProceed) ||
-          (library_ == nullptr && store::IsDeletionHeld(*rec))) {
+          (library_ == nullptr && rec->delete_held)) {
         logger::Info("[gitman] 文件已不存在，删除尚未放行，不提交: {}", task.RelPath);
         return {};
       }

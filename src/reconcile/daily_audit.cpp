@@ -68,10 +68,10 @@ void Reconciler::checkStaleTasks() {
   // registered or committed: the directory sync rewrites every record (and
   // so its updated time) each night, but leaves git_at alone.
   const auto dead_before = util::Now() - std::chrono::hours(24) * days;
-  for (const store::Record& r : *zombies) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& r : store::ToLedgerEntries(*zombies)) {
+    const std::string& path = r.rel_path;
     if (path.empty()) continue;
-    const auto since = r.GetDateTime("git_at");
+    const auto& since = r.git_at;
     if (since && *since < dead_before) {
       logger::Warn("[reconcile] 僵尸任务超过 {} 天未修复: {}", days, path);
       (void)store_->CreateAlert(path, store::kTargetSystem, store::kAlertDeadLetter, store::kSeverityCritical,
@@ -79,7 +79,7 @@ void Reconciler::checkStaleTasks() {
       continue;
     }
     if (worker_ != nullptr) {
-      worker_->Enqueue(worker::Task{path, "", std::string(store::kActionModified), r.GetString("file_hash"), true, false});
+      worker_->Enqueue(worker::Task{path, "", std::string(store::kActionModified), r.file_hash, true, false});
     }
   }
 }
@@ -130,8 +130,8 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   }
 
   std::unordered_map<std::string, LedgerEntry> ledger;
-  auto read = store_->ForEachSyncMapRecord([&](const store::Record& r) {
-    ledger[r.GetString("rel_path")] = LedgerEntry{r.GetString("file_hash"), store::IsSyncMapLedgerDeleted(r)};
+  auto read = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+    ledger[r.rel_path] = LedgerEntry{r.file_hash, store::IsSyncMapLedgerDeleted(r)};
   });
   if (!read) {
     log.FailBoth(start);

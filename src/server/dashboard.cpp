@@ -9,6 +9,7 @@
 #include "store/audit.h"
 #include "store/hourly_stats.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 
 namespace lorvane::server {
 namespace {
@@ -21,8 +22,7 @@ constexpr int kDefaultTrendHours = 24;
 constexpr int kMaxTrendHours = 168;
 constexpr int kDefaultEventLimit = 200;
 
-bool SetSince(const recordbase::Record& r, std::string_view field, util::TimePoint since) {
-  auto t = r.GetDateTime(field);
+bool SetSince(const std::optional<util::TimePoint>& t, util::TimePoint since) {
   return t && *t >= since;
 }
 
@@ -206,26 +206,28 @@ util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueue
           changed_today = 0, failed_today = 0, owui_match = 0, lr_match = 0;
   std::set<std::string> committers;
   for (const recordbase::Record& r : *records) {
-    if (!filefilter::IsMDSyncPath(r.GetString("rel_path")) || store::IsSyncMapLedgerDeleted(r)) continue;
+    const store::LedgerEntry e = store::LedgerEntry::FromRecord(r);
+    if (!filefilter::IsMDSyncPath(e.rel_path) || store::IsSyncMapLedgerDeleted(e)) continue;
     n++;
-    if (SetSince(r, "file_mtime", t0)) modified_today++;
-    if (r.GetInt("file_size") > 0 && !TrimCopy(store::SyncHashField(r)).empty()) healthy++;
-    const std::string git = TrimCopy(r.GetString("git_status"));
-    if (git == store::kGitPending || git == store::kGitPendingDelete || git == store::kGitFailed) {
+    if (SetSince(e.file_mtime, t0)) modified_today++;
+    if (e.file_size > 0 && !e.SyncHash().empty()) healthy++;
+    const store::GitStatus git = e.git_status;
+    if (git == store::GitStatus::kPending || git == store::GitStatus::kPendingDelete ||
+        git == store::GitStatus::kFailed) {
       not_committed++;
     }
-    if (git == store::kGitCommitted) {
+    if (git == store::GitStatus::kCommitted) {
       repo_docs++;
-      if (SetSince(r, "git_at", t0)) {
+      if (SetSince(e.git_at, t0)) {
         changed_today++;
-        const std::string by = TrimCopy(r.GetString("last_commit_by"));
+        const std::string by = TrimCopy(e.last_commit_by);
         if (!by.empty()) committers.insert(by);
       }
-    } else if (git == store::kGitFailed && SetSince(r, "git_at", t0)) {
+    } else if (git == store::GitStatus::kFailed && SetSince(e.git_at, t0)) {
       failed_today++;
     }
-    if (TrimCopy(r.GetString("owui_status")) == store::kSyncSynced && !store::NeedsOWUISync(r)) owui_match++;
-    if (TrimCopy(r.GetString("lr_status")) == store::kSyncSynced && !store::NeedsLRSync(r)) lr_match++;
+    if (e.owui_status == store::SyncStatus::kSynced && !store::NeedsOWUISync(e)) owui_match++;
+    if (e.lr_status == store::SyncStatus::kSynced && !store::NeedsLRSync(e)) lr_match++;
   }
 
   int64_t owui_pending = 0, lr_pending = 0, active = 0, git_pending = 0;

@@ -10,6 +10,7 @@
 #include "server/sync_map_text.h"
 #include "store/audit.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 
 namespace lorvane::server {
 namespace {
@@ -102,7 +103,7 @@ ojson CommitInfo(const gitman::FileCommit& c) {
   return v;
 }
 
-ojson KBEventInfo(const recordbase::Record& e, const recordbase::Record& ledger) {
+ojson KBEventInfo(const recordbase::Record& e, const store::LedgerEntry& ledger) {
   const std::string engine = e.GetString("engine");
   const bool success = e.GetBool("success");
   const int64_t duration = e.GetInt("duration_ms");
@@ -125,12 +126,12 @@ ojson KBEventInfo(const recordbase::Record& e, const recordbase::Record& ledger)
   ret["duration_ms"] = duration;
   ret["error"] = error;
   if (engine == store::kEngineOWUI) {
-    ret["current_doc_id"] = ledger.GetString("owui_doc_id");
-    ret["current_status"] = ledger.GetString("owui_status");
+    ret["current_doc_id"] = ledger.owui_doc_id;
+    ret["current_status"] = store::ToStored(ledger.owui_status);
   } else {
-    ret["current_track_id"] = ledger.GetString("lr_track_id");
-    ret["current_doc_id"] = ledger.GetString("lr_doc_id");
-    ret["current_status"] = ledger.GetString("lr_status");
+    ret["current_track_id"] = ledger.lr_track_id;
+    ret["current_doc_id"] = ledger.lr_doc_id;
+    ret["current_status"] = store::ToStored(ledger.lr_status);
   }
   v["system_return"] = std::move(ret);
   return v;
@@ -139,7 +140,8 @@ ojson KBEventInfo(const recordbase::Record& e, const recordbase::Record& ledger)
 void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Res res) {
   auto rec = FindOr404(st, req, res);
   if (!rec) return;
-  const std::string path = rec->GetString("rel_path");
+  const store::LedgerEntry entry = store::LedgerEntry::FromRecord(*rec);
+  const std::string& path = entry.rel_path;
   const std::string action = TrimCopy(req.Query("action"));
 
   ojson git = ojson::array();
@@ -160,9 +162,9 @@ void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Re
     for (const auto& e : *events) {
       const std::string engine = e.GetString("engine");
       if (engine == store::kEngineOWUI) {
-        owui.push_back(KBEventInfo(e, *rec));
+        owui.push_back(KBEventInfo(e, entry));
       } else if (engine == store::kEngineLightRAG) {
-        lr.push_back(KBEventInfo(e, *rec));
+        lr.push_back(KBEventInfo(e, entry));
       }
     }
   }

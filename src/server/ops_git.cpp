@@ -6,6 +6,7 @@
 #include "server/api/response.h"
 #include "server/git_answers.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 #include "util/cron.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -64,25 +65,26 @@ std::vector<nlohmann::ordered_json> LedgerItems(store::Store& st, const std::str
   if (!records) return out;
   const std::string due = NextModuleRun(st, module);
   for (const recordbase::Record& r : *records) {
-    const bool deleting = r.GetString("git_status") == store::kGitPendingDelete;
+    const store::LedgerEntry e = store::LedgerEntry::FromRecord(r);
+    const bool deleting = e.git_status == store::GitStatus::kPendingDelete;
     std::string action;
-    std::string status;
+    std::string_view status;
     if (module == "git") {
       action = deleting ? "deleted" : "modified";
-      status = r.GetString("git_status");
+      status = store::ToStored(e.git_status);
     } else if (module == "owui") {
-      action = deleting ? "deleted" : (r.GetString("owui_doc_id").empty() ? "added" : "modified");
-      status = r.GetString("owui_status");
+      action = deleting ? "deleted" : (e.owui_doc_id.empty() ? "added" : "modified");
+      status = store::ToStored(e.owui_status);
     } else {
-      action = r.GetString("lr_doc_id").empty() ? "added" : "modified";
-      status = r.GetString("lr_status");
+      action = e.lr_doc_id.empty() ? "added" : "modified";
+      status = store::ToStored(e.lr_status);
     }
-    std::string submitter = util::TrimSpaceCopy(r.GetString("last_commit_by"));
-    auto when = r.GetDateTime("updated");
-    if (!when) when = r.GetDateTime("created");
-    out.push_back(nlohmann::ordered_json{{"id", module + ":ledger:" + r.Id()},
+    std::string submitter = util::TrimSpaceCopy(e.last_commit_by);
+    auto when = e.updated;
+    if (!when) when = e.created;
+    out.push_back(nlohmann::ordered_json{{"id", module + ":ledger:" + e.id},
                                          {"module", module},
-                                         {"rel_path", r.GetString("rel_path")},
+                                         {"rel_path", e.rel_path},
                                          {"action", action},
                                          {"status", NormalizeQueueStatus(status)},
                                          {"submitter", submitter.empty() ? "system" : submitter},

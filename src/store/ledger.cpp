@@ -86,6 +86,24 @@ Result<Record> Store::GetSyncMapByPath(std::string_view rel_path) {
   return FindByPath(App(), rel_path);
 }
 
+Result<LedgerEntry> Store::GetLedgerEntry(std::string_view rel_path) {
+  auto rec = FindByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  return LedgerEntry::FromRecord(*rec);
+}
+
+Status Store::ForEachLedgerEntry(const std::function<void(const LedgerEntry&)>& visit, int page_size) {
+  return ForEachSyncMapRecord([&](const Record& r) { visit(LedgerEntry::FromRecord(r)); }, page_size);
+}
+
+Result<LedgerEntry> Store::SaveLedgerEntry(const LedgerEntry& entry) {
+  auto rec = FindOrNewByPath(App(), entry.rel_path);
+  if (!rec) return util::Fail(rec.error());
+  entry.WriteTo(*rec);
+  if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
+  return LedgerEntry::FromRecord(*rec);
+}
+
 Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
                                                std::string_view file_hash,
                                                std::string_view file_type, int64_t file_size,

@@ -21,6 +21,7 @@
 #include "store/deletion_guard.h"
 #include "store/hourly_stats.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "util/timefmt.h"
@@ -146,6 +147,11 @@ class Store {
 
   // The record of rel_path; kNotFound when there is none.
   Result<Record> GetSyncMapByPath(std::string_view rel_path);
+  // The same record as a typed entry; kNotFound when there is none.
+  Result<LedgerEntry> GetLedgerEntry(std::string_view rel_path);
+  // Writes every field of entry to the record of entry.rel_path (created
+  // when missing) and returns the stored entry. Error "save file_sync_map: ...".
+  Result<LedgerEntry> SaveLedgerEntry(const LedgerEntry& entry);
   // Registers a change ("added", "modified" or "deleted"). changed is false
   // when nothing new happened: a second deletion (nothing saved), or content
   // with the stored hash whose git state is pending, committed or failed
@@ -300,6 +306,8 @@ class Store {
   // cap applies and memory stays bounded; visit may change or delete the
   // record it is given. A failing page read ends the walk with its error.
   Status ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size = 2000);
+  // The same walk with each record as a typed entry.
+  Status ForEachLedgerEntry(const std::function<void(const LedgerEntry&)>& visit, int page_size = 2000);
 
   // Counts, without reading records: every ledger record; the records of
   // GetPendingGitRecords, GetOWUIPendingSyncRecords and

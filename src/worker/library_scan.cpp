@@ -165,8 +165,8 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   // could not be read is unknown, not gone, and is left alone.
   bool clients_refreshed = false;
   std::vector<std::string> missing;  // counted before any is registered
-  auto orphans = store_->ForEachSyncMapRecord([&](const store::Record& r) {
-    const std::string path = r.GetString("rel_path");
+  auto orphans = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+    const std::string& path = r.rel_path;
     if (path.empty() || seen.count(path) || BelowUnreadDir(*listing, path)) return;
     ++result.ledger_orphan;
     if (filefilter::ShouldIgnore(path, ignore)) {
@@ -178,8 +178,8 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
       } else {
         for (std::string& e : removed.errors) result.errors.push_back(std::move(e));
       }
-    } else if (r.GetString("git_status") != store::kGitPendingDelete &&
-               !(r.GetString("git_status") == store::kGitCommitted && store::IsSyncMapLedgerDeleted(r))) {
+    } else if (r.git_status != store::GitStatus::kPendingDelete &&
+               !(r.git_status == store::GitStatus::kCommitted && store::IsSyncMapLedgerDeleted(r))) {
       // A deletion already registered (or committed) needs nothing more; one
       // lost to a failed commit is registered again.
       missing.push_back(path);
