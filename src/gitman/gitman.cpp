@@ -82,8 +82,7 @@ GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
 std::string GitMan::readIgnoreList() const {
   store::Store* st = store();
   if (st == nullptr) return "";
-  auto v = st->GetSetting("file_ignore_list");
-  return v ? *v : std::string();
+  return st->CurrentSettings()->file_ignore_list;
 }
 
 util::Status GitMan::InitOrOpen() {
@@ -91,7 +90,7 @@ util::Status GitMan::InitOrOpen() {
   if (library_ != nullptr) {
     path = library_->Path();
   } else if (store::Store* st = store(); st != nullptr) {
-    path = util::TrimSpaceCopy(st->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+    path = util::TrimSpaceCopy(st->CurrentSettings()->raw_docs_path);
   }
   if (path.empty()) return util::Fail("raw_docs_path 未配置");
   while (path.size() > 1 && path.back() == '/') path.pop_back();

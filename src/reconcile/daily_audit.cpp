@@ -29,8 +29,9 @@ struct LedgerEntry {
 
 util::Result<filefilter::MarkdownScan> Reconciler::ScanLibrary(worker::ProgressBoard::Run* progress) const {
   filefilter::MarkdownScanOptions options;
-  options.filter_regex = store_->GetSettingWithDefault("file_filter_regex", "");
-  options.ignore_list = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store_->CurrentSettings();
+  options.filter_regex = settings->file_filter_regex;
+  options.ignore_list = settings->file_ignore_list;
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
     logger::Debug("[reconcile] 计算 Hash 失败: {} ({})", rel, error);
   };
@@ -57,8 +58,9 @@ util::Status Reconciler::RunDailyAudit() {
 }
 
 void Reconciler::checkStaleTasks() {
-  const int threshold_hours = store_->GetSettingInt("zombie_task_threshold_hours", 24);
-  const int days = store_->GetSettingInt("dead_letter_retry_days", 3);
+  const auto settings = store_->CurrentSettings();
+  const int threshold_hours = settings->zombie_task_threshold_hours;
+  const int days = settings->dead_letter_retry_days;
   auto zombies = store_->GetZombieTasks(threshold_hours);
   if (!zombies) {
     logger::Warn("[reconcile] 读取僵尸任务失败: {}", zombies.error());

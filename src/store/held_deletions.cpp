@@ -64,8 +64,8 @@ DeletionGuardSettings ParseDeletionGuardSettings(const std::string& min_files, c
 bool IsDeletionHeld(const Record& r) { return r.GetBool("delete_held"); }
 
 DeletionGuardSettings Store::GetDeletionGuardSettings() {
-  return ParseDeletionGuardSettings(GetSettingWithDefault("deletion_guard_min_files", "50"),
-                                    GetSettingWithDefault("deletion_guard_ratio", "0.2"));
+  const auto settings = CurrentSettings();
+  return ParseDeletionGuardSettings(settings->deletion_guard_min_files, settings->deletion_guard_ratio);
 }
 
 util::TimePoint Store::deletionWindowStart() {

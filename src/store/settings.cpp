@@ -36,21 +36,27 @@ std::string Store::GetSettingWithDefault(std::string_view key, std::string_view 
 int Store::GetSettingInt(std::string_view key, int default_value) {
   auto v = GetSetting(key);
   if (!v) return default_value;
-  std::string_view s = *v;
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    i++;
+  return SettingIntOr(*v, default_value);
+}
+
+std::shared_ptr<const Settings> Store::CurrentSettings() {
+  // The generation is read before the values, so a write that falls
+  // between them makes the next call read again.
+  const uint64_t generation = app_->WriteGeneration();
+  std::shared_ptr<const Settings> current = settings_.load();
+  if (current && current->generation == generation) return current;
+  auto records = app_->FindRecordsByFilter(kSettings, "1=1", "config_key", 0, 0);
+  if (!records) {
+    if (current) return current;
+    return std::make_shared<const Settings>(Settings::FromStored({}));
   }
-  long long n = 0;
-  size_t digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++) {
-    n = n * 10 + (s[i] - '0');
-    if (n > 2147483647LL) return default_value;  // out of range: unusable
-  }
-  if (digits == 0 || n == 0) return default_value;
-  return static_cast<int>(neg ? -n : n);
+  std::map<std::string, std::string, std::less<>> stored;
+  for (const Record& r : *records) stored.emplace(r.GetString("config_key"), r.GetString("config_value"));
+  auto fresh = std::make_shared<Settings>(Settings::FromStored(stored));
+  fresh->generation = generation;
+  std::shared_ptr<const Settings> snapshot = std::move(fresh);
+  settings_.store(snapshot);
+  return snapshot;
 }
 
 namespace {

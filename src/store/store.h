@@ -22,6 +22,7 @@
 #include "store/hourly_stats.h"
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
+#include "store/settings_snapshot.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "util/timefmt.h"
@@ -98,6 +99,14 @@ class Store {
   Result<recordbase::Collection> FindCollectionByNameOrId(std::string_view name);
 
   // ---- Settings (settings.cpp) ----
+
+  // The settings as stored now, as one immutable snapshot (typed fields in
+  // store/settings_snapshot.h). The snapshot is read again only after a
+  // write to the record store (by any caller, the internal service's API
+  // included) and replaced atomically; until then every caller shares it.
+  // When the settings cannot be read, the last snapshot (or the catalog
+  // defaults) is returned. Never null.
+  std::shared_ptr<const Settings> CurrentSettings();
 
   // The stored config_value (untrimmed); kNotFound when there is no record.
   Result<std::string> GetSetting(std::string_view key);
@@ -461,6 +470,8 @@ class Store {
 
   std::unique_ptr<recordbase::App> app_;
   std::map<std::string, std::string> seed_overrides_;
+  // CurrentSettings' snapshot; replaced whole, never changed.
+  std::atomic<std::shared_ptr<const Settings>> settings_;
   // Set by PrepareDeletionBatch when a run's deletions trip the guard.
   std::atomic<bool> deletion_batch_armed_{false};
 };

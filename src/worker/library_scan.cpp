@@ -111,8 +111,9 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   auto listing = ListLibraryFiles(root);
   if (!listing) return util::Fail(util::Wrapf(listing.error(), "文件库不可访问"));
 
-  const std::string filter = store_->GetSettingWithDefault("file_filter_regex", "");
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store_->CurrentSettings();
+  const std::string& filter = settings->file_filter_regex;
+  const std::string& ignore = settings->file_ignore_list;
   LibraryScanResult result;
   result.errors = listing->errors;
   std::set<std::string, std::less<>> seen;

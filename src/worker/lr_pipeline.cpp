@@ -86,7 +86,7 @@ void LRSync::Stop() {
 LRSlotPool& LRSync::Pool() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!slots_) {
-    int n = store_ ? store_->GetSettingInt("lr_max_inflight", 3) : 3;
+    int n = store_ ? store_->CurrentSettings()->lr_max_inflight : 3;
     if (n <= 0) n = 3;
     slots_ = std::make_unique<LRSlotPool>(n);
     if (stopped_) slots_->Stop();
@@ -98,12 +98,12 @@ LRSlotPool& LRSync::Pool() {
 bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Pool().WaitIdle(timeout); }
 
 std::chrono::milliseconds LRSync::PollInterval() const {
-  int v = store_ ? store_->GetSettingInt("lr_poll_interval_sec", 5) : 5;
+  int v = store_ ? store_->CurrentSettings()->lr_poll_interval_sec : 5;
   return std::chrono::seconds(v > 0 ? v : 5);
 }
 
 std::chrono::milliseconds LRSync::PollTimeout() const {
-  int v = store_ ? store_->GetSettingInt("lr_poll_timeout_min", 45) : 45;
+  int v = store_ ? store_->CurrentSettings()->lr_poll_timeout_min : 45;
   return std::chrono::minutes(v > 0 ? v : 45);
 }
 
@@ -113,7 +113,7 @@ lightrag::BusyRetry LRSync::DeleteRetry() const {
 
 std::string LRSync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
-  std::string root = store_ ? util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""))
+  std::string root = store_ ? util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path)
                             : std::string();
   if (root.empty()) root = raw_docs_;
   if (root.empty() && client_) root = client_->Use().settings().raw_docs;
