@@ -23,11 +23,11 @@ std::string DeviceKey(std::string_view id) {
 // The registered device of device_id: an exact match, else the only device
 // whose ID starts with the given (short) ID. kNotFound otherwise.
 util::Result<recordbase::Record> FindDevice(store::Store& st, std::string_view device_id) {
-  auto exact = st.GetDeviceByDeviceID(device_id);
+  auto exact = st.Devices().GetDeviceByDeviceID(device_id);
   if (exact) return exact;
   const std::string want = DeviceKey(device_id);
   if (want.empty()) return exact;
-  auto all = st.GetAllDevices();
+  auto all = st.Devices().GetAllDevices();
   if (!all) return util::Fail(all.error());
   const recordbase::Record* match = nullptr;
   int count = 0;
@@ -62,7 +62,7 @@ Identity GitMan::ResolveMasterAuthor(store::Store* store, std::string_view maste
   std::string email = util::TrimSpaceCopy(master_email);
   if (email.empty()) email = kFallbackAuthorEmail;
   if (store != nullptr) {
-    auto dev = store->GetDeviceByUserEmail(email);
+    auto dev = store->Devices().GetDeviceByUserEmail(email);
     if (!dev) {
       logger::Warn("[gitman] 团队设备未找到总账号邮箱 {}，使用邮箱作为 Git 身份", email);
     } else if (UsableDevice(*dev)) {

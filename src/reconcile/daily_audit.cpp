@@ -47,7 +47,7 @@ util::Status Reconciler::RunDailyAudit() {
   WatcherPause pause(worker_);
   const auto start = std::chrono::steady_clock::now();
   const std::string started = StoreNow();
-  auto rec = store_->CreateMaintenanceLog(store::kJobDailyAudit);
+  auto rec = store_->MaintenanceLogs().CreateMaintenanceLog(store::kJobDailyAudit);
   if (!rec) return util::Fail(rec.error());
   RunLog log(*store_, rec->Id());
   log.Set({{"owui_status", store::kJobRunning},
@@ -76,7 +76,7 @@ void Reconciler::checkStaleTasks() {
     const auto& since = r.git_at;
     if (since && *since < dead_before) {
       logger::Warn("[reconcile] 僵尸任务超过 {} 天未修复: {}", days, path);
-      (void)store_->CreateAlert(path, store::kTargetSystem, store::kAlertDeadLetter, store::kSeverityCritical,
+      (void)store_->Alerts().CreateAlert(path, store::kTargetSystem, store::kAlertDeadLetter, store::kSeverityCritical,
                                 fmt::format("僵尸任务超过 {} 天未修复", days));
       continue;
     }

@@ -32,7 +32,7 @@ util::Status Reconciler::RunMonthlyRebuild() {
   if (stopped_) return JobCancelled();
   logger::Info("[reconcile] 月级全量重建启动");
   const auto start = std::chrono::steady_clock::now();
-  auto rec = store_->CreateMaintenanceLog(store::kJobMonthlyRebuild);
+  auto rec = store_->MaintenanceLogs().CreateMaintenanceLog(store::kJobMonthlyRebuild);
   if (!rec) return util::Fail(rec.error());
   RunLog log(*store_, rec->Id());
   const std::string started = StoreNow();

@@ -46,12 +46,12 @@ void handleAlertList(store::Store* st, Req req, Res res) {
   const int64_t per_page = QueryCount(req, "perPage", 50);
   const bool include_resolved = req.Query("includeResolved") == "true";
   const int64_t offset = std::clamp<int64_t>(per_page * (page - 1), INT_MIN, INT_MAX);
-  auto alerts = st->GetAlerts(include_resolved, static_cast<int>(per_page), static_cast<int>(offset));
+  auto alerts = st->Alerts().GetAlerts(include_resolved, static_cast<int>(per_page), static_cast<int>(offset));
   if (!alerts) {
     api::Error(res, 500, alerts.error().text());
     return;
   }
-  auto all = st->GetAlerts(include_resolved, 0, 0);
+  auto all = st->Alerts().GetAlerts(include_resolved, 0, 0);
   if (!all) {
     api::Error(res, 500, all.error().text());
     return;
@@ -68,7 +68,7 @@ void handleAlertCount(store::Store* st, Res res) {
     api::Success(res, std::move(data));
     return;
   }
-  auto count = st->GetUnresolvedAlertsCount();
+  auto count = st->Alerts().GetUnresolvedAlertsCount();
   if (!count) {
     api::Error(res, 500, count.error().text());
     return;
@@ -115,7 +115,7 @@ void handleAlertRetry(store::Store* st, WorkerPort* worker, Req req, Res res) {
     return;
   }
   const int enqueued = EnqueueAlertRetry(*st, worker, *alert, target);
-  (void)st->IncrementAlertRetry(id);
+  (void)st->Alerts().IncrementAlertRetry(id);
   ojson data = ojson::object();
   data["id"] = id;
   data["status"] = "retrying";
@@ -129,7 +129,7 @@ void handleAlertsRetrySyncFailures(store::Store* st, WorkerPort* worker, Res res
     api::Error(res, 500, kStoreNotReady);
     return;
   }
-  auto alerts = st->GetUnresolvedSyncFailureAlerts();
+  auto alerts = st->Alerts().GetUnresolvedSyncFailureAlerts();
   if (!alerts) {
     api::Error(res, 500, alerts.error().text());
     return;
@@ -144,11 +144,11 @@ void handleAlertsRetrySyncFailures(store::Store* st, WorkerPort* worker, Res res
     if (seen.emplace(std::move(path), engine).second) {
       enqueued += EnqueueAlertRetry(*st, worker, alert, engine);
     }
-    if (auto done = st->ResolveAlert(alert.Id()); !done) {
+    if (auto done = st->Alerts().ResolveAlert(alert.Id()); !done) {
       logger::Warn("[alerts] 标记告警已解决失败 {}: {}", alert.Id(), done.error());
       continue;
     }
-    (void)st->IncrementAlertRetry(alert.Id());
+    (void)st->Alerts().IncrementAlertRetry(alert.Id());
     resolved++;
   }
   ojson data = ojson::object();
@@ -169,7 +169,7 @@ void handleAlertClose(store::Store* st, Req req, Res res, bool ignore) {
     api::Error(res, 500, kAlertNotFound);
     return;
   }
-  auto done = ignore ? st->IgnoreAlert(id) : st->ResolveAlert(id);
+  auto done = ignore ? st->Alerts().IgnoreAlert(id) : st->Alerts().ResolveAlert(id);
   if (!done) {
     if (done.error().Is(util::ErrorKind::kNotFound)) {
       api::Error(res, 404, kAlertNotFound);
@@ -189,7 +189,7 @@ void handleAlertsIgnoreAll(store::Store* st, Res res) {
     api::Error(res, 500, kStoreNotReady);
     return;
   }
-  auto n = st->IgnoreAllUnresolvedAlerts();
+  auto n = st->Alerts().IgnoreAllUnresolvedAlerts();
   if (!n) {
     api::Error(res, 500, n.error().text());
     return;

@@ -63,7 +63,7 @@ void handleDashboardTrends(store::Store& st, Req req, Res res) {
   int64_t hours = ParseIntParam(TrimCopy(req.Query("hours"))).value_or(0);
   if (hours <= 0) hours = kDefaultTrendHours;
   if (hours > kMaxTrendHours) hours = kMaxTrendHours;
-  auto stats = st.GetHourlyStats(static_cast<int>(hours));
+  auto stats = st.Statistics().GetHourlyStats(static_cast<int>(hours));
   if (!stats) {
     api::Error(res, 500, stats.error().text());
     return;
@@ -100,7 +100,7 @@ void handleOWUISyncStats(store::Store& st, Req req, Res res) {
     api::Error(res, 400, range.error().text());
     return;
   }
-  auto summary = st.GetKBSyncEventSummary(store::kEngineOWUI, range->from, range->to);
+  auto summary = st.Statistics().GetKBSyncEventSummary(store::kEngineOWUI, range->from, range->to);
   if (!summary) {
     api::Error(res, 500, summary.error().text());
     return;
@@ -121,7 +121,7 @@ void handleOWUISyncEvents(store::Store& st, Req req, Res res) {
   int64_t limit = kDefaultEventLimit;
   if (req.HasQuery("limit")) limit = ParseIntParam(TrimCopy(req.Query("limit"))).value_or(0);
   limit = std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX);
-  auto events = st.ListKBSyncEvents(store::kEngineOWUI, range->from, range->to, static_cast<int>(limit));
+  auto events = st.Statistics().ListKBSyncEvents(store::kEngineOWUI, range->from, range->to, static_cast<int>(limit));
   if (!events) {
     api::Error(res, 500, events.error().text());
     return;
@@ -184,7 +184,7 @@ util::TimePoint LocalDayStart(util::TimePoint t) {
 util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueues& queues,
                                           const AutoAuditState& audit, util::TimePoint t0,
                                           util::TimePoint now) {
-  auto hourly = st.GetHourlyStats(48, now);
+  auto hourly = st.Statistics().GetHourlyStats(48, now);
   if (!hourly) return std::unexpected(hourly.error());
   store::HourlyStat today;
   for (const store::HourlyStat& s : *hourly) {
@@ -196,11 +196,11 @@ util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueue
     today.lr_success += s.lr_success;
     today.lr_failed += s.lr_failed;
   }
-  const int64_t critical = st.GetCriticalAlertsCount().value_or(0);
+  const int64_t critical = st.Alerts().GetCriticalAlertsCount().value_or(0);
   auto records = st.App().FindRecordsByFilter(store::kFileSyncMap, "1=1", "rel_path", 0, 0);
   if (!records) return std::unexpected(records.error());
-  const auto owui_today = st.GetKBSyncEventSummary(store::kEngineOWUI, t0, now).value_or(store::KBSyncEventSummary{});
-  const auto lr_today = st.GetKBSyncEventSummary(store::kEngineLightRAG, t0, now).value_or(store::KBSyncEventSummary{});
+  const auto owui_today = st.Statistics().GetKBSyncEventSummary(store::kEngineOWUI, t0, now).value_or(store::KBSyncEventSummary{});
+  const auto lr_today = st.Statistics().GetKBSyncEventSummary(store::kEngineLightRAG, t0, now).value_or(store::KBSyncEventSummary{});
 
   int64_t n = 0, modified_today = 0, healthy = 0, not_committed = 0, repo_docs = 0,
           changed_today = 0, failed_today = 0, owui_match = 0, lr_match = 0;

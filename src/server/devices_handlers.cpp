@@ -80,7 +80,7 @@ std::optional<DeviceFields> ReadDeviceFields(Req req, bool with_device_id) {
 }
 
 void handleDeviceList(store::Store& st, Res res) {
-  auto devices = st.GetAllDevices();
+  auto devices = st.Devices().GetAllDevices();
   if (!devices) {
     api::Error(res, 500, devices.error().text());
     return;
@@ -148,7 +148,7 @@ void handleDeviceCreate(store::Store& st, Req req, Res res) {
     f->device_id = *canonical;
     if (!CheckEmail(f->user_email, res)) return;
   }
-  auto created = st.CreateDevice(f->device_id, f->user_name, f->user_email, f->is_active.value_or(true));
+  auto created = st.Devices().CreateDevice(f->device_id, f->user_name, f->user_email, f->is_active.value_or(true));
   if (!created) {
     std::string text = created.error().text();
     api::Error(res, text.find("已登记") != std::string::npos ? 409 : 400, text);
@@ -174,7 +174,7 @@ void handleDeviceUpdate(store::Store& st, Req req, Res res) {
     return;
   }
   if (!CheckEmail(f->user_email, res)) return;
-  if (auto updated = st.UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
+  if (auto updated = st.Devices().UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
       !updated) {
     DeviceStoreError(res, updated.error());
     return;
@@ -203,7 +203,7 @@ void handleDeviceToggle(store::Store& st, Req req, Res res) {
     return;
   }
   const bool value = is_active.value_or(false);
-  if (auto toggled = st.ToggleDevice(id, value); !toggled) {
+  if (auto toggled = st.Devices().ToggleDevice(id, value); !toggled) {
     DeviceStoreError(res, toggled.error());
     return;
   }

@@ -157,7 +157,7 @@ void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Re
   }
   ojson owui = ojson::array();
   ojson lr = ojson::array();
-  if (auto events = st.ListKBSyncEventsByPath(path, "", action, OptionalTime(req.Query("from")),
+  if (auto events = st.Statistics().ListKBSyncEventsByPath(path, "", action, OptionalTime(req.Query("from")),
                                               OptionalTime(req.Query("to")), kHistoryEvents)) {
     for (const auto& e : *events) {
       const std::string engine = e.GetString("engine");

@@ -26,12 +26,12 @@ void handleMaintenanceList(store::Store* st, Req req, Res res) {
   }
   const int64_t page = QueryCount(req, "page", 1);
   const int64_t per_page = QueryCount(req, "perPage", 50);
-  auto logs = st->GetMaintenanceLogs(static_cast<int>(page), static_cast<int>(per_page));
+  auto logs = st->MaintenanceLogs().GetMaintenanceLogs(static_cast<int>(page), static_cast<int>(per_page));
   if (!logs) {
     api::Error(res, 500, logs.error().text());
     return;
   }
-  auto all = st->GetMaintenanceLogs(1, 0);
+  auto all = st->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   if (!all) {
     api::Error(res, 500, all.error().text());
     return;
@@ -51,7 +51,7 @@ void handleMaintenanceDetail(store::Store* st, Req req, Res res) {
     api::Error(res, 404, kLogNotFound);
     return;
   }
-  auto log = st->GetMaintenanceLogByID(id);
+  auto log = st->MaintenanceLogs().GetMaintenanceLogByID(id);
   if (!log) {
     api::Error(res, 404, kLogNotFound);
     return;

@@ -17,12 +17,16 @@
 
 #include "recordbase/app.h"
 #include "recordbase/record.h"
+#include "store/alert_store.h"
 #include "store/audit.h"
+#include "store/device_store.h"
 #include "store/deletion_guard.h"
 #include "store/hourly_stats.h"
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
+#include "store/maintenance_log_store.h"
 #include "store/settings_snapshot.h"
+#include "store/statistics_store.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "util/timefmt.h"
@@ -365,94 +369,92 @@ class Store {
   // only deletions registered from now on.
   void SettleDeletionGuard();
 
-  // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
-  // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----
-  // (names and values in store/audit.h)
+  // ---- The parts (alert_store.h, device_store.h, maintenance_log_store.h,
+  // statistics_store.h) ----
+  // Each part is owned by the store and lives as long as it; a caller that
+  // needs only one part takes it by reference. The forwarding operations
+  // below are the same operations.
 
-  // Raises an alert (unresolved, no retries, alert_at now). Values are not
-  // checked here; the store rejects a select value outside its list.
-  // Errors "collection audit_alerts not found: ...", "save audit_alert: ...".
+  AlertStore& Alerts() { return alerts_; }
+  DeviceStore& Devices() { return devices_; }
+  MaintenanceLogStore& MaintenanceLogs() { return maintenance_logs_; }
+  StatisticsStore& Statistics() { return statistics_; }
+
   Result<Record> CreateAlert(std::string_view rel_path, std::string_view target_engine,
                              std::string_view alert_type, std::string_view severity,
-                             std::string_view error_detail);
-  // A failing service's alert: no path, "api_break", "warning", target by
-  // AlertTargetForService(service), error_detail unchanged.
-  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail);
-  // Newest first ("-alert_at,-created").
-  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset);
-  // Unresolved, most retried first.
-  Result<std::vector<Record>> GetUnresolvedAlerts();
-  // Unresolved engine alerts with a path (what a bulk retry can act on);
-  // newest first.
-  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts();
-  Result<int> GetUnresolvedAlertsCount();
-  Result<int> GetCriticalAlertsCount();
-  // Both set is_resolved; kNotFound for an unknown id.
-  Status ResolveAlert(std::string_view id);
-  Status IgnoreAlert(std::string_view id);
-  // Resolves every unresolved alert and returns how many. The first failed
-  // save stops and returns its error (alerts saved before stay resolved).
-  Result<int> IgnoreAllUnresolvedAlerts();
-  // retry_count + 1, last_retry_at now.
-  Status IncrementAlertRetry(std::string_view id);
+                             std::string_view error_detail) {
+    return alerts_.CreateAlert(rel_path, target_engine, alert_type, severity, error_detail);
+  }
+  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail) {
+    return alerts_.CreateServiceAlert(service, error_detail);
+  }
+  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset) {
+    return alerts_.GetAlerts(include_resolved, limit, offset);
+  }
+  Result<std::vector<Record>> GetUnresolvedAlerts() { return alerts_.GetUnresolvedAlerts(); }
+  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts() { return alerts_.GetUnresolvedSyncFailureAlerts(); }
+  Result<int> GetUnresolvedAlertsCount() { return alerts_.GetUnresolvedAlertsCount(); }
+  Result<int> GetCriticalAlertsCount() { return alerts_.GetCriticalAlertsCount(); }
+  Status ResolveAlert(std::string_view id) { return alerts_.ResolveAlert(id); }
+  Status IgnoreAlert(std::string_view id) { return alerts_.IgnoreAlert(id); }
+  Result<int> IgnoreAllUnresolvedAlerts() { return alerts_.IgnoreAllUnresolvedAlerts(); }
+  Status IncrementAlertRetry(std::string_view id) { return alerts_.IncrementAlertRetry(id); }
 
-  // Registers a device; the three texts are trimmed and must be non-empty
-  // ("device_id、user_name、user_email 不能为空"); a known device id fails
-  // with "该 Device ID 已登记: <id>" (kConflict).
   Result<Record> CreateDevice(std::string_view device_id, std::string_view user_name,
-                              std::string_view user_email, bool is_active);
-  // By record id; the device id cannot change.
+                              std::string_view user_email, bool is_active) {
+    return devices_.CreateDevice(device_id, user_name, user_email, is_active);
+  }
   Status UpdateDevice(std::string_view id, std::string_view user_name, std::string_view user_email,
-                      bool is_active);
-  Status ToggleDevice(std::string_view id, bool is_active);
-  Result<Record> GetDeviceByDeviceID(std::string_view device_id);
-  // Trimmed; error "user_email is empty" (kInvalid).
-  Result<Record> GetDeviceByUserEmail(std::string_view user_email);
-  // By device_id.
-  Result<std::vector<Record>> GetAllDevices();
+                      bool is_active) {
+    return devices_.UpdateDevice(id, user_name, user_email, is_active);
+  }
+  Status ToggleDevice(std::string_view id, bool is_active) { return devices_.ToggleDevice(id, is_active); }
+  Result<Record> GetDeviceByDeviceID(std::string_view device_id) { return devices_.GetDeviceByDeviceID(device_id); }
+  Result<Record> GetDeviceByUserEmail(std::string_view user_email) {
+    return devices_.GetDeviceByUserEmail(user_email);
+  }
+  Result<std::vector<Record>> GetAllDevices() { return devices_.GetAllDevices(); }
 
-  // A new run of job_type with both engines "running" since now.
-  Result<Record> CreateMaintenanceLog(std::string_view job_type);
-  // Sets each member of the JSON object updates (field name -> value; dates
-  // in the store time form) and saves.
-  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates);
-  // Newest first; pages count from 1; per_page <= 0 reads all.
-  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page);
-  Result<Record> GetMaintenanceLogByID(std::string_view id);
+  Result<Record> CreateMaintenanceLog(std::string_view job_type) {
+    return maintenance_logs_.CreateMaintenanceLog(job_type);
+  }
+  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates) {
+    return maintenance_logs_.UpdateMaintenanceLog(id, updates);
+  }
+  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page) {
+    return maintenance_logs_.GetMaintenanceLogs(page, per_page);
+  }
+  Result<Record> GetMaintenanceLogByID(std::string_view id) { return maintenance_logs_.GetMaintenanceLogByID(id); }
 
-  // Logs one sync attempt at now. Error "collection kb_sync_events not found".
   Status RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
                            std::string_view engine, std::string_view action, bool success,
-                           int64_t duration_ms, std::string_view err_detail);
-  // Summary of the events in [from, to]; an empty engine means all.
+                           int64_t duration_ms, std::string_view err_detail) {
+    return statistics_.RecordKBSyncEvent(rel_path, old_path, engine, action, success, duration_ms, err_detail);
+  }
   Result<KBSyncEventSummary> GetKBSyncEventSummary(std::string_view engine, util::TimePoint from,
-                                                   util::TimePoint to);
-  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to);
-  // Events in [from, to], newest first; limit <= 0 means 500.
+                                                   util::TimePoint to) {
+    return statistics_.GetKBSyncEventSummary(engine, from, to);
+  }
+  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to) {
+    return statistics_.GetOWUISyncEventSummary(from, to);
+  }
   Result<std::vector<Record>> ListKBSyncEvents(std::string_view engine, util::TimePoint from,
-                                               util::TimePoint to, int limit);
-  // Events of one path; empty engine/action and unset times add no
-  // condition; newest first; limit <= 0 means 200.
+                                               util::TimePoint to, int limit) {
+    return statistics_.ListKBSyncEvents(engine, from, to, limit);
+  }
   Result<std::vector<Record>> ListKBSyncEventsByPath(std::string_view rel_path,
                                                      std::string_view engine,
                                                      std::string_view action,
                                                      std::optional<util::TimePoint> from,
-                                                     std::optional<util::TimePoint> to, int limit);
-
-  // ---- Hourly statistics (hourly_stats.cpp) ----
-  // (HourlyStat in store/hourly_stats.h)
-
-  // Writes the hour of stat.time_bucket with exactly stat's counters.
-  // Error "collection hourly_stats not found: ..." when it must create the
-  // record and cannot.
-  Status UpsertHourlyStats(const HourlyStat& stat);
-  // Adds stat to the stored record of its hour (see AddHourlyStat), so the
-  // record keeps describing the whole hour across several writes.
-  Status MergeHourlyStats(const HourlyStat& stat);
-  // Buckets from (now - hours) truncated to the hour on, oldest first; at
-  // most the 168 newest.
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours);
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now);
+                                                     std::optional<util::TimePoint> to, int limit) {
+    return statistics_.ListKBSyncEventsByPath(rel_path, engine, action, from, to, limit);
+  }
+  Status UpsertHourlyStats(const HourlyStat& stat) { return statistics_.UpsertHourlyStats(stat); }
+  Status MergeHourlyStats(const HourlyStat& stat) { return statistics_.MergeHourlyStats(stat); }
+  Result<std::vector<HourlyStat>> GetHourlyStats(int hours) { return statistics_.GetHourlyStats(hours); }
+  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now) {
+    return statistics_.GetHourlyStats(hours, now);
+  }
 
  private:
   void ensureCollections();
@@ -469,6 +471,10 @@ class Store {
   void holdBurst(int64_t incoming);
 
   std::unique_ptr<recordbase::App> app_;
+  AlertStore alerts_{*app_};
+  DeviceStore devices_{*app_};
+  MaintenanceLogStore maintenance_logs_{*app_};
+  StatisticsStore statistics_{*app_};
   std::map<std::string, std::string> seed_overrides_;
   // CurrentSettings' snapshot; replaced whole, never changed.
   std::atomic<std::shared_ptr<const Settings>> settings_;

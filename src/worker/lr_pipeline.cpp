@@ -186,7 +186,7 @@ lightrag::NameClaimed LRSync::ClaimedByOther(std::string_view rel_path) const {
 
 void LRSync::Alert(std::string_view rel_path, std::string_view detail) {
   if (!store_) return;
-  auto r = store_->CreateAlert(rel_path, store::kEngineLightRAG, "api_break", "warning", detail);
+  auto r = store_->Alerts().CreateAlert(rel_path, store::kEngineLightRAG, "api_break", "warning", detail);
   if (!r) {
     logger::Warn("[worker] 创建告警失败: {}", r.error());
     return;
@@ -637,7 +637,7 @@ Status LRSync::Success(const Session& s, const Task& task, std::string_view trac
   if (store_) {
     if (Status st = store_->MarkLRSynced(path, track, doc_id, chunks, ms); !st) return st;
     const std::string action = task.action.empty() ? std::string(store::kActionAdded) : task.action;
-    (void)store_->RecordKBSyncEvent(path, task.old_path, store::kEngineLightRAG, action, true, ms, "");
+    (void)store_->Statistics().RecordKBSyncEvent(path, task.old_path, store::kEngineLightRAG, action, true, ms, "");
   }
   if (collector_) collector_->RecordLR(true, ms);
   return util::Ok();
@@ -650,7 +650,7 @@ void LRSync::Failure(const Task& task, std::string_view track, std::string_view 
     if (Status st = store_->MarkLRFailed(task.rel_path, track, error, ms); !st) {
       logger::Warn("[worker] 写入 LightRAG 失败状态失败 {}: {}", task.rel_path, st.error());
     }
-    (void)store_->RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineLightRAG,
+    (void)store_->Statistics().RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineLightRAG,
                                     store::kActionModified, false, ms, error);
   }
   if (collector_) collector_->RecordLR(false, ms);
