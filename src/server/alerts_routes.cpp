@@ -24,7 +24,7 @@ constexpr char kAlertNotFound[] = "alert not found";
 constexpr char kStoreNotReady[] = "store not ready";
 
 std::string TrimmedPath(const recordbase::Record& alert) {
-  return util::TrimSpaceCopy(alert.GetString("rel_path"));
+  return util::TrimSpaceCopy(store::AlertEntry::FromRecord(alert).rel_path);
 }
 
 // The id of the route, or "" (after answering 404) when it cannot be one.
@@ -140,7 +140,7 @@ void handleAlertsRetrySyncFailures(store::Store* st, WorkerPort* worker, Res res
   for (const recordbase::Record& alert : *alerts) {
     std::string path = TrimmedPath(alert);
     if (path.empty()) continue;
-    const std::string engine = alert.GetString("target_engine");
+    const std::string engine = store::AlertEntry::FromRecord(alert).target_engine;
     if (seen.emplace(std::move(path), engine).second) {
       enqueued += EnqueueAlertRetry(*st, worker, alert, engine);
     }
@@ -201,26 +201,22 @@ void handleAlertsIgnoreAll(store::Store* st, Res res) {
 
 }  // namespace
 
-ojson AlertView(const recordbase::Record& alert) {
+ojson AlertView(const recordbase::Record& record) {
+  const store::AlertEntry alert = store::AlertEntry::FromRecord(record);
   ojson v = ojson::object();
-  v["id"] = alert.Id();
-  v["rel_path"] = alert.GetString("rel_path");
-  v["target_engine"] = alert.GetString("target_engine");
-  v["alert_type"] = alert.GetString("alert_type");
-  v["severity"] = alert.GetString("severity");
-  v["error_detail"] = alert.GetString("error_detail");
-  v["is_resolved"] = alert.GetBool("is_resolved");
-  v["retry_count"] = alert.GetInt("retry_count");
-  const auto alert_at = alert.GetDateTime("alert_at");
-  v["alert_at"] = util::FormatRFC3339(alert_at);
-  // alertOccurredAt: alert_at, else creation, else update time.
-  auto occurred = alert_at;
-  if (!occurred) occurred = alert.GetDateTime("created");
-  if (!occurred) occurred = alert.GetDateTime("updated");
-  v["occurred_at"] = util::FormatRFC3339(occurred);
-  v["last_retry_at"] = util::FormatRFC3339(alert.GetDateTime("last_retry_at"));
-  v["created"] = util::FormatRFC3339(alert.GetDateTime("created"));
-  v["updated"] = util::FormatRFC3339(alert.GetDateTime("updated"));
+  v["id"] = alert.id;
+  v["rel_path"] = alert.rel_path;
+  v["target_engine"] = alert.target_engine;
+  v["alert_type"] = alert.alert_type;
+  v["severity"] = alert.severity;
+  v["error_detail"] = alert.error_detail;
+  v["is_resolved"] = alert.is_resolved;
+  v["retry_count"] = alert.retry_count;
+  v["alert_at"] = util::FormatRFC3339(alert.alert_at);
+  v["occurred_at"] = util::FormatRFC3339(alert.OccurredAt());
+  v["last_retry_at"] = util::FormatRFC3339(alert.last_retry_at);
+  v["created"] = util::FormatRFC3339(alert.created);
+  v["updated"] = util::FormatRFC3339(alert.updated);
   return v;
 }
 
@@ -229,7 +225,7 @@ int EnqueueAlertRetry(store::Store& st, WorkerPort* worker, const recordbase::Re
   const std::string path = TrimmedPath(alert);
   if (worker == nullptr || path.empty()) return 0;
   if (target != "owui" && target != "lightrag") target = "both";
-  const std::string engine = alert.GetString("target_engine");
+  const std::string engine = store::AlertEntry::FromRecord(alert).target_engine;
   int count = 0;
   if (target == "both" || target == "owui" || engine == "owui") {
     worker::Task task;

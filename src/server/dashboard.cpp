@@ -127,16 +127,17 @@ void handleOWUISyncEvents(store::Store& st, Req req, Res res) {
     return;
   }
   ojson items = ojson::array();
-  for (const auto& e : *events) {
+  for (const auto& record : *events) {
+    const store::SyncEventEntry e = store::SyncEventEntry::FromRecord(record);
     ojson v = ojson::object();
-    v["id"] = e.Id();
-    v["rel_path"] = e.GetString("rel_path");
-    v["old_path"] = e.GetString("old_path");
-    v["action"] = e.GetString("action");
-    v["success"] = e.GetBool("success");
-    v["duration_ms"] = e.GetInt("duration_ms");
-    v["error_detail"] = e.GetString("error_detail");
-    v["occurred_at"] = util::FormatRFC3339(e.GetDateTime("occurred_at"));
+    v["id"] = e.id;
+    v["rel_path"] = e.rel_path;
+    v["old_path"] = e.old_path;
+    v["action"] = e.action;
+    v["success"] = e.success;
+    v["duration_ms"] = e.duration_ms;
+    v["error_detail"] = e.error_detail;
+    v["occurred_at"] = util::FormatRFC3339(e.occurred_at);
     items.push_back(std::move(v));
   }
   ojson data = ojson::object();

@@ -215,15 +215,16 @@ void handleDeviceToggle(store::Store& st, Req req, Res res) {
 
 }  // namespace
 
-nlohmann::ordered_json DeviceRecordView(const recordbase::Record& device) {
+nlohmann::ordered_json DeviceRecordView(const recordbase::Record& record) {
+  const store::DeviceEntry device = store::DeviceEntry::FromRecord(record);
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["id"] = device.Id();
-  v["device_id"] = device.GetString("device_id");
-  v["user_name"] = device.GetString("user_name");
-  v["user_email"] = device.GetString("user_email");
-  v["is_active"] = device.GetBool("is_active");
-  v["created"] = util::FormatRFC3339(device.GetDateTime("created"));
-  v["updated"] = util::FormatRFC3339(device.GetDateTime("updated"));
+  v["id"] = device.id;
+  v["device_id"] = device.device_id;
+  v["user_name"] = device.user_name;
+  v["user_email"] = device.user_email;
+  v["is_active"] = device.is_active;
+  v["created"] = util::FormatRFC3339(device.created);
+  v["updated"] = util::FormatRFC3339(device.updated);
   return v;
 }
 

@@ -103,21 +103,21 @@ ojson CommitInfo(const gitman::FileCommit& c) {
   return v;
 }
 
-ojson KBEventInfo(const recordbase::Record& e, const store::LedgerEntry& ledger) {
-  const std::string engine = e.GetString("engine");
-  const bool success = e.GetBool("success");
-  const int64_t duration = e.GetInt("duration_ms");
-  const std::string error = e.GetString("error_detail");
+ojson KBEventInfo(const store::SyncEventEntry& e, const store::LedgerEntry& ledger) {
+  const std::string& engine = e.engine;
+  const bool success = e.success;
+  const int64_t duration = e.duration_ms;
+  const std::string& error = e.error_detail;
   ojson v = ojson::object();
-  v["id"] = e.Id();
+  v["id"] = e.id;
   v["engine"] = engine;
-  v["rel_path"] = e.GetString("rel_path");
-  v["old_path"] = e.GetString("old_path");
-  v["action"] = e.GetString("action");
+  v["rel_path"] = e.rel_path;
+  v["old_path"] = e.old_path;
+  v["action"] = e.action;
   v["success"] = success;
   v["duration_ms"] = duration;
   v["error_detail"] = error;
-  v["occurred_at"] = util::FormatRFC3339(e.GetDateTime("occurred_at"));
+  v["occurred_at"] = util::FormatRFC3339(e.occurred_at);
   std::string detail = fmt::format("success={}, duration_ms={}", success, duration);
   if (!error.empty()) detail += ", error=" + error;
   v["detail"] = detail;
@@ -159,8 +159,9 @@ void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Re
   ojson lr = ojson::array();
   if (auto events = st.Statistics().ListKBSyncEventsByPath(path, "", action, OptionalTime(req.Query("from")),
                                               OptionalTime(req.Query("to")), kHistoryEvents)) {
-    for (const auto& e : *events) {
-      const std::string engine = e.GetString("engine");
+    for (const auto& record : *events) {
+      const store::SyncEventEntry e = store::SyncEventEntry::FromRecord(record);
+      const std::string& engine = e.engine;
       if (engine == store::kEngineOWUI) {
         owui.push_back(KBEventInfo(e, entry));
       } else if (engine == store::kEngineLightRAG) {
