@@ -81,8 +81,7 @@ GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
 std::string GitMan::readIgnoreList() const {
   store::Store* st = store();
   if (st == nullptr) return "";
-  auto v = st->GetSetting("file_ignore_list");
-  return v ? *v : std::string();
+  return st->CurrentSettings()->file_ignore_list;
 }
 
 util::Status GitMan::InitOrOpen() {
@@ -90,7 +89,7 @@ util::Status GitMan::InitOrOpen() {
   if (library_ != nullptr) {
     path = library_->Path();
   } else if (store::Store* st = store(); st != nullptr) {
-    path = util::TrimSpaceCopy(st->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+    path = util::TrimSpaceCopy(st->CurrentSettings()->raw_docs_path);
   }
   if (path.empty()) return util::Fail("raw_docs_path 未配置");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -274,12 +273,12 @@ util::Status GitMan::doCommit(CommitTask task) {
         PathAbsent(RepoPath() + "/" + task.RelPath)) {
       // Only a registered deletion that the guard lets go is committed; an
       // unregistered one waits for its registration (watcher or scan).
-      auto rec = st != nullptr ? st->GetSyncMapByPath(task.RelPath)
-                               : util::Result<recordbase::Record>(util::Fail("no store"));
-      const bool registered = rec && rec->GetString("git_status") == store::kGitPendingDelete;
+      auto rec = st != nullptr ? st->GetLedgerEntry(task.RelPath)
+                               : util::Result<store::LedgerEntry>(util::Fail("no store"));
+      const bool registered = rec && rec->git_status == store::GitStatus::kPendingDelete;
       if (!registered || (library_ != nullptr &&
                           library_->CheckDeletion(task.RelPath) != filefilter::DeletionCheck::kProceed) ||
-          (library_ == nullptr && store::IsDeletionHeld(*rec))) {
+          (library_ == nullptr && rec->delete_held)) {
         logger::Info("[gitman] 文件已不存在，删除尚未放行，不提交: {}", task.RelPath);
         return {};
       }

@@ -23,16 +23,16 @@ std::string DeviceKey(std::string_view id) {
 // The registered device of device_id: an exact match, else the only device
 // whose ID starts with the given (short) ID. kNotFound otherwise.
 util::Result<recordbase::Record> FindDevice(store::Store& st, std::string_view device_id) {
-  auto exact = st.GetDeviceByDeviceID(device_id);
+  auto exact = st.Devices().GetDeviceByDeviceID(device_id);
   if (exact) return exact;
   const std::string want = DeviceKey(device_id);
   if (want.empty()) return exact;
-  auto all = st.GetAllDevices();
+  auto all = st.Devices().GetAllDevices();
   if (!all) return util::Fail(all.error());
   const recordbase::Record* match = nullptr;
   int count = 0;
   for (const recordbase::Record& r : *all) {
-    if (DeviceKey(r.GetString("device_id")).starts_with(want)) {
+    if (DeviceKey(store::DeviceEntry::FromRecord(r).device_id).starts_with(want)) {
       match = &r;
       ++count;
     }
@@ -44,9 +44,8 @@ util::Result<recordbase::Record> FindDevice(store::Store& st, std::string_view d
   return util::Fail(util::Errorf(util::ErrorKind::kNotFound, "device {} not found", device_id));
 }
 
-bool UsableDevice(const recordbase::Record& r) {
-  return r.GetBool("is_active") && !util::TrimSpace(r.GetString("user_name")).empty() &&
-         !util::TrimSpace(r.GetString("user_email")).empty();
+bool UsableDevice(const store::DeviceEntry& d) {
+  return d.is_active && !util::TrimSpace(d.user_name).empty() && !util::TrimSpace(d.user_email).empty();
 }
 
 }  // namespace
@@ -62,11 +61,11 @@ Identity GitMan::ResolveMasterAuthor(store::Store* store, std::string_view maste
   std::string email = util::TrimSpaceCopy(master_email);
   if (email.empty()) email = kFallbackAuthorEmail;
   if (store != nullptr) {
-    auto dev = store->GetDeviceByUserEmail(email);
+    auto dev = store->Devices().GetDeviceByUserEmail(email);
     if (!dev) {
       logger::Warn("[gitman] 团队设备未找到总账号邮箱 {}，使用邮箱作为 Git 身份", email);
-    } else if (UsableDevice(*dev)) {
-      return NormalizeAuthor(dev->GetString("user_name"), dev->GetString("user_email"));
+    } else if (const auto d = store::DeviceEntry::FromRecord(*dev); UsableDevice(d)) {
+      return NormalizeAuthor(d.user_name, d.user_email);
     } else {
       logger::Warn("[gitman] 总账号设备记录未启用或信息不全: {}", email);
     }
@@ -99,8 +98,8 @@ Identity GitMan::ResolveAuthor(std::string_view device_id) {
     auto dev = FindDevice(*st, id);
     if (!dev) {
       logger::Warn("[gitman] 未找到 Syncthing 设备 {}，使用回退 Git 身份", id);
-    } else if (UsableDevice(*dev)) {
-      return NormalizeAuthor(dev->GetString("user_name"), dev->GetString("user_email"));
+    } else if (const auto d = store::DeviceEntry::FromRecord(*dev); UsableDevice(d)) {
+      return NormalizeAuthor(d.user_name, d.user_email);
     } else {
       logger::Warn("[gitman] 设备 {} 未启用或信息不全，使用回退身份", id);
     }

@@ -9,6 +9,7 @@
 #include "gitman/loose_object.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 #include "store/store.h"
 #include "util/cron_scheduler.h"
 #include "util/crypto.h"
@@ -131,10 +132,9 @@ git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
 
 // True when the ledger shows rel committed with content hash.
 bool CommittedWith(store::Store& st, const std::string& rel, const std::string& hash) {
-  auto rec = st.GetSyncMapByPath(rel);
-  return rec && rec->GetString("git_status") == store::kGitCommitted &&
-         store::hashesEqual(store::SyncHashField(*rec), hash) &&
-         store::hashesEqual(rec->GetString("git_hash"), hash);
+  auto rec = st.GetLedgerEntry(rel);
+  return rec && rec->git_status == store::GitStatus::kCommitted && store::hashesEqual(rec->SyncHash(), hash) &&
+         store::hashesEqual(rec->git_hash, hash);
 }
 
 // Records the baseline commit commit_hash in the ledger, in transactions of
@@ -214,13 +214,14 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
   std::string last_hash;
   int held = 0;
   for (const recordbase::Record& rec : *records) {
-    const std::string path = rec.GetString("rel_path");
-    const bool deleting = rec.GetString("git_status") == store::kGitPendingDelete;
-    if (deleting && store::IsDeletionHeld(rec)) {
+    const store::LedgerEntry entry = store::LedgerEntry::FromRecord(rec);
+    const std::string& path = entry.rel_path;
+    const bool deleting = entry.git_status == store::GitStatus::kPendingDelete;
+    if (deleting && entry.delete_held) {
       ++held;
       continue;
     }
-    Identity who = ResolveAuthor(rec.GetString("syncthing_device_id"));
+    Identity who = ResolveAuthor(entry.syncthing_device_id);
     // doCommit stages the file itself, after its gates: a file they turn
     // away (ignored, not Markdown, empty) is never put into the index.
     CommitTask task{path, "", std::string(deleting ? store::kActionDeleted : store::kActionModified),
@@ -232,7 +233,7 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
       continue;
     }
     ++result.files_touched;
-    if (auto after = st->GetSyncMapByPath(path); after) last_hash = after->GetString("git_commit_id");
+    if (auto after = st->GetLedgerEntry(path); after) last_hash = after->git_commit_id;
   }
   result.commit_hash = detail::ShortHash(last_hash);
   result.message = fmt::format("差异提交完成：成功 {}，失败 {}", result.files_touched, result.skipped);
@@ -260,7 +261,7 @@ void GitMan::flushPendingGit(std::string_view trigger) {
 
 void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& stop) {
   if (store() == nullptr && st != nullptr) store_ = st;
-  int sec = st != nullptr ? st->GetSettingInt("git_pending_flush_sec", 0) : 0;
+  int sec = st != nullptr ? st->CurrentSettings()->git_pending_flush_sec : 0;
   auto period = PendingFlushPeriod(sec);
   if (!period) {
     logger::Info("[gitman] Git pending 定时冲刷已关闭（依赖文件级消抖提交）");
@@ -274,7 +275,7 @@ void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& st
 util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::CronScheduler& cron) {
   if (store() == nullptr && st != nullptr) store_ = st;
   std::string schedule;
-  if (st != nullptr) schedule = util::TrimSpaceCopy(st->GetSettingWithDefault("git_commit_cron", "0 0 * * *"));
+  if (st != nullptr) schedule = util::TrimSpaceCopy(st->CurrentSettings()->git_commit_cron);
   if (schedule.empty()) schedule = "0 0 * * *";
   auto job = [this] { flushPendingGit("cron"); };
   auto added = cron.Add(schedule, "git-commit", job);

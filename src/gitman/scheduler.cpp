@@ -24,7 +24,8 @@ std::string UrgentKey(const CommitTask& t) {
 
 std::chrono::seconds GitMan::debounceDuration() const {
   store::Store* st = store();
-  int sec = st != nullptr ? st->GetSettingInt("git_debounce_sec", 3600) : 3600;
+  // git_debounce_sec's catalog value 0 stands for the hour.
+  int sec = st != nullptr ? st->CurrentSettings()->git_debounce_sec : 3600;
   return std::chrono::seconds(sec <= 0 ? 3600 : sec);
 }
 

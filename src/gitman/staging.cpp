@@ -17,8 +17,9 @@ void GitMan::HandleFileHandoffBeforeLedger(std::string_view rel_path, std::strin
       !filefilter::IsMDSyncPath(rel_path)) {
     return;
   }
-  if (previous->GetString("git_status") != store::kGitPending) return;
-  const std::string prev_device = util::TrimSpaceCopy(previous->GetString("syncthing_device_id"));
+  const store::LedgerEntry prev = store::LedgerEntry::FromRecord(*previous);
+  if (prev.git_status != store::GitStatus::kPending) return;
+  const std::string prev_device = util::TrimSpaceCopy(prev.syncthing_device_id);
   const std::string new_device = util::TrimSpaceCopy(new_device_id);
   if (prev_device.empty() || new_device.empty() || prev_device == new_device) return;
 

@@ -29,8 +29,9 @@ struct LedgerEntry {
 
 util::Result<filefilter::MarkdownScan> Reconciler::ScanLibrary(worker::ProgressBoard::Run* progress) const {
   filefilter::MarkdownScanOptions options;
-  options.filter_regex = store_->GetSettingWithDefault("file_filter_regex", "");
-  options.ignore_list = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store_->CurrentSettings();
+  options.filter_regex = settings->file_filter_regex;
+  options.ignore_list = settings->file_ignore_list;
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
     logger::Debug("[reconcile] 计算 Hash 失败: {} ({})", rel, error);
   };
@@ -46,7 +47,7 @@ util::Status Reconciler::RunDailyAudit() {
   WatcherPause pause(worker_);
   const auto start = std::chrono::steady_clock::now();
   const std::string started = StoreNow();
-  auto rec = store_->CreateMaintenanceLog(store::kJobDailyAudit);
+  auto rec = store_->MaintenanceLogs().CreateMaintenanceLog(store::kJobDailyAudit);
   if (!rec) return util::Fail(rec.error());
   RunLog log(*store_, rec->Id());
   log.Set({{"owui_status", store::kJobRunning},
@@ -57,8 +58,9 @@ util::Status Reconciler::RunDailyAudit() {
 }
 
 void Reconciler::checkStaleTasks() {
-  const int threshold_hours = store_->GetSettingInt("zombie_task_threshold_hours", 24);
-  const int days = store_->GetSettingInt("dead_letter_retry_days", 3);
+  const auto settings = store_->CurrentSettings();
+  const int threshold_hours = settings->zombie_task_threshold_hours;
+  const int days = settings->dead_letter_retry_days;
   auto zombies = store_->GetZombieTasks(threshold_hours);
   if (!zombies) {
     logger::Warn("[reconcile] 读取僵尸任务失败: {}", zombies.error());
@@ -68,18 +70,18 @@ void Reconciler::checkStaleTasks() {
   // registered or committed: the directory sync rewrites every record (and
   // so its updated time) each night, but leaves git_at alone.
   const auto dead_before = util::Now() - std::chrono::hours(24) * days;
-  for (const store::Record& r : *zombies) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& r : store::ToLedgerEntries(*zombies)) {
+    const std::string& path = r.rel_path;
     if (path.empty()) continue;
-    const auto since = r.GetDateTime("git_at");
+    const auto& since = r.git_at;
     if (since && *since < dead_before) {
       logger::Warn("[reconcile] 僵尸任务超过 {} 天未修复: {}", days, path);
-      (void)store_->CreateAlert(path, store::kTargetSystem, store::kAlertDeadLetter, store::kSeverityCritical,
+      (void)store_->Alerts().CreateAlert(path, store::kTargetSystem, store::kAlertDeadLetter, store::kSeverityCritical,
                                 fmt::format("僵尸任务超过 {} 天未修复", days));
       continue;
     }
     if (worker_ != nullptr) {
-      worker_->Enqueue(worker::Task{path, "", std::string(store::kActionModified), r.GetString("file_hash"), true, false});
+      worker_->Enqueue(worker::Task{path, "", std::string(store::kActionModified), r.file_hash, true, false});
     }
   }
 }
@@ -130,8 +132,8 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   }
 
   std::unordered_map<std::string, LedgerEntry> ledger;
-  auto read = store_->ForEachSyncMapRecord([&](const store::Record& r) {
-    ledger[r.GetString("rel_path")] = LedgerEntry{r.GetString("file_hash"), store::IsSyncMapLedgerDeleted(r)};
+  auto read = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+    ledger[r.rel_path] = LedgerEntry{r.file_hash, store::IsSyncMapLedgerDeleted(r)};
   });
   if (!read) {
     log.FailBoth(start);

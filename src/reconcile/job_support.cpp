@@ -9,7 +9,7 @@
 namespace lorvane::reconcile::detail {
 
 void RunLog::Set(const nlohmann::json& updates) {
-  if (auto st = st_.UpdateMaintenanceLog(id_, updates); !st) {
+  if (auto st = st_.MaintenanceLogs().UpdateMaintenanceLog(id_, updates); !st) {
     logger::Warn("[reconcile] 维保日志更新失败 {}: {}", id_, st.error());
   }
 }

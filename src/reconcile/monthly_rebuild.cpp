@@ -32,7 +32,7 @@ util::Status Reconciler::RunMonthlyRebuild() {
   if (stopped_) return JobCancelled();
   logger::Info("[reconcile] 月级全量重建启动");
   const auto start = std::chrono::steady_clock::now();
-  auto rec = store_->CreateMaintenanceLog(store::kJobMonthlyRebuild);
+  auto rec = store_->MaintenanceLogs().CreateMaintenanceLog(store::kJobMonthlyRebuild);
   if (!rec) return util::Fail(rec.error());
   RunLog log(*store_, rec->Id());
   const std::string started = StoreNow();
@@ -77,7 +77,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
                                         : util::Status(util::Fail("LightRAG client not initialized"));
   if (!cleared) logger::Warn("[reconcile] 清空 LightRAG 失败（可能 API 不支持）: {}", cleared.error());
 
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty() && worker_ != nullptr) {
     auto pruned = worker_->PruneIgnoredFromKB(ignore);
     if (!pruned) {

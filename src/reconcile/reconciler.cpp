@@ -53,7 +53,7 @@ util::Status Reconciler::RunDailyGraph() {
   worker::ProgressBoard::Run progress;
   if (progress_ != nullptr) progress = progress_->Begin(std::string(store::kJobDailyGraph), "天级社区重建", 1);
 
-  auto rec = store_->CreateMaintenanceLog(store::kJobDailyGraph);
+  auto rec = store_->MaintenanceLogs().CreateMaintenanceLog(store::kJobDailyGraph);
   if (!rec) return util::Fail(rec.error());
   RunLog log(*store_, rec->Id());
   log.Set({{"lr_status", store::kJobRunning}, {"lr_start_at", StoreNow()}, {"owui_status", store::kJobSkipped}});
@@ -84,7 +84,7 @@ util::Status Reconciler::RunDailyGraph() {
              {"lr_end_at", StoreNow()},
              {"lr_duration", span},
              {"total_span_sec", span}});
-    (void)store_->CreateAlert("", store::kEngineLightRAG, store::kAlertAPIBreak, store::kSeverityWarning,
+    (void)store_->Alerts().CreateAlert("", store::kEngineLightRAG, store::kAlertAPIBreak, store::kSeverityWarning,
                               "社区重建失败: " + rebuilt.error().text());
     return util::Fail(rebuilt.error());
   }

@@ -153,6 +153,12 @@ class App {
   // Deletes the stored record; kNotFound when it does not exist.
   util::Status Delete(const Record& record);
 
+  // A number that changes after every successful save or delete, every end
+  // of a transaction and every saved collection, by whichever caller (the
+  // internal service's API included). A cache of stored values built after
+  // reading it is current while it is unchanged. Thread-safe.
+  uint64_t WriteGeneration() const;
+
   // A write transaction that lasts for a scope. While it is open, saves and
   // reads on its thread take part in it; other threads' writes wait until it
   // ends, their reads see the state before it. Transactions may nest (an

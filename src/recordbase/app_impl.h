@@ -143,6 +143,10 @@ struct AppCore {
   std::string token_secret;
   std::vector<ServeHandler> serve_handlers;
 
+  // WriteGeneration: bumped after each write that may change stored values.
+  std::atomic<uint64_t> write_generation{0};
+  void BumpWriteGeneration() { write_generation.fetch_add(1, std::memory_order_acq_rel); }
+
   SqlText log_insert;
   SqlText log_list;
   std::atomic<uint64_t> log_count{0};

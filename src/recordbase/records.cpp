@@ -559,6 +559,7 @@ util::Status App::SaveRecord(Record& record, bool touch_timestamps) {
     return result;
   }
   record.MarkSaved(std::move(id));
+  impl_->BumpWriteGeneration();
   return util::Ok();
 }
 
@@ -579,7 +580,10 @@ util::Status App::Delete(const Record& record) {
   if (w.Changes() == 0) {
     return util::Fail(util::Errorf(ErrorKind::kNotFound, "{} record {} not found", state.collection->name, record.Id()));
   }
+  impl_->BumpWriteGeneration();
   return util::Ok();
 }
+
+uint64_t App::WriteGeneration() const { return impl_->write_generation.load(std::memory_order_acquire); }
 
 }  // namespace lorvane::recordbase

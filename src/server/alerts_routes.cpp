@@ -24,7 +24,7 @@ constexpr char kAlertNotFound[] = "alert not found";
 constexpr char kStoreNotReady[] = "store not ready";
 
 std::string TrimmedPath(const recordbase::Record& alert) {
-  return util::TrimSpaceCopy(alert.GetString("rel_path"));
+  return util::TrimSpaceCopy(store::AlertEntry::FromRecord(alert).rel_path);
 }
 
 // The id of the route, or "" (after answering 404) when it cannot be one.
@@ -46,13 +46,13 @@ void handleAlertList(store::Store* st, Req req, Res res) {
   const int64_t per_page = QueryCount(req, "perPage", 50);
   const bool include_resolved = req.Query("includeResolved") == "true";
   const int64_t offset = std::clamp<int64_t>(per_page * (page - 1), INT_MIN, INT_MAX);
-  auto alerts = st->GetAlerts(include_resolved, static_cast<int>(per_page), static_cast<int>(offset));
+  auto alerts = st->Alerts().GetAlerts(include_resolved, static_cast<int>(per_page), static_cast<int>(offset));
   if (!alerts) {
     api::Error(res, 500, alerts.error().text());
     return;
   }
   // The total is counted, not read: every alert ever raised stays listed.
-  auto total = st->CountAlerts(include_resolved);
+  auto total = st->Alerts().CountAlerts(include_resolved);
   if (!total) {
     api::Error(res, 500, total.error().text());
     return;
@@ -69,7 +69,7 @@ void handleAlertCount(store::Store* st, Res res) {
     api::Success(res, std::move(data));
     return;
   }
-  auto count = st->GetUnresolvedAlertsCount();
+  auto count = st->Alerts().GetUnresolvedAlertsCount();
   if (!count) {
     api::Error(res, 500, count.error().text());
     return;
@@ -116,7 +116,7 @@ void handleAlertRetry(store::Store* st, WorkerPort* worker, Req req, Res res) {
     return;
   }
   const int enqueued = EnqueueAlertRetry(*st, worker, *alert, target);
-  (void)st->IncrementAlertRetry(id);
+  (void)st->Alerts().IncrementAlertRetry(id);
   ojson data = ojson::object();
   data["id"] = id;
   data["status"] = "retrying";
@@ -130,7 +130,7 @@ void handleAlertsRetrySyncFailures(store::Store* st, WorkerPort* worker, Res res
     api::Error(res, 500, kStoreNotReady);
     return;
   }
-  auto alerts = st->GetUnresolvedSyncFailureAlerts();
+  auto alerts = st->Alerts().GetUnresolvedSyncFailureAlerts();
   if (!alerts) {
     api::Error(res, 500, alerts.error().text());
     return;
@@ -141,15 +141,15 @@ void handleAlertsRetrySyncFailures(store::Store* st, WorkerPort* worker, Res res
   for (const recordbase::Record& alert : *alerts) {
     std::string path = TrimmedPath(alert);
     if (path.empty()) continue;
-    const std::string engine = alert.GetString("target_engine");
+    const std::string engine = store::AlertEntry::FromRecord(alert).target_engine;
     if (seen.emplace(std::move(path), engine).second) {
       enqueued += EnqueueAlertRetry(*st, worker, alert, engine);
     }
-    if (auto done = st->ResolveAlert(alert.Id()); !done) {
+    if (auto done = st->Alerts().ResolveAlert(alert.Id()); !done) {
       logger::Warn("[alerts] 标记告警已解决失败 {}: {}", alert.Id(), done.error());
       continue;
     }
-    (void)st->IncrementAlertRetry(alert.Id());
+    (void)st->Alerts().IncrementAlertRetry(alert.Id());
     resolved++;
   }
   ojson data = ojson::object();
@@ -170,7 +170,7 @@ void handleAlertClose(store::Store* st, Req req, Res res, bool ignore) {
     api::Error(res, 500, kAlertNotFound);
     return;
   }
-  auto done = ignore ? st->IgnoreAlert(id) : st->ResolveAlert(id);
+  auto done = ignore ? st->Alerts().IgnoreAlert(id) : st->Alerts().ResolveAlert(id);
   if (!done) {
     if (done.error().Is(util::ErrorKind::kNotFound)) {
       api::Error(res, 404, kAlertNotFound);
@@ -190,7 +190,7 @@ void handleAlertsIgnoreAll(store::Store* st, Res res) {
     api::Error(res, 500, kStoreNotReady);
     return;
   }
-  auto n = st->IgnoreAllUnresolvedAlerts();
+  auto n = st->Alerts().IgnoreAllUnresolvedAlerts();
   if (!n) {
     api::Error(res, 500, n.error().text());
     return;
@@ -202,26 +202,22 @@ void handleAlertsIgnoreAll(store::Store* st, Res res) {
 
 }  // namespace
 
-ojson AlertView(const recordbase::Record& alert) {
+ojson AlertView(const recordbase::Record& record) {
+  const store::AlertEntry alert = store::AlertEntry::FromRecord(record);
   ojson v = ojson::object();
-  v["id"] = alert.Id();
-  v["rel_path"] = alert.GetString("rel_path");
-  v["target_engine"] = alert.GetString("target_engine");
-  v["alert_type"] = alert.GetString("alert_type");
-  v["severity"] = alert.GetString("severity");
-  v["error_detail"] = alert.GetString("error_detail");
-  v["is_resolved"] = alert.GetBool("is_resolved");
-  v["retry_count"] = alert.GetInt("retry_count");
-  const auto alert_at = alert.GetDateTime("alert_at");
-  v["alert_at"] = util::FormatRFC3339(alert_at);
-  // alertOccurredAt: alert_at, else creation, else update time.
-  auto occurred = alert_at;
-  if (!occurred) occurred = alert.GetDateTime("created");
-  if (!occurred) occurred = alert.GetDateTime("updated");
-  v["occurred_at"] = util::FormatRFC3339(occurred);
-  v["last_retry_at"] = util::FormatRFC3339(alert.GetDateTime("last_retry_at"));
-  v["created"] = util::FormatRFC3339(alert.GetDateTime("created"));
-  v["updated"] = util::FormatRFC3339(alert.GetDateTime("updated"));
+  v["id"] = alert.id;
+  v["rel_path"] = alert.rel_path;
+  v["target_engine"] = alert.target_engine;
+  v["alert_type"] = alert.alert_type;
+  v["severity"] = alert.severity;
+  v["error_detail"] = alert.error_detail;
+  v["is_resolved"] = alert.is_resolved;
+  v["retry_count"] = alert.retry_count;
+  v["alert_at"] = util::FormatRFC3339(alert.alert_at);
+  v["occurred_at"] = util::FormatRFC3339(alert.OccurredAt());
+  v["last_retry_at"] = util::FormatRFC3339(alert.last_retry_at);
+  v["created"] = util::FormatRFC3339(alert.created);
+  v["updated"] = util::FormatRFC3339(alert.updated);
   return v;
 }
 
@@ -230,7 +226,7 @@ int EnqueueAlertRetry(store::Store& st, WorkerPort* worker, const recordbase::Re
   const std::string path = TrimmedPath(alert);
   if (worker == nullptr || path.empty()) return 0;
   if (target != "owui" && target != "lightrag") target = "both";
-  const std::string engine = alert.GetString("target_engine");
+  const std::string engine = store::AlertEntry::FromRecord(alert).target_engine;
   int count = 0;
   if (target == "both" || target == "owui" || engine == "owui") {
     worker::Task task;

@@ -9,6 +9,7 @@
 #include "store/audit.h"
 #include "store/hourly_stats.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 
 namespace lorvane::server {
 namespace {
@@ -21,8 +22,7 @@ constexpr int kDefaultTrendHours = 24;
 constexpr int kMaxTrendHours = 168;
 constexpr int kDefaultEventLimit = 200;
 
-bool SetSince(const recordbase::Record& r, std::string_view field, util::TimePoint since) {
-  auto t = r.GetDateTime(field);
+bool SetSince(const std::optional<util::TimePoint>& t, util::TimePoint since) {
   return t && *t >= since;
 }
 
@@ -63,7 +63,7 @@ void handleDashboardTrends(store::Store& st, Req req, Res res) {
   int64_t hours = ParseIntParam(TrimCopy(req.Query("hours"))).value_or(0);
   if (hours <= 0) hours = kDefaultTrendHours;
   if (hours > kMaxTrendHours) hours = kMaxTrendHours;
-  auto stats = st.GetHourlyStats(static_cast<int>(hours));
+  auto stats = st.Statistics().GetHourlyStats(static_cast<int>(hours));
   if (!stats) {
     api::Error(res, 500, stats.error().text());
     return;
@@ -100,7 +100,7 @@ void handleOWUISyncStats(store::Store& st, Req req, Res res) {
     api::Error(res, 400, range.error().text());
     return;
   }
-  auto summary = st.GetKBSyncEventSummary(store::kEngineOWUI, range->from, range->to);
+  auto summary = st.Statistics().GetKBSyncEventSummary(store::kEngineOWUI, range->from, range->to);
   if (!summary) {
     api::Error(res, 500, summary.error().text());
     return;
@@ -121,7 +121,7 @@ void handleOWUISyncEvents(store::Store& st, Req req, Res res) {
   int64_t limit = kDefaultEventLimit;
   if (req.HasQuery("limit")) limit = ParseIntParam(TrimCopy(req.Query("limit"))).value_or(0);
   limit = std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX);
-  auto events = st.ListKBSyncEvents(store::kEngineOWUI, range->from, range->to, static_cast<int>(limit));
+  auto events = st.Statistics().ListKBSyncEvents(store::kEngineOWUI, range->from, range->to, static_cast<int>(limit));
   if (!events) {
     api::Error(res, 500, events.error().text());
     return;
@@ -188,7 +188,7 @@ util::TimePoint LocalDayStart(util::TimePoint t) {
 util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueues& queues,
                                           const AutoAuditState& audit, util::TimePoint t0,
                                           util::TimePoint now) {
-  auto hourly = st.GetHourlyStats(48, now);
+  auto hourly = st.Statistics().GetHourlyStats(48, now);
   if (!hourly) return std::unexpected(hourly.error());
   store::HourlyStat today;
   for (const store::HourlyStat& s : *hourly) {
@@ -200,36 +200,38 @@ util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueue
     today.lr_success += s.lr_success;
     today.lr_failed += s.lr_failed;
   }
-  const int64_t critical = st.GetCriticalAlertsCount().value_or(0);
+  const int64_t critical = st.Alerts().GetCriticalAlertsCount().value_or(0);
   auto records = st.App().FindRecordsByFilter(store::kFileSyncMap, "1=1", "rel_path", 0, 0);
   if (!records) return std::unexpected(records.error());
-  const auto owui_today = st.GetKBSyncEventSummary(store::kEngineOWUI, t0, now).value_or(store::KBSyncEventSummary{});
-  const auto lr_today = st.GetKBSyncEventSummary(store::kEngineLightRAG, t0, now).value_or(store::KBSyncEventSummary{});
+  const auto owui_today = st.Statistics().GetKBSyncEventSummary(store::kEngineOWUI, t0, now).value_or(store::KBSyncEventSummary{});
+  const auto lr_today = st.Statistics().GetKBSyncEventSummary(store::kEngineLightRAG, t0, now).value_or(store::KBSyncEventSummary{});
 
   int64_t n = 0, modified_today = 0, healthy = 0, not_committed = 0, repo_docs = 0,
           changed_today = 0, failed_today = 0, owui_match = 0, lr_match = 0;
   std::set<std::string> committers;
   for (const recordbase::Record& r : *records) {
-    if (!filefilter::IsMDSyncPath(r.GetString("rel_path")) || store::IsSyncMapLedgerDeleted(r)) continue;
+    const store::LedgerEntry e = store::LedgerEntry::FromRecord(r);
+    if (!filefilter::IsMDSyncPath(e.rel_path) || store::IsSyncMapLedgerDeleted(e)) continue;
     n++;
-    if (SetSince(r, "file_mtime", t0)) modified_today++;
-    if (r.GetInt("file_size") > 0 && !TrimCopy(store::SyncHashField(r)).empty()) healthy++;
-    const std::string git = TrimCopy(r.GetString("git_status"));
-    if (git == store::kGitPending || git == store::kGitPendingDelete || git == store::kGitFailed) {
+    if (SetSince(e.file_mtime, t0)) modified_today++;
+    if (e.file_size > 0 && !e.SyncHash().empty()) healthy++;
+    const store::GitStatus git = e.git_status;
+    if (git == store::GitStatus::kPending || git == store::GitStatus::kPendingDelete ||
+        git == store::GitStatus::kFailed) {
       not_committed++;
     }
-    if (git == store::kGitCommitted) {
+    if (git == store::GitStatus::kCommitted) {
       repo_docs++;
-      if (SetSince(r, "git_at", t0)) {
+      if (SetSince(e.git_at, t0)) {
         changed_today++;
-        const std::string by = TrimCopy(r.GetString("last_commit_by"));
+        const std::string by = TrimCopy(e.last_commit_by);
         if (!by.empty()) committers.insert(by);
       }
-    } else if (git == store::kGitFailed && SetSince(r, "git_at", t0)) {
+    } else if (git == store::GitStatus::kFailed && SetSince(e.git_at, t0)) {
       failed_today++;
     }
-    if (TrimCopy(r.GetString("owui_status")) == store::kSyncSynced && !store::NeedsOWUISync(r)) owui_match++;
-    if (TrimCopy(r.GetString("lr_status")) == store::kSyncSynced && !store::NeedsLRSync(r)) lr_match++;
+    if (e.owui_status == store::SyncStatus::kSynced && !store::NeedsOWUISync(e)) owui_match++;
+    if (e.lr_status == store::SyncStatus::kSynced && !store::NeedsLRSync(e)) lr_match++;
   }
 
   int64_t owui_pending = 0, lr_pending = 0, active = 0, git_pending = 0;

@@ -80,7 +80,7 @@ std::optional<DeviceFields> ReadDeviceFields(Req req, bool with_device_id) {
 }
 
 void handleDeviceList(store::Store& st, Res res) {
-  auto devices = st.GetAllDevices();
+  auto devices = st.Devices().GetAllDevices();
   if (!devices) {
     api::Error(res, 500, devices.error().text());
     return;
@@ -148,7 +148,7 @@ void handleDeviceCreate(store::Store& st, Req req, Res res) {
     f->device_id = *canonical;
     if (!CheckEmail(f->user_email, res)) return;
   }
-  auto created = st.CreateDevice(f->device_id, f->user_name, f->user_email, f->is_active.value_or(true));
+  auto created = st.Devices().CreateDevice(f->device_id, f->user_name, f->user_email, f->is_active.value_or(true));
   if (!created) {
     std::string text = created.error().text();
     api::Error(res, text.find("已登记") != std::string::npos ? 409 : 400, text);
@@ -174,7 +174,7 @@ void handleDeviceUpdate(store::Store& st, Req req, Res res) {
     return;
   }
   if (!CheckEmail(f->user_email, res)) return;
-  if (auto updated = st.UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
+  if (auto updated = st.Devices().UpdateDevice(id, f->user_name, f->user_email, f->is_active.value_or(false));
       !updated) {
     DeviceStoreError(res, updated.error());
     return;
@@ -203,7 +203,7 @@ void handleDeviceToggle(store::Store& st, Req req, Res res) {
     return;
   }
   const bool value = is_active.value_or(false);
-  if (auto toggled = st.ToggleDevice(id, value); !toggled) {
+  if (auto toggled = st.Devices().ToggleDevice(id, value); !toggled) {
     DeviceStoreError(res, toggled.error());
     return;
   }
@@ -215,15 +215,16 @@ void handleDeviceToggle(store::Store& st, Req req, Res res) {
 
 }  // namespace
 
-nlohmann::ordered_json DeviceRecordView(const recordbase::Record& device) {
+nlohmann::ordered_json DeviceRecordView(const recordbase::Record& record) {
+  const store::DeviceEntry device = store::DeviceEntry::FromRecord(record);
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["id"] = device.Id();
-  v["device_id"] = device.GetString("device_id");
-  v["user_name"] = device.GetString("user_name");
-  v["user_email"] = device.GetString("user_email");
-  v["is_active"] = device.GetBool("is_active");
-  v["created"] = util::FormatRFC3339(device.GetDateTime("created"));
-  v["updated"] = util::FormatRFC3339(device.GetDateTime("updated"));
+  v["id"] = device.id;
+  v["device_id"] = device.device_id;
+  v["user_name"] = device.user_name;
+  v["user_email"] = device.user_email;
+  v["is_active"] = device.is_active;
+  v["created"] = util::FormatRFC3339(device.created);
+  v["updated"] = util::FormatRFC3339(device.updated);
   return v;
 }
 

@@ -18,11 +18,11 @@ namespace {
 // Room for kMaxHeldPathsPerRequest long paths.
 constexpr size_t kHeldBodyBytes = 2 * 1024 * 1024;
 
-nlohmann::ordered_json HeldItem(const store::Record& r) {
-  return nlohmann::ordered_json{{"rel_path", r.GetString("rel_path")},
-                                {"registered_at", util::FormatRFC3339(r.GetDateTime("git_at"))},
-                                {"device", r.GetString("syncthing_device_id")},
-                                {"last_commit_by", r.GetString("last_commit_by")}};
+nlohmann::ordered_json HeldItem(const store::LedgerEntry& e) {
+  return nlohmann::ordered_json{{"rel_path", e.rel_path},
+                                {"registered_at", util::FormatRFC3339(e.git_at)},
+                                {"device", e.syncthing_device_id},
+                                {"last_commit_by", e.last_commit_by}};
 }
 
 struct Outcome {
@@ -44,7 +44,7 @@ std::vector<std::string> HeldTargets(store::Store& st, const std::optional<std::
     return targets;
   }
   std::set<std::string, std::less<>> held_paths;
-  for (const auto& r : *held) held_paths.insert(r.GetString("rel_path"));
+  for (const auto& e : store::ToLedgerEntries(*held)) held_paths.insert(e.rel_path);
   if (!asked) return {held_paths.begin(), held_paths.end()};
   std::set<std::string, std::less<>> taken;
   for (const std::string& p : *asked) {
@@ -79,7 +79,7 @@ void HandleList(const HeldDeletionsDeps& d, http::Response& res) {
   auto held = d.store->GetHeldDeletions();
   if (!held) return api::Error(res, 500, held.error().text());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const auto& r : *held) items.push_back(HeldItem(r));
+  for (const auto& r : *held) items.push_back(HeldItem(store::LedgerEntry::FromRecord(r)));
   const size_t total = items.size();
   api::Success(res, nlohmann::ordered_json{{"items", std::move(items)}, {"total", total}});
 }
@@ -102,7 +102,7 @@ void RestoreOne(const HeldDeletionsDeps& d, const std::string& path, Outcome& ou
     out.Fail(path, rec.error().text());
     return;
   }
-  if (rec->GetString("owui_status") == store::kSyncPending && d.resync_owui) d.resync_owui(path);
+  if (store::LedgerEntry::FromRecord(*rec).owui_status == store::SyncStatus::kPending && d.resync_owui) d.resync_owui(path);
   ++out.done;
 }
 

@@ -10,6 +10,7 @@
 #include "server/sync_map_text.h"
 #include "store/audit.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 
 namespace lorvane::server {
 namespace {
@@ -102,21 +103,21 @@ ojson CommitInfo(const gitman::FileCommit& c) {
   return v;
 }
 
-ojson KBEventInfo(const recordbase::Record& e, const recordbase::Record& ledger) {
-  const std::string engine = e.GetString("engine");
-  const bool success = e.GetBool("success");
-  const int64_t duration = e.GetInt("duration_ms");
-  const std::string error = e.GetString("error_detail");
+ojson KBEventInfo(const store::SyncEventEntry& e, const store::LedgerEntry& ledger) {
+  const std::string& engine = e.engine;
+  const bool success = e.success;
+  const int64_t duration = e.duration_ms;
+  const std::string& error = e.error_detail;
   ojson v = ojson::object();
-  v["id"] = e.Id();
+  v["id"] = e.id;
   v["engine"] = engine;
-  v["rel_path"] = e.GetString("rel_path");
-  v["old_path"] = e.GetString("old_path");
-  v["action"] = e.GetString("action");
+  v["rel_path"] = e.rel_path;
+  v["old_path"] = e.old_path;
+  v["action"] = e.action;
   v["success"] = success;
   v["duration_ms"] = duration;
   v["error_detail"] = error;
-  v["occurred_at"] = util::FormatRFC3339(e.GetDateTime("occurred_at"));
+  v["occurred_at"] = util::FormatRFC3339(e.occurred_at);
   std::string detail = fmt::format("success={}, duration_ms={}", success, duration);
   if (!error.empty()) detail += ", error=" + error;
   v["detail"] = detail;
@@ -125,12 +126,12 @@ ojson KBEventInfo(const recordbase::Record& e, const recordbase::Record& ledger)
   ret["duration_ms"] = duration;
   ret["error"] = error;
   if (engine == store::kEngineOWUI) {
-    ret["current_doc_id"] = ledger.GetString("owui_doc_id");
-    ret["current_status"] = ledger.GetString("owui_status");
+    ret["current_doc_id"] = ledger.owui_doc_id;
+    ret["current_status"] = store::ToStored(ledger.owui_status);
   } else {
-    ret["current_track_id"] = ledger.GetString("lr_track_id");
-    ret["current_doc_id"] = ledger.GetString("lr_doc_id");
-    ret["current_status"] = ledger.GetString("lr_status");
+    ret["current_track_id"] = ledger.lr_track_id;
+    ret["current_doc_id"] = ledger.lr_doc_id;
+    ret["current_status"] = store::ToStored(ledger.lr_status);
   }
   v["system_return"] = std::move(ret);
   return v;
@@ -139,7 +140,8 @@ ojson KBEventInfo(const recordbase::Record& e, const recordbase::Record& ledger)
 void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Res res) {
   auto rec = FindOr404(st, req, res);
   if (!rec) return;
-  const std::string path = rec->GetString("rel_path");
+  const store::LedgerEntry entry = store::LedgerEntry::FromRecord(*rec);
+  const std::string& path = entry.rel_path;
   const std::string action = TrimCopy(req.Query("action"));
 
   ojson git = ojson::array();
@@ -155,14 +157,15 @@ void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Re
   }
   ojson owui = ojson::array();
   ojson lr = ojson::array();
-  if (auto events = st.ListKBSyncEventsByPath(path, "", action, OptionalTime(req.Query("from")),
+  if (auto events = st.Statistics().ListKBSyncEventsByPath(path, "", action, OptionalTime(req.Query("from")),
                                               OptionalTime(req.Query("to")), kHistoryEvents)) {
-    for (const auto& e : *events) {
-      const std::string engine = e.GetString("engine");
+    for (const auto& record : *events) {
+      const store::SyncEventEntry e = store::SyncEventEntry::FromRecord(record);
+      const std::string& engine = e.engine;
       if (engine == store::kEngineOWUI) {
-        owui.push_back(KBEventInfo(e, *rec));
+        owui.push_back(KBEventInfo(e, entry));
       } else if (engine == store::kEngineLightRAG) {
-        lr.push_back(KBEventInfo(e, *rec));
+        lr.push_back(KBEventInfo(e, entry));
       }
     }
   }

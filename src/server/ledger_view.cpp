@@ -6,14 +6,11 @@
 #include <fmt/format.h>
 
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 #include "util/strings.h"
 
 namespace lorvane::server {
 namespace {
-
-std::string TimeText(const recordbase::Record& r, std::string_view field) {
-  return util::FormatRFC3339(r.GetDateTime(field));
-}
 
 bool ReadDigits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
@@ -29,39 +26,43 @@ bool ReadDigits(std::string_view s, size_t pos, size_t n, int* out) {
 }  // namespace
 
 nlohmann::ordered_json SyncMapView(const recordbase::Record& r) {
+  return SyncMapView(store::LedgerEntry::FromRecord(r));
+}
+
+nlohmann::ordered_json SyncMapView(const store::LedgerEntry& e) {
   nlohmann::ordered_json v = nlohmann::ordered_json::object();
-  v["id"] = r.Id();
-  v["rel_path"] = r.GetString("rel_path");
-  v["file_hash"] = r.GetString("file_hash");
-  v["sync_hash"] = store::SyncHashField(r);
-  v["git_hash"] = r.GetString("git_hash");
-  v["owui_hash"] = r.GetString("owui_hash");
-  v["lr_hash"] = r.GetString("lr_hash");
-  v["file_size"] = r.GetInt("file_size");
-  v["file_type"] = r.GetString("file_type");
-  v["file_mtime"] = TimeText(r, "file_mtime");
-  v["git_commit_id"] = r.GetString("git_commit_id");
-  v["last_commit_by"] = r.GetString("last_commit_by");
-  v["syncthing_device_id"] = r.GetString("syncthing_device_id");
-  v["git_status"] = r.GetString("git_status");
-  v["is_deleted"] = store::IsSyncMapLedgerDeleted(r);
-  v["git_at"] = TimeText(r, "git_at");
-  v["owui_kb_name"] = r.GetString("owui_kb_name");
-  v["owui_doc_id"] = r.GetString("owui_doc_id");
-  v["owui_chunks"] = r.GetInt("owui_chunks");
-  v["owui_sync_at"] = TimeText(r, "owui_sync_at");
-  v["owui_duration"] = r.GetInt("owui_duration");
-  v["owui_status"] = r.GetString("owui_status");
-  v["lr_kb_name"] = r.GetString("lr_kb_name");
-  v["lr_track_id"] = r.GetString("lr_track_id");
-  v["lr_doc_id"] = r.GetString("lr_doc_id");
-  v["lr_error"] = r.GetString("lr_error");
-  v["lr_chunks"] = r.GetInt("lr_chunks");
-  v["lr_sync_at"] = TimeText(r, "lr_sync_at");
-  v["lr_duration"] = r.GetInt("lr_duration");
-  v["lr_status"] = r.GetString("lr_status");
-  v["created"] = TimeText(r, "created");
-  v["updated"] = TimeText(r, "updated");
+  v["id"] = e.id;
+  v["rel_path"] = e.rel_path;
+  v["file_hash"] = e.file_hash;
+  v["sync_hash"] = e.SyncHash();
+  v["git_hash"] = e.git_hash;
+  v["owui_hash"] = e.owui_hash;
+  v["lr_hash"] = e.lr_hash;
+  v["file_size"] = e.file_size;
+  v["file_type"] = e.file_type;
+  v["file_mtime"] = util::FormatRFC3339(e.file_mtime);
+  v["git_commit_id"] = e.git_commit_id;
+  v["last_commit_by"] = e.last_commit_by;
+  v["syncthing_device_id"] = e.syncthing_device_id;
+  v["git_status"] = store::ToStored(e.git_status);
+  v["is_deleted"] = store::IsSyncMapLedgerDeleted(e);
+  v["git_at"] = util::FormatRFC3339(e.git_at);
+  v["owui_kb_name"] = e.owui_kb_name;
+  v["owui_doc_id"] = e.owui_doc_id;
+  v["owui_chunks"] = e.owui_chunks;
+  v["owui_sync_at"] = util::FormatRFC3339(e.owui_sync_at);
+  v["owui_duration"] = e.owui_duration;
+  v["owui_status"] = store::ToStored(e.owui_status);
+  v["lr_kb_name"] = e.lr_kb_name;
+  v["lr_track_id"] = e.lr_track_id;
+  v["lr_doc_id"] = e.lr_doc_id;
+  v["lr_error"] = e.lr_error;
+  v["lr_chunks"] = e.lr_chunks;
+  v["lr_sync_at"] = util::FormatRFC3339(e.lr_sync_at);
+  v["lr_duration"] = e.lr_duration;
+  v["lr_status"] = store::ToStored(e.lr_status);
+  v["created"] = util::FormatRFC3339(e.created);
+  v["updated"] = util::FormatRFC3339(e.updated);
   return v;
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "recordbase/record.h"
+#include "store/ledger_entry.h"
 #include "util/error.h"
 #include "util/timefmt.h"
 
@@ -18,6 +19,7 @@ namespace lorvane::server {
 
 // The ledger record view ("id", "rel_path", ... "updated") in its key order.
 nlohmann::ordered_json SyncMapView(const recordbase::Record& r);
+nlohmann::ordered_json SyncMapView(const store::LedgerEntry& e);
 
 // The integer value of text, or nullopt when text is not a whole decimal
 // integer (an optional sign, digits, nothing else) that fits in int64.

@@ -26,12 +26,12 @@ void handleMaintenanceList(store::Store* st, Req req, Res res) {
   }
   const int64_t page = QueryCount(req, "page", 1);
   const int64_t per_page = QueryCount(req, "perPage", 50);
-  auto logs = st->GetMaintenanceLogs(static_cast<int>(page), static_cast<int>(per_page));
+  auto logs = st->MaintenanceLogs().GetMaintenanceLogs(static_cast<int>(page), static_cast<int>(per_page));
   if (!logs) {
     api::Error(res, 500, logs.error().text());
     return;
   }
-  auto all = st->GetMaintenanceLogs(1, 0);
+  auto all = st->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   if (!all) {
     api::Error(res, 500, all.error().text());
     return;
@@ -51,7 +51,7 @@ void handleMaintenanceDetail(store::Store* st, Req req, Res res) {
     api::Error(res, 404, kLogNotFound);
     return;
   }
-  auto log = st->GetMaintenanceLogByID(id);
+  auto log = st->MaintenanceLogs().GetMaintenanceLogByID(id);
   if (!log) {
     api::Error(res, 404, kLogNotFound);
     return;
@@ -96,22 +96,23 @@ void handleMaintenanceTrigger(MaintenanceRuns* runs, Req req, Res res) {
 
 }  // namespace
 
-ojson MaintenanceView(const recordbase::Record& log) {
+ojson MaintenanceView(const recordbase::Record& record) {
+  const store::MaintenanceLogEntry log = store::MaintenanceLogEntry::FromRecord(record);
   ojson v = ojson::object();
-  v["id"] = log.Id();
-  v["job_type"] = log.GetString("job_type");
-  v["total_span_sec"] = log.GetInt("total_span_sec");
-  v["owui_start_at"] = util::FormatRFC3339(log.GetDateTime("owui_start_at"));
-  v["owui_end_at"] = util::FormatRFC3339(log.GetDateTime("owui_end_at"));
-  v["owui_status"] = log.GetString("owui_status");
-  v["owui_duration"] = log.GetInt("owui_duration");
-  v["lr_start_at"] = util::FormatRFC3339(log.GetDateTime("lr_start_at"));
-  v["lr_end_at"] = util::FormatRFC3339(log.GetDateTime("lr_end_at"));
-  v["lr_status"] = log.GetString("lr_status");
-  v["lr_duration"] = log.GetInt("lr_duration");
-  v["detail_json"] = log.ToJson().value("detail_json", ojson());
-  v["created"] = util::FormatRFC3339(log.GetDateTime("created"));
-  v["updated"] = util::FormatRFC3339(log.GetDateTime("updated"));
+  v["id"] = log.id;
+  v["job_type"] = log.job_type;
+  v["total_span_sec"] = log.total_span_sec;
+  v["owui_start_at"] = util::FormatRFC3339(log.owui_start_at);
+  v["owui_end_at"] = util::FormatRFC3339(log.owui_end_at);
+  v["owui_status"] = log.owui_status;
+  v["owui_duration"] = log.owui_duration;
+  v["lr_start_at"] = util::FormatRFC3339(log.lr_start_at);
+  v["lr_end_at"] = util::FormatRFC3339(log.lr_end_at);
+  v["lr_status"] = log.lr_status;
+  v["lr_duration"] = log.lr_duration;
+  v["detail_json"] = log.detail_json;
+  v["created"] = util::FormatRFC3339(log.created);
+  v["updated"] = util::FormatRFC3339(log.updated);
   return v;
 }
 

@@ -156,8 +156,7 @@ std::string RenderMetrics(store::Store& store, const MetricsSources& sources) {
 
 void RegisterMetricsRoute(http::Router& router, store::Store& store, MetricsSources sources) {
   router.Handle("GET", "/metrics", [&store, sources = std::move(sources)](const http::Request& req, http::Response& res) {
-    auto stored = store.GetSetting("metrics_token");
-    const std::string token = stored ? util::TrimSpaceCopy(*stored) : "";
+    const std::string token = util::TrimSpaceCopy(store.CurrentSettings()->metrics_token);
     if (token.empty()) {
       res.status = 404;
       return;

@@ -8,6 +8,7 @@
 #include "server/api/response.h"
 #include "server/git_answers.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 #include "util/cron.h"
 #include "util/strings.h"
 #include "util/timefmt.h"

@@ -18,7 +18,7 @@ int64_t NextAverage(int64_t avg, int64_t n, int64_t duration_ms) {
 }  // namespace
 
 Collector::Collector(store::Store& store)
-    : Collector([&store](const store::HourlyStat& s) { return store.MergeHourlyStats(s); },
+    : Collector([&store](const store::HourlyStat& s) { return store.Statistics().MergeHourlyStats(s); },
                 [] { return util::Now(); }) {}
 
 Collector::Collector(Writer writer, NowFunc now) : writer_(std::move(writer)), now_(std::move(now)) {}

@@ -2,7 +2,7 @@
 #include "store/audit.h"
 
 #include "store/ledger.h"
-#include "store/store.h"
+#include "store/alert_store.h"
 
 namespace lorvane::store {
 
@@ -24,7 +24,7 @@ nlohmann::ordered_json ToJson(const KBSyncEventSummary& s) {
   return j;
 }
 
-Result<Record> Store::CreateAlert(std::string_view rel_path, std::string_view target_engine,
+Result<Record> AlertStore::CreateAlert(std::string_view rel_path, std::string_view target_engine,
                                   std::string_view alert_type, std::string_view severity,
                                   std::string_view error_detail) {
   auto rec = App().NewRecord(kAuditAlerts);
@@ -45,21 +45,21 @@ Result<Record> Store::CreateAlert(std::string_view rel_path, std::string_view ta
   return std::move(*rec);
 }
 
-Result<Record> Store::CreateServiceAlert(std::string_view service, std::string_view error_detail) {
+Result<Record> AlertStore::CreateServiceAlert(std::string_view service, std::string_view error_detail) {
   return CreateAlert("", AlertTargetForService(service), kAlertAPIBreak, kSeverityWarning,
                      error_detail);
 }
 
-Result<std::vector<Record>> Store::GetAlerts(bool include_resolved, int limit, int offset) {
+Result<std::vector<Record>> AlertStore::GetAlerts(bool include_resolved, int limit, int offset) {
   return App().FindRecordsByFilter(kAuditAlerts, include_resolved ? "1=1" : "is_resolved = false",
                                    "-alert_at,-created", limit, offset);
 }
 
-Result<std::vector<Record>> Store::GetUnresolvedAlerts() {
+Result<std::vector<Record>> AlertStore::GetUnresolvedAlerts() {
   return App().FindRecordsByFilter(kAuditAlerts, "is_resolved = false", "-retry_count", 0, 0);
 }
 
-Result<std::vector<Record>> Store::GetUnresolvedSyncFailureAlerts() {
+Result<std::vector<Record>> AlertStore::GetUnresolvedSyncFailureAlerts() {
   return App().FindRecordsByFilter(
       kAuditAlerts,
       "is_resolved = false && (target_engine = 'owui' || target_engine = 'lightrag') && "
@@ -67,32 +67,32 @@ Result<std::vector<Record>> Store::GetUnresolvedSyncFailureAlerts() {
       "-alert_at,-created", 0, 0);
 }
 
-Result<int64_t> Store::CountAlerts(bool include_resolved) {
+Result<int64_t> AlertStore::CountAlerts(bool include_resolved) {
   return App().CountRecords(kAuditAlerts, include_resolved ? "1=1" : "is_resolved = false");
 }
 
-Result<int> Store::GetUnresolvedAlertsCount() {
+Result<int> AlertStore::GetUnresolvedAlertsCount() {
   auto n = App().CountRecords(kAuditAlerts, "is_resolved = false");
   if (!n) return util::Fail(n.error());
   return static_cast<int>(*n);
 }
 
-Result<int> Store::GetCriticalAlertsCount() {
+Result<int> AlertStore::GetCriticalAlertsCount() {
   auto n = App().CountRecords(kAuditAlerts, "is_resolved = false && severity = 'critical'");
   if (!n) return util::Fail(n.error());
   return static_cast<int>(*n);
 }
 
-Status Store::ResolveAlert(std::string_view id) {
+Status AlertStore::ResolveAlert(std::string_view id) {
   auto rec = App().FindRecordById(kAuditAlerts, id);
   if (!rec) return util::Fail(rec.error());
   rec->SetBool("is_resolved", true);
   return App().Save(*rec);
 }
 
-Status Store::IgnoreAlert(std::string_view id) { return ResolveAlert(id); }
+Status AlertStore::IgnoreAlert(std::string_view id) { return ResolveAlert(id); }
 
-Result<int> Store::IgnoreAllUnresolvedAlerts() {
+Result<int> AlertStore::IgnoreAllUnresolvedAlerts() {
   auto alerts = GetUnresolvedAlerts();
   if (!alerts) return util::Fail(alerts.error());
   for (Record& rec : *alerts) {
@@ -102,7 +102,7 @@ Result<int> Store::IgnoreAllUnresolvedAlerts() {
   return static_cast<int>(alerts->size());
 }
 
-Status Store::IncrementAlertRetry(std::string_view id) {
+Status AlertStore::IncrementAlertRetry(std::string_view id) {
   auto rec = App().FindRecordById(kAuditAlerts, id);
   if (!rec) return util::Fail(rec.error());
   rec->SetInt("retry_count", rec->GetInt("retry_count") + 1);

@@ -5,9 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "recordbase/record.h"
+#include "util/timefmt.h"
 
 namespace lorvane::store {
 
@@ -55,5 +60,71 @@ struct KBSyncEventSummary {
 
 // {"added","modified","deleted","renamed","success","failed","total"}.
 nlohmann::ordered_json ToJson(const KBSyncEventSummary& s);
+
+// One record of each operational collection as a typed value; FromRecord
+// reads every field of a record of that collection.
+struct AlertEntry {
+  std::string id;
+  std::string rel_path;
+  std::string target_engine;  // "owui", "lightrag" or "system"
+  std::string alert_type;     // kAlertDeadLetter, ...
+  std::string severity;       // kSeverityWarning or kSeverityCritical
+  std::string error_detail;
+  bool is_resolved = false;
+  int64_t retry_count = 0;
+  std::optional<util::TimePoint> alert_at;
+  std::optional<util::TimePoint> last_retry_at;
+  std::optional<util::TimePoint> created;
+  std::optional<util::TimePoint> updated;
+
+  static AlertEntry FromRecord(const recordbase::Record& r);
+  // alert_at, else the creation time, else the update time.
+  std::optional<util::TimePoint> OccurredAt() const;
+};
+
+struct DeviceEntry {
+  std::string id;
+  std::string device_id;
+  std::string user_name;
+  std::string user_email;
+  bool is_active = false;
+  std::optional<util::TimePoint> created;
+  std::optional<util::TimePoint> updated;
+
+  static DeviceEntry FromRecord(const recordbase::Record& r);
+};
+
+struct MaintenanceLogEntry {
+  std::string id;
+  std::string job_type;  // kJobDailyAudit, ...
+  int64_t total_span_sec = 0;
+  std::optional<util::TimePoint> owui_start_at;
+  std::optional<util::TimePoint> owui_end_at;
+  std::string owui_status;  // kJobRunning, ...
+  int64_t owui_duration = 0;
+  std::optional<util::TimePoint> lr_start_at;
+  std::optional<util::TimePoint> lr_end_at;
+  std::string lr_status;
+  int64_t lr_duration = 0;
+  nlohmann::ordered_json detail_json;  // null when unset
+  std::optional<util::TimePoint> created;
+  std::optional<util::TimePoint> updated;
+
+  static MaintenanceLogEntry FromRecord(const recordbase::Record& r);
+};
+
+struct SyncEventEntry {
+  std::string id;
+  std::string rel_path;
+  std::string old_path;
+  std::string engine;  // kEngineOWUI or kEngineLightRAG
+  std::string action;  // kActionAdded, ...
+  bool success = false;
+  int64_t duration_ms = 0;
+  std::string error_detail;
+  std::optional<util::TimePoint> occurred_at;
+
+  static SyncEventEntry FromRecord(const recordbase::Record& r);
+};
 
 }  // namespace lorvane::store

@@ -1,11 +1,11 @@
 // The registry of Syncthing devices and the people behind them.
 #include "store/audit.h"
-#include "store/store.h"
+#include "store/device_store.h"
 #include "util/strings.h"
 
 namespace lorvane::store {
 
-Result<Record> Store::CreateDevice(std::string_view device_id, std::string_view user_name,
+Result<Record> DeviceStore::CreateDevice(std::string_view device_id, std::string_view user_name,
                                    std::string_view user_email, bool is_active) {
   device_id = util::TrimSpace(device_id);
   user_name = util::TrimSpace(user_name);
@@ -28,7 +28,7 @@ Result<Record> Store::CreateDevice(std::string_view device_id, std::string_view 
   return std::move(*rec);
 }
 
-Status Store::UpdateDevice(std::string_view id, std::string_view user_name,
+Status DeviceStore::UpdateDevice(std::string_view id, std::string_view user_name,
                            std::string_view user_email, bool is_active) {
   auto rec = App().FindRecordById(kSyncthingDevices, id);
   if (!rec) return util::Fail(rec.error());
@@ -38,26 +38,26 @@ Status Store::UpdateDevice(std::string_view id, std::string_view user_name,
   return App().Save(*rec);
 }
 
-Status Store::ToggleDevice(std::string_view id, bool is_active) {
+Status DeviceStore::ToggleDevice(std::string_view id, bool is_active) {
   auto rec = App().FindRecordById(kSyncthingDevices, id);
   if (!rec) return util::Fail(rec.error());
   rec->SetBool("is_active", is_active);
   return App().Save(*rec);
 }
 
-Result<Record> Store::GetDeviceByDeviceID(std::string_view device_id) {
+Result<Record> DeviceStore::GetDeviceByDeviceID(std::string_view device_id) {
   return App().FindFirstRecordByFilter(kSyncthingDevices, "device_id = {:id}",
                                        Params{{"id", device_id}});
 }
 
-Result<Record> Store::GetDeviceByUserEmail(std::string_view user_email) {
+Result<Record> DeviceStore::GetDeviceByUserEmail(std::string_view user_email) {
   user_email = util::TrimSpace(user_email);
   if (user_email.empty()) return util::Fail("user_email is empty", util::ErrorKind::kInvalid);
   return App().FindFirstRecordByFilter(kSyncthingDevices, "user_email = {:email}",
                                        Params{{"email", user_email}});
 }
 
-Result<std::vector<Record>> Store::GetAllDevices() {
+Result<std::vector<Record>> DeviceStore::GetAllDevices() {
   return App().FindRecordsByFilter(kSyncthingDevices, "1=1", "device_id", 0, 0);
 }
 

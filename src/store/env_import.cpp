@@ -11,14 +11,14 @@ namespace {
 
 constexpr char kImportMarker[] = "_legacy_env_imported";
 
-bool StoredValueEmpty(Store& s, std::string_view key) {
+bool StoredValueEmpty(SettingsStore& s, std::string_view key) {
   auto v = s.GetSetting(key);
   return !v || util::TrimSpace(*v).empty();
 }
 
 }  // namespace
 
-Result<int> Store::ImportLegacyEnvFile(const std::string& env_file_path) {
+Result<int> SettingsStore::ImportLegacyEnvFile(const std::string& env_file_path) {
   auto marker = GetSetting(kImportMarker);
   if (marker && *marker == "done") return 0;
   auto write_marker = [this] { return UpsertSetting(kImportMarker, "done", "sync", "env 导入标记"); };
@@ -48,7 +48,7 @@ Result<int> Store::ImportLegacyEnvFile(const std::string& env_file_path) {
   return count;
 }
 
-Result<int> Store::SyncEmptySettingsFromEnvFile(const std::string& env_file_path) {
+Result<int> SettingsStore::SyncEmptySettingsFromEnvFile(const std::string& env_file_path) {
   if (env_file_path.empty()) return 0;
   auto contents = config::ReadEnvFile(env_file_path);
   if (!contents) {

@@ -63,14 +63,14 @@ DeletionGuardSettings ParseDeletionGuardSettings(const std::string& min_files, c
 
 bool IsDeletionHeld(const Record& r) { return r.GetBool("delete_held"); }
 
-DeletionGuardSettings Store::GetDeletionGuardSettings() {
-  return ParseDeletionGuardSettings(GetSettingWithDefault("deletion_guard_min_files", "50"),
-                                    GetSettingWithDefault("deletion_guard_ratio", "0.2"));
+DeletionGuardSettings LedgerStore::GetDeletionGuardSettings() {
+  const auto settings = settings_.CurrentSettings();
+  return ParseDeletionGuardSettings(settings->deletion_guard_min_files, settings->deletion_guard_ratio);
 }
 
-util::TimePoint Store::deletionWindowStart() {
+util::TimePoint LedgerStore::deletionWindowStart() {
   util::TimePoint since = util::Now() - kDeletionBurstWindow;
-  auto decided = GetSetting(kGuardSinceKey);
+  auto decided = settings_.GetSetting(kGuardSinceKey);
   if (decided && !decided->empty()) {
     if (auto t = util::ParseStoreTime(*decided); t && *t > since) since = *t;
   }
@@ -79,7 +79,7 @@ util::TimePoint Store::deletionWindowStart() {
 
 // Whether a deletion registered now is held; tripped tells that this one
 // starts the hold. Runs inside the caller's write transaction.
-bool Store::holdNextDeletion(int64_t incoming, bool* tripped) {
+bool LedgerStore::holdNextDeletion(int64_t incoming, bool* tripped) {
   *tripped = false;
   const DeletionGuardSettings guard = GetDeletionGuardSettings();
   if (guard.min_files <= 0) return false;
@@ -97,7 +97,7 @@ bool Store::holdNextDeletion(int64_t incoming, bool* tripped) {
 // Holds every deletion of the window not carried out yet and raises the
 // one alert of the burst; incoming counts deletions about to be registered.
 // Runs inside the caller's write transaction.
-void Store::holdBurst(int64_t incoming) {
+void LedgerStore::holdBurst(int64_t incoming) {
   const std::string since = util::FormatStoreTime(deletionWindowStart());
   auto recent = App().FindRecordsBySql(kFileSyncMap, kRecentDeletionsWhere, "rel_path", 0, {since});
   int64_t count = incoming;
@@ -118,7 +118,7 @@ void Store::holdBurst(int64_t incoming) {
                                 count));
 }
 
-bool Store::PrepareDeletionBatch(int64_t count) {
+bool LedgerStore::PrepareDeletionBatch(int64_t count) {
   if (count <= 0) return false;
   auto tx = App().BeginTransaction();
   if (!tx) return false;
@@ -132,7 +132,7 @@ bool Store::PrepareDeletionBatch(int64_t count) {
   return held;
 }
 
-Status Store::GuardOrphanPurge(std::string_view operation, std::string_view engine, int64_t orphans,
+Status LedgerStore::GuardOrphanPurge(std::string_view operation, std::string_view engine, int64_t orphans,
                                int64_t engine_documents) {
   if (!IsDeletionBurst(orphans, engine_documents, GetDeletionGuardSettings())) return util::Ok();
   const std::string text = fmt::format(
@@ -144,13 +144,13 @@ Status Store::GuardOrphanPurge(std::string_view operation, std::string_view engi
   return util::Fail(text);
 }
 
-Result<std::vector<Record>> Store::GetHeldDeletions() {
+Result<std::vector<Record>> LedgerStore::GetHeldDeletions() {
   return App().FindRecordsByFilter(kFileSyncMap, kHeldFilter, "rel_path", 0, 0);
 }
 
-Result<int64_t> Store::CountHeldDeletions() { return App().CountRecords(kFileSyncMap, kHeldFilter); }
+Result<int64_t> LedgerStore::CountHeldDeletions() { return App().CountRecords(kFileSyncMap, kHeldFilter); }
 
-Status Store::ReleaseHeldDeletion(std::string_view rel_path) {
+Status LedgerStore::ReleaseHeldDeletion(std::string_view rel_path) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
@@ -161,7 +161,7 @@ Status Store::ReleaseHeldDeletion(std::string_view rel_path) {
   return tx->Commit();
 }
 
-Result<Record> Store::RestoreHeldDeletion(std::string_view rel_path, std::string_view content_hash,
+Result<Record> LedgerStore::RestoreHeldDeletion(std::string_view rel_path, std::string_view content_hash,
                                           int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
@@ -182,11 +182,11 @@ Result<Record> Store::RestoreHeldDeletion(std::string_view rel_path, std::string
   return tx->Commit<Record>(std::move(*rec));
 }
 
-void Store::SettleDeletionGuard() {
+void LedgerStore::SettleDeletionGuard() {
   auto held = CountHeldDeletions();
   if (!held || *held > 0) return;
   deletion_batch_armed_ = false;
-  (void)UpsertSetting(kGuardSinceKey, util::FormatStoreTime(util::Now()), "sync", "删除保护计数起点（运维决定后）");
+  (void)settings_.UpsertSetting(kGuardSinceKey, util::FormatStoreTime(util::Now()), "sync", "删除保护计数起点（运维决定后）");
 }
 
 }  // namespace lorvane::store

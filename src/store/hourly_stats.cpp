@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "store/store.h"
+#include "store/statistics_store.h"
 
 namespace lorvane::store {
 
@@ -85,15 +85,15 @@ void AddHourlyStat(HourlyStat& into, const HourlyStat& more) {
   }
 }
 
-Status Store::UpsertHourlyStats(const HourlyStat& stat) { return WriteBucket(App(), stat, false); }
+Status StatisticsStore::UpsertHourlyStats(const HourlyStat& stat) { return WriteBucket(App(), stat, false); }
 
-Status Store::MergeHourlyStats(const HourlyStat& stat) { return WriteBucket(App(), stat, true); }
+Status StatisticsStore::MergeHourlyStats(const HourlyStat& stat) { return WriteBucket(App(), stat, true); }
 
-Result<std::vector<HourlyStat>> Store::GetHourlyStats(int hours) {
+Result<std::vector<HourlyStat>> StatisticsStore::GetHourlyStats(int hours) {
   return GetHourlyStats(hours, util::Now());
 }
 
-Result<std::vector<HourlyStat>> Store::GetHourlyStats(int hours, util::TimePoint now) {
+Result<std::vector<HourlyStat>> StatisticsStore::GetHourlyStats(int hours, util::TimePoint now) {
   const auto cutoff = util::TruncateToHour(now - std::chrono::hours(hours));
   // Newest first under the cap, so a range of more than 168 buckets keeps
   // the current hour; returned oldest first.

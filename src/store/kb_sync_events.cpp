@@ -1,7 +1,7 @@
 // One event per knowledge-base sync attempt, and their summaries.
 #include "store/audit.h"
 #include "store/ledger.h"
-#include "store/store.h"
+#include "store/statistics_store.h"
 
 namespace lorvane::store {
 
@@ -24,7 +24,7 @@ void RangeFilter(std::string_view engine, util::TimePoint from, util::TimePoint 
 
 }  // namespace
 
-Status Store::RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
+Status StatisticsStore::RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
                                 std::string_view engine, std::string_view action, bool success,
                                 int64_t duration_ms, std::string_view err_detail) {
   auto rec = App().NewRecord(kKBSyncEvents);
@@ -40,7 +40,7 @@ Status Store::RecordKBSyncEvent(std::string_view rel_path, std::string_view old_
   return App().Save(*rec);
 }
 
-Result<KBSyncEventSummary> Store::GetKBSyncEventSummary(std::string_view engine,
+Result<KBSyncEventSummary> StatisticsStore::GetKBSyncEventSummary(std::string_view engine,
                                                         util::TimePoint from, util::TimePoint to) {
   std::string filter;
   Params params;
@@ -69,12 +69,12 @@ Result<KBSyncEventSummary> Store::GetKBSyncEventSummary(std::string_view engine,
   return s;
 }
 
-Result<KBSyncEventSummary> Store::GetOWUISyncEventSummary(util::TimePoint from,
+Result<KBSyncEventSummary> StatisticsStore::GetOWUISyncEventSummary(util::TimePoint from,
                                                           util::TimePoint to) {
   return GetKBSyncEventSummary(kEngineOWUI, from, to);
 }
 
-Result<std::vector<Record>> Store::ListKBSyncEvents(std::string_view engine, util::TimePoint from,
+Result<std::vector<Record>> StatisticsStore::ListKBSyncEvents(std::string_view engine, util::TimePoint from,
                                                     util::TimePoint to, int limit) {
   std::string filter;
   Params params;
@@ -83,7 +83,7 @@ Result<std::vector<Record>> Store::ListKBSyncEvents(std::string_view engine, uti
                                    limit > 0 ? limit : kListEventsDefaultLimit, 0, params);
 }
 
-Result<std::vector<Record>> Store::ListKBSyncEventsByPath(std::string_view rel_path,
+Result<std::vector<Record>> StatisticsStore::ListKBSyncEventsByPath(std::string_view rel_path,
                                                           std::string_view engine,
                                                           std::string_view action,
                                                           std::optional<util::TimePoint> from,

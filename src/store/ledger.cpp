@@ -82,11 +82,29 @@ Result<LibraryScanOutcome> ApplyScannedFile(recordbase::App& app, std::string_vi
 
 }  // namespace
 
-Result<Record> Store::GetSyncMapByPath(std::string_view rel_path) {
+Result<Record> LedgerStore::GetSyncMapByPath(std::string_view rel_path) {
   return FindByPath(App(), rel_path);
 }
 
-Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
+Result<LedgerEntry> LedgerStore::GetLedgerEntry(std::string_view rel_path) {
+  auto rec = FindByPath(App(), rel_path);
+  if (!rec) return util::Fail(rec.error());
+  return LedgerEntry::FromRecord(*rec);
+}
+
+Status LedgerStore::ForEachLedgerEntry(const std::function<void(const LedgerEntry&)>& visit, int page_size) {
+  return ForEachSyncMapRecord([&](const Record& r) { visit(LedgerEntry::FromRecord(r)); }, page_size);
+}
+
+Result<LedgerEntry> LedgerStore::SaveLedgerEntry(const LedgerEntry& entry) {
+  auto rec = FindOrNewByPath(App(), entry.rel_path);
+  if (!rec) return util::Fail(rec.error());
+  entry.WriteTo(*rec);
+  if (auto st = App().Save(*rec); !st) return util::Fail(util::Wrapf(st.error(), "save file_sync_map"));
+  return LedgerEntry::FromRecord(*rec);
+}
+
+Result<LedgerChange> LedgerStore::RegisterFileChange(std::string_view rel_path,
                                                std::string_view file_hash,
                                                std::string_view file_type, int64_t file_size,
                                                std::string_view syncthing_device_id,
@@ -128,7 +146,7 @@ Result<LedgerChange> Store::RegisterFileChange(std::string_view rel_path,
   return tx->Commit<LedgerChange>(LedgerChange{std::move(*rec), true});
 }
 
-Status Store::UpsertSyncMap(std::string_view rel_path, std::string_view file_hash,
+Status LedgerStore::UpsertSyncMap(std::string_view rel_path, std::string_view file_hash,
                             std::string_view file_type, int64_t file_size,
                             std::string_view /*git_commit_id*/, std::string_view last_commit_by) {
   auto res = RegisterFileChange(rel_path, file_hash, file_type, file_size, "", last_commit_by,
@@ -137,7 +155,7 @@ Status Store::UpsertSyncMap(std::string_view rel_path, std::string_view file_has
   return util::Ok();
 }
 
-Status Store::MarkKBResyncNeeded(std::string_view rel_path, std::string_view file_hash,
+Status LedgerStore::MarkKBResyncNeeded(std::string_view rel_path, std::string_view file_hash,
                                  std::string_view file_type, int64_t file_size) {
   auto reregister = [&](std::string_view action) -> Status {
     auto res = RegisterFileChange(rel_path, file_hash, file_type, file_size, "", "", action,
@@ -164,7 +182,7 @@ Status Store::MarkKBResyncNeeded(std::string_view rel_path, std::string_view fil
   return tx->Commit(App().Save(*rec));
 }
 
-Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view new_path,
+Result<Record> LedgerStore::ApplyRename(std::string_view old_path, std::string_view new_path,
                                   std::string_view file_hash, std::string_view file_type,
                                   int64_t file_size, std::string_view syncthing_device_id,
                                   std::string_view author_name) {
@@ -212,7 +230,7 @@ Result<Record> Store::ApplyRename(std::string_view old_path, std::string_view ne
   return tx->Commit<Record>(std::move(*rec));
 }
 
-Status Store::TombstoneDeletedPath(std::string_view rel_path) {
+Status LedgerStore::TombstoneDeletedPath(std::string_view rel_path) {
   if (rel_path.empty()) return util::Ok();
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
@@ -227,7 +245,7 @@ Status Store::TombstoneDeletedPath(std::string_view rel_path) {
   return tx->Commit(App().Save(*rec));
 }
 
-Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
+Result<LibraryScanOutcome> LedgerStore::ApplyLibraryScan(std::string_view rel_path,
                                                    std::string_view file_hash,
                                                    std::string_view file_type, int64_t file_size,
                                                    std::optional<util::TimePoint> file_mod_time) {
@@ -237,7 +255,7 @@ Result<LibraryScanOutcome> Store::ApplyLibraryScan(std::string_view rel_path,
       ApplyScannedFile(App(), rel_path, file_hash, file_type, file_size, file_mod_time));
 }
 
-Result<std::vector<Result<LibraryScanOutcome>>> Store::ApplyLibraryScanBatch(
+Result<std::vector<Result<LibraryScanOutcome>>> LedgerStore::ApplyLibraryScanBatch(
     const std::vector<LibraryScanEntry>& entries) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
@@ -251,7 +269,7 @@ Result<std::vector<Result<LibraryScanOutcome>>> Store::ApplyLibraryScanBatch(
   return outcomes;
 }
 
-Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
+Status LedgerStore::UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
                                 std::string_view file_type, int64_t file_size,
                                 std::string_view git_commit_id, std::string_view last_commit_by,
                                 util::TimePoint git_at) {
@@ -272,7 +290,7 @@ Status Store::UpsertGitBaseline(std::string_view rel_path, std::string_view file
   return tx->Commit(App().Save(*rec));
 }
 
-Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
+Status LedgerStore::MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
                                std::string_view last_commit_by, std::string_view action,
                                std::optional<util::TimePoint> git_at,
                                std::optional<std::string_view> committed_hash) {
@@ -312,13 +330,13 @@ Status Store::MarkGitCommitted(std::string_view rel_path, std::string_view git_c
   return tx->Commit(App().Save(*rec));
 }
 
-Status Store::UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
+Status LedgerStore::UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
                                   std::string_view last_commit_by,
                                   std::optional<util::TimePoint> git_at) {
   return MarkGitCommitted(rel_path, git_commit_id, last_commit_by, kActionModified, git_at);
 }
 
-Status Store::MarkGitFailed(std::string_view rel_path, std::string_view detail) {
+Status LedgerStore::MarkGitFailed(std::string_view rel_path, std::string_view detail) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   // A deletion that is still to be committed stays one: "failed" would have
@@ -352,9 +370,9 @@ Status MarkNeverSent(recordbase::App& app, std::string_view rel_path) {
 
 }  // namespace
 
-Status Store::MarkNonMDIgnored(std::string_view rel_path) { return MarkNeverSent(App(), rel_path); }
+Status LedgerStore::MarkNonMDIgnored(std::string_view rel_path) { return MarkNeverSent(App(), rel_path); }
 
-Status Store::MarkEmptyContentSkipped(std::string_view rel_path) {
+Status LedgerStore::MarkEmptyContentSkipped(std::string_view rel_path) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);

@@ -7,7 +7,7 @@ namespace lorvane::store {
 
 using namespace ledger_internal;
 
-Status Store::UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string_view engine,
+Status LedgerStore::UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string_view engine,
                                           std::string_view status, std::string_view doc_id,
                                           std::string_view remote_hash, int64_t chunks,
                                           int64_t duration_ms) {
@@ -41,13 +41,13 @@ Status Store::UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string
   return tx->Commit(App().Save(*rec));
 }
 
-Status Store::UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine,
+Status LedgerStore::UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine,
                                   std::string_view status, std::string_view doc_id, int64_t chunks,
                                   int64_t duration_ms) {
   return UpdateSyncMapStatusWithHash(rel_path, engine, status, doc_id, "", chunks, duration_ms);
 }
 
-Status Store::SetLRProcessing(std::string_view rel_path, std::string_view track_id) {
+Status LedgerStore::SetLRProcessing(std::string_view rel_path, std::string_view track_id) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   rec->Set("lr_status", kSyncUpdating);
@@ -56,7 +56,7 @@ Status Store::SetLRProcessing(std::string_view rel_path, std::string_view track_
   return App().Save(*rec);
 }
 
-Status Store::MarkLRSynced(std::string_view rel_path, std::string_view track_id,
+Status LedgerStore::MarkLRSynced(std::string_view rel_path, std::string_view track_id,
                            std::string_view doc_id, int64_t chunks, int64_t duration_ms) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
@@ -73,7 +73,7 @@ Status Store::MarkLRSynced(std::string_view rel_path, std::string_view track_id,
   return tx->Commit(App().Save(*rec));
 }
 
-Status Store::MarkLRFailed(std::string_view rel_path, std::string_view track_id,
+Status LedgerStore::MarkLRFailed(std::string_view rel_path, std::string_view track_id,
                            std::string_view err_detail, int64_t duration_ms) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
@@ -85,7 +85,7 @@ Status Store::MarkLRFailed(std::string_view rel_path, std::string_view track_id,
   return App().Save(*rec);
 }
 
-Status Store::MarkLRPending(std::string_view rel_path) {
+Status LedgerStore::MarkLRPending(std::string_view rel_path) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
   auto rec = FindByPath(App(), rel_path);
@@ -100,7 +100,7 @@ Status Store::MarkLRPending(std::string_view rel_path) {
   return tx->Commit(App().Save(*rec));
 }
 
-Status Store::DeleteSyncMap(std::string_view rel_path) {
+Status LedgerStore::DeleteSyncMap(std::string_view rel_path) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   const auto now = util::Now();
@@ -111,7 +111,7 @@ Status Store::DeleteSyncMap(std::string_view rel_path) {
   return App().Save(*rec);
 }
 
-Result<int> Store::ResetOWUILedgerAfterClear() {
+Result<int> LedgerStore::ResetOWUILedgerAfterClear() {
   auto records = App().FindRecordsByFilter(kFileSyncMap, "1=1", "-updated", 0, 0);
   if (!records) return util::Fail(records.error());
   int reset = 0;
@@ -133,7 +133,7 @@ Result<int> Store::ResetOWUILedgerAfterClear() {
   return reset;
 }
 
-Result<bool> Store::TryFinalizeDiskDeletion(std::string_view rel_path) {
+Result<bool> LedgerStore::TryFinalizeDiskDeletion(std::string_view rel_path) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   return rec->GetString("git_status") == kGitCommitted &&
@@ -141,13 +141,13 @@ Result<bool> Store::TryFinalizeDiskDeletion(std::string_view rel_path) {
          rec->GetString("lr_status") == kSyncDeleted;
 }
 
-Status Store::DeleteSyncMapRecord(std::string_view rel_path) {
+Status LedgerStore::DeleteSyncMapRecord(std::string_view rel_path) {
   auto rec = FindByPath(App(), rel_path);
   if (!rec) return util::Fail(rec.error());
   return App().Delete(*rec);
 }
 
-Result<std::optional<Record>> Store::FindSyncMapByHashExcept(std::string_view file_hash,
+Result<std::optional<Record>> LedgerStore::FindSyncMapByHashExcept(std::string_view file_hash,
                                                              std::string_view exclude_path) {
   if (file_hash.empty()) return util::Fail("empty hash", util::ErrorKind::kInvalid);
   auto rows = App().FindRecordsByFilter(kFileSyncMap, "file_hash = {:hash} && rel_path != {:path}",
@@ -161,7 +161,7 @@ Result<std::optional<Record>> Store::FindSyncMapByHashExcept(std::string_view fi
   return util::Fail("no candidate", util::ErrorKind::kNotFound);
 }
 
-Result<std::vector<Record>> Store::FindRenameSources(std::string_view file_hash,
+Result<std::vector<Record>> LedgerStore::FindRenameSources(std::string_view file_hash,
                                                     std::string_view exclude_path,
                                                     util::TimePoint since) {
   if (file_hash.empty()) return util::Fail("empty hash", util::ErrorKind::kInvalid);

@@ -1,8 +1,30 @@
 #include "store/ledger.h"
 
+#include "store/ledger_entry.h"
 #include "util/strings.h"
 
 namespace lorvane::store {
+
+namespace {
+
+// The fields the predicates read, so that a record's predicate costs no
+// more than those reads.
+LedgerEntry PredicateFields(const recordbase::Record& r) {
+  LedgerEntry e;
+  e.file_hash = r.GetString("file_hash");
+  e.sync_hash = r.GetString("sync_hash");
+  e.git_hash = r.GetString("git_hash");
+  e.owui_hash = r.GetString("owui_hash");
+  e.lr_hash = r.GetString("lr_hash");
+  e.owui_doc_id = r.GetString("owui_doc_id");
+  e.lr_doc_id = r.GetString("lr_doc_id");
+  e.git_status = ParseGitStatus(r.GetString("git_status")).value_or(GitStatus::kNone);
+  e.owui_status = ParseSyncStatus(r.GetString("owui_status")).value_or(SyncStatus::kNone);
+  e.lr_status = ParseSyncStatus(r.GetString("lr_status")).value_or(SyncStatus::kNone);
+  return e;
+}
+
+}  // namespace
 
 std::string SyncHashField(const recordbase::Record& r) {
   std::string sync = util::TrimSpaceCopy(r.GetString("sync_hash"));
@@ -21,45 +43,23 @@ bool hashesEqual(std::string_view a, std::string_view b) {
 }
 
 bool IsSyncMapLedgerDeleted(const recordbase::Record* r) {
-  if (r == nullptr) return false;
-  return r->GetString("git_status") == kGitPendingDelete ||
-         r->GetString("owui_status") == kSyncDeleted || r->GetString("lr_status") == kSyncDeleted;
+  return r != nullptr && IsSyncMapLedgerDeleted(PredicateFields(*r));
 }
 
 bool HeldContentBeforeEmptied(const recordbase::Record* r, std::string_view empty_hash) {
-  if (r == nullptr || r->GetString("git_status") == kGitPendingDelete) return false;
-  const std::string git_hash = util::TrimSpaceCopy(r->GetString("git_hash"));
-  if (!git_hash.empty() && git_hash != util::TrimSpace(empty_hash)) return true;
-  return !util::TrimSpace(r->GetString("owui_doc_id")).empty() || !util::TrimSpace(r->GetString("lr_doc_id")).empty();
+  return r != nullptr && HeldContentBeforeEmptied(PredicateFields(*r), empty_hash);
 }
 
 bool NeedsGitSync(const recordbase::Record* r) {
-  if (r == nullptr) return true;
-  const std::string git = r->GetString("git_status");
-  if (git == kGitPending || git == kGitFailed) return true;
-  if (git == kGitCommitted) return !hashesEqual(SyncHashField(*r), r->GetString("git_hash"));
-  return true;
+  return r == nullptr || NeedsGitSync(PredicateFields(*r));
 }
 
 bool NeedsOWUISync(const recordbase::Record* r) {
-  if (r == nullptr) return true;
-  if (r->GetString("git_status") == kGitPendingDelete) return true;
-  const std::string owui = r->GetString("owui_status");
-  if (owui == kSyncDeleted) return false;
-  if (owui != kSyncSynced) return true;
-  return !hashesEqual(SyncHashField(*r), r->GetString("owui_hash"));
+  return r == nullptr || NeedsOWUISync(PredicateFields(*r));
 }
 
 bool NeedsLRSync(const recordbase::Record* r) {
-  if (r == nullptr) return true;
-  const std::string git = r->GetString("git_status");
-  if (git == kGitPendingDelete) return true;
-  const std::string lr = r->GetString("lr_status");
-  if (lr == kSyncDeleted) return false;
-  if (lr == kSyncUpdating) return true;
-  if (git != kGitCommitted) return false;
-  if (lr != kSyncSynced) return true;
-  return !hashesEqual(SyncHashField(*r), r->GetString("lr_hash"));
+  return r == nullptr || NeedsLRSync(PredicateFields(*r));
 }
 
 }  // namespace lorvane::store

@@ -33,50 +33,50 @@ void Store::ensureLedgerQueryIndexes() {
   }
 }
 
-Result<std::vector<Record>> Store::GetPendingGitRecords() {
+Result<std::vector<Record>> LedgerStore::GetPendingGitRecords() {
   return Select(App(), kGitOpen, "rel_path");
 }
 
-Result<std::vector<Record>> Store::GetPendingSyncMaps() {
+Result<std::vector<Record>> LedgerStore::GetPendingSyncMaps() {
   return Select(App(), kEnginePendingWhere, "-git_at");
 }
 
-Result<std::vector<Record>> Store::GetKBSyncRetryRecords() {
+Result<std::vector<Record>> LedgerStore::GetKBSyncRetryRecords() {
   return Select(App(), kKBRetry, "rel_path");
 }
 
-Result<std::vector<Record>> Store::GetOWUIPendingSyncRecords() {
+Result<std::vector<Record>> LedgerStore::GetOWUIPendingSyncRecords() {
   return Select(App(), kOWUIOpen, "rel_path");
 }
 
-Result<std::vector<Record>> Store::GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff) {
+Result<std::vector<Record>> LedgerStore::GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff) {
   return Select(App(), kStaleOWUIWhere, "rel_path", 0, {util::FormatStoreTime(cutoff)});
 }
 
-Result<std::vector<Record>> Store::GetLRPendingSyncRecords() {
+Result<std::vector<Record>> LedgerStore::GetLRPendingSyncRecords() {
   return Select(App(), kLRPendingWhere, "rel_path");
 }
 
-Result<std::vector<Record>> Store::GetLRUpdatingRecords() {
+Result<std::vector<Record>> LedgerStore::GetLRUpdatingRecords() {
   return Select(App(), kLRUpdatingWhere, "rel_path");
 }
 
-Result<std::vector<Record>> Store::GetLRDocVerifyRecords(int limit) {
+Result<std::vector<Record>> LedgerStore::GetLRDocVerifyRecords(int limit) {
   return Select(App(), kLRDocVerifyWhere, "-updated", limit > 0 ? limit : kDocVerifyDefaultLimit);
 }
 
-Result<std::vector<Record>> Store::GetZombieTasks(int threshold_hours) {
+Result<std::vector<Record>> LedgerStore::GetZombieTasks(int threshold_hours) {
   const auto cutoff = util::Now() - std::chrono::hours(threshold_hours);
   return Select(App(), kZombieWhere, "-git_at", 0, {util::FormatStoreTime(cutoff)});
 }
 
-Result<std::vector<Record>> Store::ListAllSyncMapRecords(std::string_view filter,
+Result<std::vector<Record>> LedgerStore::ListAllSyncMapRecords(std::string_view filter,
                                                          const Params& params, int limit) {
   return App().FindRecordsByFilter(kFileSyncMap, filter.empty() ? std::string_view("1=1") : filter,
                                    "rel_path", limit > 0 ? limit : kListAllDefaultLimit, 0, params);
 }
 
-Status Store::ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size) {
+Status LedgerStore::ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size) {
   std::string after;
   for (bool first = true;; first = false) {
     auto page = first ? ListAllSyncMapRecords("", {}, page_size)
@@ -88,21 +88,21 @@ Status Store::ForEachSyncMapRecord(const std::function<void(const Record&)>& vis
   }
 }
 
-Status Store::VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
+Status LedgerStore::VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
   return App().VisitRecordsBySql(kFileSyncMap, kGitOpen, "rel_path", visit);
 }
 
-Status Store::VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
+Status LedgerStore::VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
   return App().VisitRecordsBySql(kFileSyncMap, kOWUIOpen, "rel_path", visit);
 }
 
-Status Store::VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
+Status LedgerStore::VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
   return App().VisitRecordsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
 }
 
-Result<int64_t> Store::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
+Result<int64_t> LedgerStore::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
 
-Result<std::vector<LedgerStatusCount>> Store::CountLedgerByStatus() {
+Result<std::vector<LedgerStatusCount>> LedgerStore::CountLedgerByStatus() {
   struct Column {
     std::string_view engine;
     std::string_view where;
@@ -124,15 +124,15 @@ Result<std::vector<LedgerStatusCount>> Store::CountLedgerByStatus() {
   return out;
 }
 
-Result<int64_t> Store::CountPendingGitRecords() {
+Result<int64_t> LedgerStore::CountPendingGitRecords() {
   return App().CountRecordsBySql(kFileSyncMap, kGitOpen);
 }
 
-Result<int64_t> Store::CountOWUIPendingSyncRecords() {
+Result<int64_t> LedgerStore::CountOWUIPendingSyncRecords() {
   return App().CountRecordsBySql(kFileSyncMap, kOWUIOpenCount);
 }
 
-Result<int64_t> Store::CountLRPendingSyncRecords() {
+Result<int64_t> LedgerStore::CountLRPendingSyncRecords() {
   return App().CountRecordsBySql(kFileSyncMap, kLRPendingWhere);
 }
 

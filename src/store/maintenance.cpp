@@ -1,10 +1,10 @@
 // One log record per maintenance job run.
 #include "store/audit.h"
-#include "store/store.h"
+#include "store/maintenance_log_store.h"
 
 namespace lorvane::store {
 
-Result<Record> Store::CreateMaintenanceLog(std::string_view job_type) {
+Result<Record> MaintenanceLogStore::CreateMaintenanceLog(std::string_view job_type) {
   auto rec = App().NewRecord(kMaintenanceLogs);
   if (!rec) return util::Fail(util::Wrapf(rec.error(), "collection maintenance_logs not found"));
   const auto now = util::Now();
@@ -19,7 +19,7 @@ Result<Record> Store::CreateMaintenanceLog(std::string_view job_type) {
   return std::move(*rec);
 }
 
-Status Store::UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates) {
+Status MaintenanceLogStore::UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates) {
   auto rec = App().FindRecordById(kMaintenanceLogs, id);
   if (!rec) return util::Fail(rec.error());
   if (updates.is_object()) {
@@ -28,14 +28,14 @@ Status Store::UpdateMaintenanceLog(std::string_view id, const nlohmann::json& up
   return App().Save(*rec);
 }
 
-Result<std::vector<Record>> Store::GetMaintenanceLogs(int page, int per_page) {
+Result<std::vector<Record>> MaintenanceLogStore::GetMaintenanceLogs(int page, int per_page) {
   if (page < 1) page = 1;
   if (per_page < 0) per_page = 0;
   return App().FindRecordsByFilter(kMaintenanceLogs, "1=1", "-owui_start_at", per_page,
                                    per_page * (page - 1));
 }
 
-Result<Record> Store::GetMaintenanceLogByID(std::string_view id) {
+Result<Record> MaintenanceLogStore::GetMaintenanceLogByID(std::string_view id) {
   return App().FindRecordById(kMaintenanceLogs, id);
 }
 

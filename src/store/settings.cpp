@@ -19,13 +19,13 @@ Result<Record> FindSettingRecord(const recordbase::App& app, std::string_view ke
 
 }  // namespace
 
-Result<std::string> Store::GetSetting(std::string_view key) {
-  auto r = FindSettingRecord(*app_, key);
+Result<std::string> SettingsStore::GetSetting(std::string_view key) {
+  auto r = FindSettingRecord(app_, key);
   if (!r) return util::Fail(r.error());
   return r->GetString("config_value");
 }
 
-std::string Store::GetSettingWithDefault(std::string_view key, std::string_view default_value) {
+std::string SettingsStore::GetSettingWithDefault(std::string_view key, std::string_view default_value) {
   auto v = GetSetting(key);
   if (v && !v->empty()) return *v;
   const CatalogEntry* entry = FindCatalogEntry(key);
@@ -33,24 +33,30 @@ std::string Store::GetSettingWithDefault(std::string_view key, std::string_view 
   return entry->value;
 }
 
-int Store::GetSettingInt(std::string_view key, int default_value) {
+int SettingsStore::GetSettingInt(std::string_view key, int default_value) {
   auto v = GetSetting(key);
   if (!v) return default_value;
-  std::string_view s = *v;
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    i++;
+  return SettingIntOr(*v, default_value);
+}
+
+std::shared_ptr<const Settings> SettingsStore::CurrentSettings() {
+  // The generation is read before the values, so a write that falls
+  // between them makes the next call read again.
+  const uint64_t generation = app_.WriteGeneration();
+  std::shared_ptr<const Settings> current = settings_.load();
+  if (current && current->generation == generation) return current;
+  auto records = app_.FindRecordsByFilter(kSettings, "1=1", "config_key", 0, 0);
+  if (!records) {
+    if (current) return current;
+    return std::make_shared<const Settings>(Settings::FromStored({}));
   }
-  long long n = 0;
-  size_t digits = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++) {
-    n = n * 10 + (s[i] - '0');
-    if (n > 2147483647LL) return default_value;  // out of range: unusable
-  }
-  if (digits == 0 || n == 0) return default_value;
-  return static_cast<int>(neg ? -n : n);
+  std::map<std::string, std::string, std::less<>> stored;
+  for (const Record& r : *records) stored.emplace(r.GetString("config_key"), r.GetString("config_value"));
+  auto fresh = std::make_shared<Settings>(Settings::FromStored(stored));
+  fresh->generation = generation;
+  std::shared_ptr<const Settings> snapshot = std::move(fresh);
+  settings_.store(snapshot);
+  return snapshot;
 }
 
 namespace {
@@ -83,7 +89,7 @@ std::optional<std::string> SettingFromEnv(std::string_view key) {
 
 }  // namespace
 
-std::string Store::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
+std::string SettingsStore::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
   if (auto env = SettingFromEnv(key)) return *env;
   auto stored = GetSetting(key);
   if (stored) {
@@ -95,31 +101,31 @@ std::string Store::GetSettingEnvFirst(std::string_view key, std::string_view def
   return entry ? entry->value : std::string();
 }
 
-std::string Store::GetSettingEnvFirstOrBlank(std::string_view key) {
+std::string SettingsStore::GetSettingEnvFirstOrBlank(std::string_view key) {
   if (auto env = SettingFromEnv(key)) return *env;
   if (auto stored = GetSetting(key)) return util::TrimSpaceCopy(*stored);
   const CatalogEntry* entry = FindCatalogEntry(key);
   return entry ? entry->value : std::string();
 }
 
-Result<std::vector<Record>> Store::GetSettingsByCategory(std::string_view category) {
-  if (category.empty()) return app_->FindRecordsByFilter(kSettings, "", "category", 0, 0);
-  return app_->FindRecordsByFilter(kSettings, "category = {:cat}", "category", 0, 0,
+Result<std::vector<Record>> SettingsStore::GetSettingsByCategory(std::string_view category) {
+  if (category.empty()) return app_.FindRecordsByFilter(kSettings, "", "category", 0, 0);
+  return app_.FindRecordsByFilter(kSettings, "category = {:cat}", "category", 0, 0,
                                    {{"cat", std::string(category)}});
 }
 
-Result<std::vector<Record>> Store::GetAllSettings() {
-  return app_->FindRecordsByFilter(kSettings, "1=1", "category", 0, 0);
+Result<std::vector<Record>> SettingsStore::GetAllSettings() {
+  return app_.FindRecordsByFilter(kSettings, "1=1", "category", 0, 0);
 }
 
-Status Store::UpsertSetting(std::string_view key, std::string_view value,
+Status SettingsStore::UpsertSetting(std::string_view key, std::string_view value,
                             std::string_view category, std::string_view description) {
-  auto found = FindSettingRecord(*app_, key);
+  auto found = FindSettingRecord(app_, key);
   std::optional<Record> record;
   if (found) {
     record = std::move(*found);
   } else {
-    auto fresh = app_->NewRecord(kSettings);
+    auto fresh = app_.NewRecord(kSettings);
     if (!fresh) return util::Fail(util::Wrapf(fresh.error(), "setting collection"));
     record = std::move(*fresh);
     record->Set("config_key", key);
@@ -127,24 +133,24 @@ Status Store::UpsertSetting(std::string_view key, std::string_view value,
     if (!description.empty()) record->Set("description", description);
   }
   record->Set("config_value", value);
-  return app_->Save(*record);
+  return app_.Save(*record);
 }
 
-Status Store::SetSettingValue(std::string_view key, std::string_view value) {
+Status SettingsStore::SetSettingValue(std::string_view key, std::string_view value) {
   if (const CatalogEntry* e = FindCatalogEntry(key)) {
     return UpsertSetting(key, value, e->category, e->desc);
   }
   return UpsertSetting(key, value, "", "");
 }
 
-void Store::SetSeedOverrides(std::map<std::string, std::string> overrides) {
+void SettingsStore::SetSeedOverrides(std::map<std::string, std::string> overrides) {
   seed_overrides_ = std::move(overrides);
 }
 
-int Store::EnsureSettingsCatalog() {
+int SettingsStore::EnsureSettingsCatalog() {
   int created = 0;
   for (const CatalogEntry& e : DefaultSettings()) {
-    auto found = FindSettingRecord(*app_, e.key);
+    auto found = FindSettingRecord(app_, e.key);
     if (!found) {
       if (!found.error().Is(util::ErrorKind::kNotFound)) continue;  // try again next start
       auto seed = seed_overrides_.find(e.key);
@@ -161,7 +167,7 @@ int Store::EnsureSettingsCatalog() {
       found->Set("category", e.category);
       filled = true;
     }
-    if (filled) (void)app_->Save(*found);
+    if (filled) (void)app_.Save(*found);
   }
   return created;
 }
@@ -199,9 +205,9 @@ SettingView BuildSettingView(std::string_view key, const Record* record, std::st
 
 }  // namespace
 
-Result<std::vector<SettingView>> Store::ListSettingsForUI() {
+Result<std::vector<SettingView>> SettingsStore::ListSettingsForUI() {
   EnsureSettingsCatalog();
-  auto records = app_->FindRecordsByFilter(kSettings, "1=1", "category", 0, 0);
+  auto records = app_.FindRecordsByFilter(kSettings, "1=1", "category", 0, 0);
   if (!records) return util::Fail(records.error());
   std::map<std::string, const Record*, std::less<>> by_key;
   for (const Record& r : *records) by_key.emplace(r.GetString("config_key"), &r);

@@ -1,7 +1,9 @@
 // Store: the facade over the record store that owns all of this service's
-// durable state — the seven collections and their upgrades, the settings, the
-// file ledger, alerts, devices, maintenance logs, sync events and hourly
-// statistics. Safe to use from several threads (the record store serialises
+// durable state — the seven collections and their upgrades and serving, and
+// the parts that keep the settings, the file ledger, alerts, devices,
+// maintenance logs and statistics (one header each). Store owns the parts
+// and hands them out by reference; its forwarding operations are the parts'
+// own. Safe to use from several threads (the record store serialises
 // writes; a record is read, changed and saved whole, the later save wins).
 #pragma once
 
@@ -17,10 +19,18 @@
 
 #include "recordbase/app.h"
 #include "recordbase/record.h"
+#include "store/alert_store.h"
 #include "store/audit.h"
+#include "store/device_store.h"
 #include "store/deletion_guard.h"
 #include "store/hourly_stats.h"
+#include "store/ledger_store.h"
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
+#include "store/maintenance_log_store.h"
+#include "store/settings_snapshot.h"
+#include "store/settings_store.h"
+#include "store/statistics_store.h"
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "util/timefmt.h"
@@ -31,26 +41,6 @@ using recordbase::Params;
 using recordbase::Record;
 using util::Result;
 using util::Status;
-
-// One row of the settings page.
-struct SettingView {
-  std::string id;  // empty when the key has no record yet
-  std::string config_key;
-  std::string label;         // the operator label; empty when the key has none
-  std::string value_kind;    // "integer", "cron", "url" or "text"
-  std::string config_value;  // always empty for a sensitive key
-  std::string category;
-  std::string description;
-  bool is_sensitive = false;
-  bool is_configured = false;
-  bool hot_reload = false;
-};
-
-struct LedgerStatusCount {
-  std::string engine;
-  std::string status;
-  int64_t records = 0;
-};
 
 class Store {
  public:
@@ -96,357 +86,285 @@ class Store {
   Result<Record> FindRecordById(std::string_view collection, std::string_view id);
   Result<recordbase::Collection> FindCollectionByNameOrId(std::string_view name);
 
-  // ---- Settings (settings.cpp) ----
+  // ---- Settings and the ledger (settings_store.h, ledger_store.h) ----
+  // Two more parts, owned like the others; the forwarding operations below
+  // are the same operations.
 
-  // The stored config_value (untrimmed); kNotFound when there is no record.
-  Result<std::string> GetSetting(std::string_view key);
-  // Stored non-empty value; else default_value when non-empty or the key is
-  // not in the catalog; else the catalog default.
-  std::string GetSettingWithDefault(std::string_view key, std::string_view default_value);
-  // Leading decimal integer of the stored value; default_value on error, on
-  // nothing parsed, or on 0.
-  int GetSettingInt(std::string_view key, int default_value);
-  // Environment variable(s) mapped to key first, then the stored value, then
-  // the defaults; results trimmed.
-  std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value);
-  // The same for the address of an outside service, where a stored blank
-  // value means "not configured": the catalog default applies only when
-  // the key has no record. Trimmed.
-  std::string GetSettingEnvFirstOrBlank(std::string_view key);
-  Result<std::vector<Record>> GetSettingsByCategory(std::string_view category);
-  Result<std::vector<Record>> GetAllSettings();
-  Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
-                       std::string_view description);
-  // Stores exactly value, with the catalog's category and description.
-  Status SetSettingValue(std::string_view key, std::string_view value);
-  Status UpdateSetting(std::string_view key, std::string_view value) {
-    return SetSettingValue(key, value);
+  SettingsStore& Settings() { return settings_; }
+  LedgerStore& Ledger() { return ledger_; }
+
+  std::shared_ptr<const store::Settings> CurrentSettings() { return settings_.CurrentSettings(); }
+  Result<std::string> GetSetting(std::string_view key) { return settings_.GetSetting(key); }
+  std::string GetSettingWithDefault(std::string_view key, std::string_view default_value) {
+    return settings_.GetSettingWithDefault(key, default_value);
   }
-  // Creates the catalog's missing records; returns how many were created.
-  // A key given in the seed overrides is created with that value instead of
-  // the catalog default (first-run configuration; existing records are
-  // never changed).
-  int EnsureSettingsCatalog();
-  void SetSeedOverrides(std::map<std::string, std::string> overrides);
-  Result<std::vector<SettingView>> ListSettingsForUI();
+  int GetSettingInt(std::string_view key, int default_value) {
+    return settings_.GetSettingInt(key, default_value);
+  }
+  std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
+    return settings_.GetSettingEnvFirst(key, default_value);
+  }
+  std::string GetSettingEnvFirstOrBlank(std::string_view key) {
+    return settings_.GetSettingEnvFirstOrBlank(key);
+  }
+  Result<std::vector<Record>> GetSettingsByCategory(std::string_view category) {
+    return settings_.GetSettingsByCategory(category);
+  }
+  Result<std::vector<Record>> GetAllSettings() { return settings_.GetAllSettings(); }
+  Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
+      std::string_view description) {
+    return settings_.UpsertSetting(key, value, category, description);
+  }
+  Status SetSettingValue(std::string_view key, std::string_view value) {
+    return settings_.SetSettingValue(key, value);
+  }
+  Status UpdateSetting(std::string_view key, std::string_view value) {
+    return settings_.UpdateSetting(key, value);
+  }
+  int EnsureSettingsCatalog() { return settings_.EnsureSettingsCatalog(); }
+  void SetSeedOverrides(std::map<std::string, std::string> overrides) {
+    settings_.SetSeedOverrides(std::move(overrides));
+  }
+  Result<std::vector<SettingView>> ListSettingsForUI() { return settings_.ListSettingsForUI(); }
+  Result<int> ImportLegacyEnvFile(const std::string& env_file_path) {
+    return settings_.ImportLegacyEnvFile(env_file_path);
+  }
+  Result<int> SyncEmptySettingsFromEnvFile(const std::string& env_file_path) {
+    return settings_.SyncEmptySettingsFromEnvFile(env_file_path);
+  }
 
-  // ---- Legacy env file (env_import.cpp) ----
-
-  Result<int> ImportLegacyEnvFile(const std::string& env_file_path);
-  Result<int> SyncEmptySettingsFromEnvFile(const std::string& env_file_path);
-
-  // ---- File ledger (ledger.cpp) ----
-  // Records of `file_sync_map`, one per document path (types and predicates
-  // in store/ledger.h). An operation whose change depends on what it reads
-  // reads, changes and saves the path's record in one write transaction, so
-  // no other write falls between its read and its save. A path that has no record fails
-  // with kNotFound unless the operation says it creates one; creating fails
-  // with "collection file_sync_map not found" when the collection is missing.
-  // An unset optional time stands for "no time given".
-
-  // The record of rel_path; kNotFound when there is none.
-  Result<Record> GetSyncMapByPath(std::string_view rel_path);
-  // Registers a change ("added", "modified" or "deleted"). changed is false
-  // when nothing new happened: a second deletion (nothing saved), or content
-  // with the stored hash whose git state is pending, committed or failed
-  // (metadata saved). Otherwise git becomes "pending" ("pending_delete" for
-  // a deletion) and both engines "pending". Error "save file_sync_map: ...".
+  Result<Record> GetSyncMapByPath(std::string_view rel_path) { return ledger_.GetSyncMapByPath(rel_path); }
+  Result<LedgerEntry> GetLedgerEntry(std::string_view rel_path) { return ledger_.GetLedgerEntry(rel_path); }
+  Result<LedgerEntry> SaveLedgerEntry(const LedgerEntry& entry) { return ledger_.SaveLedgerEntry(entry); }
   Result<LedgerChange> RegisterFileChange(std::string_view rel_path, std::string_view file_hash,
-                                          std::string_view file_type, int64_t file_size,
-                                          std::string_view syncthing_device_id,
-                                          std::string_view author_name, std::string_view action,
-                                          std::optional<util::TimePoint> file_mod_time);
-  // RegisterFileChange(..., "", last_commit_by, "modified", none).
-  // git_commit_id is not used.
-  Status UpsertSyncMap(std::string_view rel_path, std::string_view file_hash,
-                       std::string_view file_type, int64_t file_size,
-                       std::string_view git_commit_id, std::string_view last_commit_by);
-  // Asks both engines to receive the file again; registers it as added or
-  // modified when it is unknown, changed or not yet committed.
+      std::string_view file_type, int64_t file_size, std::string_view syncthing_device_id,
+      std::string_view author_name, std::string_view action, std::optional<util::TimePoint> file_mod_time) {
+    return ledger_.RegisterFileChange(rel_path, file_hash, file_type, file_size, syncthing_device_id, author_name, action, file_mod_time);
+  }
+  Status UpsertSyncMap(std::string_view rel_path, std::string_view file_hash, std::string_view file_type,
+      int64_t file_size, std::string_view git_commit_id, std::string_view last_commit_by) {
+    return ledger_.UpsertSyncMap(rel_path, file_hash, file_type, file_size, git_commit_id, last_commit_by);
+  }
   Status MarkKBResyncNeeded(std::string_view rel_path, std::string_view file_hash,
-                            std::string_view file_type, int64_t file_size);
-  // Moves the ledger entry of old_path to new_path (created when missing;
-  // an existing record keeps its sync_hash), all three states "pending",
-  // document ids and knowledge-base names copied, then tombstones old_path
-  // and clears its document ids (they belong to new_path now). Unknown
-  // old_path registers new_path as added. On a failed save nothing is
-  // tombstoned.
+      std::string_view file_type, int64_t file_size) {
+    return ledger_.MarkKBResyncNeeded(rel_path, file_hash, file_type, file_size);
+  }
   Result<Record> ApplyRename(std::string_view old_path, std::string_view new_path,
-                             std::string_view file_hash, std::string_view file_type,
-                             int64_t file_size, std::string_view syncthing_device_id,
-                             std::string_view author_name);
-  // Marks the path deleted everywhere: git "pending_delete", both engines
-  // "deleted", hash and size cleared (record created when missing). Nothing
-  // for an empty path.
-  Status TombstoneDeletedPath(std::string_view rel_path);
-  // Registers a file found by the library scan; a new path is "pending"
-  // everywhere, a changed hash re-queues what still needs it.
+      std::string_view file_hash, std::string_view file_type, int64_t file_size,
+      std::string_view syncthing_device_id, std::string_view author_name) {
+    return ledger_.ApplyRename(old_path, new_path, file_hash, file_type, file_size, syncthing_device_id, author_name);
+  }
+  Status TombstoneDeletedPath(std::string_view rel_path) { return ledger_.TombstoneDeletedPath(rel_path); }
   Result<LibraryScanOutcome> ApplyLibraryScan(std::string_view rel_path, std::string_view file_hash,
-                                              std::string_view file_type, int64_t file_size,
-                                              std::optional<util::TimePoint> file_mod_time);
-  // ApplyLibraryScan for each entry, all in one write transaction; the
-  // outcomes are in the entries' order, a failed entry's error in its place
-  // (the other entries are still written). A record whose stored content
-  // fields already equal the entry's is not saved again. Fails as a whole
-  // when the transaction cannot begin or commit (then nothing is written).
+      std::string_view file_type, int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
+    return ledger_.ApplyLibraryScan(rel_path, file_hash, file_type, file_size, file_mod_time);
+  }
   Result<std::vector<Result<LibraryScanOutcome>>> ApplyLibraryScanBatch(
-      const std::vector<LibraryScanEntry>& entries);
-
-  // Records the baseline commit of a file: git "committed" with git_hash
-  // stamped; a new record has both engines "pending".
-  Status UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash,
-                           std::string_view file_type, int64_t file_size,
-                           std::string_view git_commit_id, std::string_view last_commit_by,
-                           util::TimePoint git_at);
-  // git "committed" with git_hash stamped. After "deleted" both engines
-  // become "pending"; after "added", "modified" or "renamed" each engine that
-  // still needs the content does; other actions leave the engines alone.
-  // committed_hash, when given, is the content hash of what the commit holds
-  // for the path (ignored for "deleted"): only a record that still has that
-  // content (for a deletion: no version registered after it) is marked;
-  // any other keeps (or, from "committed", goes back to) a pending state
-  // with git_commit_id and git_hash telling what the commit holds. The check
-  // and the save are one transaction.
+       const std::vector<LibraryScanEntry>& entries) {
+    return ledger_.ApplyLibraryScanBatch(entries);
+  }
+  Status UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash, std::string_view file_type,
+      int64_t file_size, std::string_view git_commit_id, std::string_view last_commit_by,
+      util::TimePoint git_at) {
+    return ledger_.UpsertGitBaseline(rel_path, file_hash, file_type, file_size, git_commit_id, last_commit_by, git_at);
+  }
   Status MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
-                          std::string_view last_commit_by, std::string_view action,
-                          std::optional<util::TimePoint> git_at,
-                          std::optional<std::string_view> committed_hash = std::nullopt);
-  // MarkGitCommitted(..., "modified", git_at).
+      std::string_view last_commit_by, std::string_view action, std::optional<util::TimePoint> git_at,
+      std::optional<std::string_view> committed_hash = std::nullopt) {
+    return ledger_.MarkGitCommitted(rel_path, git_commit_id, last_commit_by, action, git_at, committed_hash);
+  }
   Status UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
-                             std::string_view last_commit_by,
-                             std::optional<util::TimePoint> git_at);
-  // git "failed" (a registered deletion stays "pending_delete"); a
-  // non-empty detail also raises a "system" alert (best effort, its failure
-  // is not returned).
-  Status MarkGitFailed(std::string_view rel_path, std::string_view detail);
-  // A file never sent to the engines (not Markdown): all three states done
-  // and all three hashes stamped.
-  Status MarkNonMDIgnored(std::string_view rel_path);
-  // A file whose content is empty: git "committed" with its hash stamped;
-  // an engine "deleted" (it holds nothing of the path), or "pending" when
-  // the record still names a document of that engine.
-  Status MarkEmptyContentSkipped(std::string_view rel_path);
-
-  // Outcome of an engine ("owui" or "lightrag"; any other changes nothing).
-  // A "synced" Open WebUI outcome stores remote_hash, or the content hash
-  // when remote_hash is empty; a "deleted" one clears doc id and chunks.
+      std::string_view last_commit_by, std::optional<util::TimePoint> git_at) {
+    return ledger_.UpdateSyncMapCommit(rel_path, git_commit_id, last_commit_by, git_at);
+  }
+  Status MarkGitFailed(std::string_view rel_path, std::string_view detail) {
+    return ledger_.MarkGitFailed(rel_path, detail);
+  }
+  Status MarkNonMDIgnored(std::string_view rel_path) { return ledger_.MarkNonMDIgnored(rel_path); }
+  Status MarkEmptyContentSkipped(std::string_view rel_path) {
+    return ledger_.MarkEmptyContentSkipped(rel_path);
+  }
   Status UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string_view engine,
-                                     std::string_view status, std::string_view doc_id,
-                                     std::string_view remote_hash, int64_t chunks,
-                                     int64_t duration_ms);
-  Status UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine,
-                             std::string_view status, std::string_view doc_id, int64_t chunks,
-                             int64_t duration_ms);
-  // LightRAG processing started under track_id: lr "updating".
-  Status SetLRProcessing(std::string_view rel_path, std::string_view track_id);
-  // lr "synced" with lr_hash stamped; an empty track_id keeps the stored one.
-  Status MarkLRSynced(std::string_view rel_path, std::string_view track_id,
-                      std::string_view doc_id, int64_t chunks, int64_t duration_ms);
-  // lr "failed" with the error text; an empty track_id keeps the stored one.
-  Status MarkLRFailed(std::string_view rel_path, std::string_view track_id,
-                      std::string_view err_detail, int64_t duration_ms);
-  // lr "pending" when git is committed, LightRAG is idle ("synced" or
-  // empty) and still needs the content; otherwise nothing.
-  Status MarkLRPending(std::string_view rel_path);
-  // Both engines "deleted"; git untouched.
-  Status DeleteSyncMap(std::string_view rel_path);
-  // After the Open WebUI knowledge base was emptied: every record's Open
-  // WebUI side is reset to "pending" (deleted paths stay "deleted"). Returns
-  // how many records were set pending.
-  Result<int> ResetOWUILedgerAfterClear();
-  // True when the deletion reached all three consumers (git "committed",
-  // both engines "deleted"). Changes nothing; the tombstone stays.
-  Result<bool> TryFinalizeDiskDeletion(std::string_view rel_path);
-  // Removes the record.
-  Status DeleteSyncMapRecord(std::string_view rel_path);
-  // Rename detection: among the five most recent (by git_at) records with
-  // file_hash and another path, the first not awaiting deletion. nullopt
-  // when no record has the hash; errors "empty hash" (kInvalid) and "no
-  // candidate" (kNotFound, all candidates awaiting deletion).
+      std::string_view status, std::string_view doc_id, std::string_view remote_hash, int64_t chunks,
+      int64_t duration_ms) {
+    return ledger_.UpdateSyncMapStatusWithHash(rel_path, engine, status, doc_id, remote_hash, chunks, duration_ms);
+  }
+  Status UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine, std::string_view status,
+      std::string_view doc_id, int64_t chunks, int64_t duration_ms) {
+    return ledger_.UpdateSyncMapStatus(rel_path, engine, status, doc_id, chunks, duration_ms);
+  }
+  Status SetLRProcessing(std::string_view rel_path, std::string_view track_id) {
+    return ledger_.SetLRProcessing(rel_path, track_id);
+  }
+  Status MarkLRSynced(std::string_view rel_path, std::string_view track_id, std::string_view doc_id,
+      int64_t chunks, int64_t duration_ms) {
+    return ledger_.MarkLRSynced(rel_path, track_id, doc_id, chunks, duration_ms);
+  }
+  Status MarkLRFailed(std::string_view rel_path, std::string_view track_id, std::string_view err_detail,
+      int64_t duration_ms) {
+    return ledger_.MarkLRFailed(rel_path, track_id, err_detail, duration_ms);
+  }
+  Status MarkLRPending(std::string_view rel_path) { return ledger_.MarkLRPending(rel_path); }
+  Status DeleteSyncMap(std::string_view rel_path) { return ledger_.DeleteSyncMap(rel_path); }
+  Result<int> ResetOWUILedgerAfterClear() { return ledger_.ResetOWUILedgerAfterClear(); }
+  Result<bool> TryFinalizeDiskDeletion(std::string_view rel_path) {
+    return ledger_.TryFinalizeDiskDeletion(rel_path);
+  }
+  Status DeleteSyncMapRecord(std::string_view rel_path) { return ledger_.DeleteSyncMapRecord(rel_path); }
   Result<std::optional<Record>> FindSyncMapByHashExcept(std::string_view file_hash,
-                                                        std::string_view exclude_path);
-  // Rename sources of content that appeared under another path: the (at
-  // most five, newest git_at first) records with file_hash and another path
-  // whose deletion was registered at or after since and is not committed
-  // yet. Error "empty hash" (kInvalid).
-  Result<std::vector<Record>> FindRenameSources(std::string_view file_hash,
-                                                std::string_view exclude_path,
-                                                util::TimePoint since);
-
-  // Queries, without a limit unless one is given.
-  // git pending, pending_delete or failed; by rel_path.
-  Result<std::vector<Record>> GetPendingGitRecords();
-  // Either engine pending; newest git_at first.
-  Result<std::vector<Record>> GetPendingSyncMaps();
-  // Committed, either engine pending or failed; by rel_path.
-  Result<std::vector<Record>> GetKBSyncRetryRecords();
-  // Open WebUI pending, failed or updating; by rel_path.
-  Result<std::vector<Record>> GetOWUIPendingSyncRecords();
-  // As GetOWUIPendingSyncRecords, last updated at or before cutoff.
-  Result<std::vector<Record>> GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff);
-  // Committed, LightRAG pending or failed; by rel_path.
-  Result<std::vector<Record>> GetLRPendingSyncRecords();
-  // LightRAG updating with a track id; by rel_path.
-  Result<std::vector<Record>> GetLRUpdatingRecords();
-  // Committed with a LightRAG doc id, updating or synced; most recently
-  // updated first; limit <= 0 means 500.
-  Result<std::vector<Record>> GetLRDocVerifyRecords(int limit);
-  // Either engine pending or updating with git_at older than the threshold;
-  // newest git_at first.
-  Result<std::vector<Record>> GetZombieTasks(int threshold_hours);
-  // Records matching filter (empty: all), by rel_path; limit <= 0 means
-  // 10000. Every value from outside goes in params and is referenced as
-  // {:name}; the filter text itself must be the program's own.
-  Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params,
-                                                    int limit);
-  // Every ledger record, by rel_path, read in pages of page_size so that no
-  // cap applies and memory stays bounded; visit may change or delete the
-  // record it is given. A failing page read ends the walk with its error.
-  Status ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size = 2000);
-  // The records of GetPendingGitRecords, GetOWUIPendingSyncRecords and
-  // GetLRPendingSyncRecords in the same order, each handed to visit as it is
-  // read (none kept). visit must not call the store.
-  Status VisitPendingGitRecords(const std::function<void(const Record&)>& visit);
-  Status VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit);
-  Status VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit);
-
-  // Counts, without reading records: every ledger record; the records of
-  // GetPendingGitRecords, GetOWUIPendingSyncRecords and
-  // GetLRPendingSyncRecords.
-  Result<int64_t> CountSyncMapRecords();
-  Result<int64_t> CountPendingGitRecords();
-  Result<int64_t> CountOWUIPendingSyncRecords();
-  Result<int64_t> CountLRPendingSyncRecords();
-  // Ledger records per engine ("git", "owui", "lightrag") and status value,
-  // for every status value the ledger uses (zero counts included).
-  Result<std::vector<LedgerStatusCount>> CountLedgerByStatus();
-
-  // ---- Deletion guard (held_deletions.cpp) ----
-  // A burst of deletions (store/deletion_guard.h) is held: the ledger keeps
-  // git "pending_delete" with delete_held set, and nothing commits or purges
-  // a held path until an operator restores or releases it. While any
-  // deletion is held, every new one is held too. RegisterFileChange applies
-  // the guard to each deletion it registers.
-
-  // deletion_guard_min_files and deletion_guard_ratio as stored now.
-  DeletionGuardSettings GetDeletionGuardSettings();
-  // For a run that found count deletions before registering any (library
-  // scan, audit): when they and the deletions of the window trip the guard,
-  // those not carried out yet are held now and so is every deletion the run
-  // registers. True when deletions are being held.
-  bool PrepareDeletionBatch(int64_t count);
-  // For a bulk run about to purge orphans (documents of engine whose file
-  // is not in the library) out of engine_documents: when they are a burst by
-  // the guard's settings and arithmetic, logs the refusal, raises one
-  // critical alert with the count and answers the error; the run must then
-  // purge nothing. Ok below the threshold or with the guard off.
+      std::string_view exclude_path) {
+    return ledger_.FindSyncMapByHashExcept(file_hash, exclude_path);
+  }
+  Result<std::vector<Record>> FindRenameSources(std::string_view file_hash, std::string_view exclude_path,
+      util::TimePoint since) {
+    return ledger_.FindRenameSources(file_hash, exclude_path, since);
+  }
+  Result<std::vector<Record>> GetPendingGitRecords() { return ledger_.GetPendingGitRecords(); }
+  Result<std::vector<Record>> GetPendingSyncMaps() { return ledger_.GetPendingSyncMaps(); }
+  Result<std::vector<Record>> GetKBSyncRetryRecords() { return ledger_.GetKBSyncRetryRecords(); }
+  Result<std::vector<Record>> GetOWUIPendingSyncRecords() { return ledger_.GetOWUIPendingSyncRecords(); }
+  Result<std::vector<Record>> GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff) {
+    return ledger_.GetStaleOWUIPendingSyncRecords(cutoff);
+  }
+  Result<std::vector<Record>> GetLRPendingSyncRecords() { return ledger_.GetLRPendingSyncRecords(); }
+  Result<std::vector<Record>> GetLRUpdatingRecords() { return ledger_.GetLRUpdatingRecords(); }
+  Result<std::vector<Record>> GetLRDocVerifyRecords(int limit) {
+    return ledger_.GetLRDocVerifyRecords(limit);
+  }
+  Result<std::vector<Record>> GetZombieTasks(int threshold_hours) {
+    return ledger_.GetZombieTasks(threshold_hours);
+  }
+  Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params, int limit) {
+    return ledger_.ListAllSyncMapRecords(filter, params, limit);
+  }
+  Status ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size = 2000) {
+    return ledger_.ForEachSyncMapRecord(visit, page_size);
+  }
+  Status ForEachLedgerEntry(const std::function<void(const LedgerEntry&)>& visit, int page_size = 2000) {
+    return ledger_.ForEachLedgerEntry(visit, page_size);
+  }
+  Status VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
+    return ledger_.VisitPendingGitRecords(visit);
+  }
+  Status VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
+    return ledger_.VisitOWUIPendingSyncRecords(visit);
+  }
+  Status VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
+    return ledger_.VisitLRPendingSyncRecords(visit);
+  }
+  Result<int64_t> CountSyncMapRecords() { return ledger_.CountSyncMapRecords(); }
+  Result<int64_t> CountPendingGitRecords() { return ledger_.CountPendingGitRecords(); }
+  Result<int64_t> CountOWUIPendingSyncRecords() { return ledger_.CountOWUIPendingSyncRecords(); }
+  Result<int64_t> CountLRPendingSyncRecords() { return ledger_.CountLRPendingSyncRecords(); }
+  Result<std::vector<LedgerStatusCount>> CountLedgerByStatus() { return ledger_.CountLedgerByStatus(); }
+  DeletionGuardSettings GetDeletionGuardSettings() { return ledger_.GetDeletionGuardSettings(); }
+  bool PrepareDeletionBatch(int64_t count) { return ledger_.PrepareDeletionBatch(count); }
   Status GuardOrphanPurge(std::string_view operation, std::string_view engine, int64_t orphans,
-                          int64_t engine_documents);
-  // Held deletions, by rel_path; their count.
-  Result<std::vector<Record>> GetHeldDeletions();
-  Result<int64_t> CountHeldDeletions();
-  // Lifts the hold of one path so that its deletion goes on. kNotFound when
-  // the path has no record or its deletion is not held.
-  Status ReleaseHeldDeletion(std::string_view rel_path);
-  // A held path whose file was written back with content_hash: git
-  // "committed" at that content, hold lifted, each engine "synced" when it
-  // still holds that content, else "pending". kNotFound as for Release.
+      int64_t engine_documents) {
+    return ledger_.GuardOrphanPurge(operation, engine, orphans, engine_documents);
+  }
+  Result<std::vector<Record>> GetHeldDeletions() { return ledger_.GetHeldDeletions(); }
+  Result<int64_t> CountHeldDeletions() { return ledger_.CountHeldDeletions(); }
+  Status ReleaseHeldDeletion(std::string_view rel_path) { return ledger_.ReleaseHeldDeletion(rel_path); }
   Result<Record> RestoreHeldDeletion(std::string_view rel_path, std::string_view content_hash,
-                                     int64_t file_size, std::optional<util::TimePoint> file_mod_time);
-  // After an operator's decision: once nothing is held, the guard counts
-  // only deletions registered from now on.
-  void SettleDeletionGuard();
+      int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
+    return ledger_.RestoreHeldDeletion(rel_path, content_hash, file_size, file_mod_time);
+  }
+  void SettleDeletionGuard() { return ledger_.SettleDeletionGuard(); }
 
-  // ---- Alerts, devices, maintenance logs, sync events (audit.cpp,
-  // devices.cpp, maintenance.cpp, kb_sync_events.cpp) ----
-  // (names and values in store/audit.h)
+  // ---- The parts (alert_store.h, device_store.h, maintenance_log_store.h,
+  // statistics_store.h) ----
+  // Each part is owned by the store and lives as long as it; a caller that
+  // needs only one part takes it by reference. The forwarding operations
+  // below are the same operations.
 
-  // Raises an alert (unresolved, no retries, alert_at now). Values are not
-  // checked here; the store rejects a select value outside its list.
-  // Errors "collection audit_alerts not found: ...", "save audit_alert: ...".
+  AlertStore& Alerts() { return alerts_; }
+  DeviceStore& Devices() { return devices_; }
+  MaintenanceLogStore& MaintenanceLogs() { return maintenance_logs_; }
+  StatisticsStore& Statistics() { return statistics_; }
+
   Result<Record> CreateAlert(std::string_view rel_path, std::string_view target_engine,
                              std::string_view alert_type, std::string_view severity,
-                             std::string_view error_detail);
-  // A failing service's alert: no path, "api_break", "warning", target by
-  // AlertTargetForService(service), error_detail unchanged.
-  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail);
-  // Newest first ("-alert_at,-created").
-  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset);
-  // How many alerts GetAlerts lists without a limit.
-  Result<int64_t> CountAlerts(bool include_resolved);
-  // Unresolved, most retried first.
-  Result<std::vector<Record>> GetUnresolvedAlerts();
-  // Unresolved engine alerts with a path (what a bulk retry can act on);
-  // newest first.
-  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts();
-  Result<int> GetUnresolvedAlertsCount();
-  Result<int> GetCriticalAlertsCount();
-  // Both set is_resolved; kNotFound for an unknown id.
-  Status ResolveAlert(std::string_view id);
-  Status IgnoreAlert(std::string_view id);
-  // Resolves every unresolved alert and returns how many. The first failed
-  // save stops and returns its error (alerts saved before stay resolved).
-  Result<int> IgnoreAllUnresolvedAlerts();
-  // retry_count + 1, last_retry_at now.
-  Status IncrementAlertRetry(std::string_view id);
+                             std::string_view error_detail) {
+    return alerts_.CreateAlert(rel_path, target_engine, alert_type, severity, error_detail);
+  }
+  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail) {
+    return alerts_.CreateServiceAlert(service, error_detail);
+  }
+  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset) {
+    return alerts_.GetAlerts(include_resolved, limit, offset);
+  }
+  Result<int64_t> CountAlerts(bool include_resolved) { return alerts_.CountAlerts(include_resolved); }
+  Result<std::vector<Record>> GetUnresolvedAlerts() { return alerts_.GetUnresolvedAlerts(); }
+  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts() {
+    return alerts_.GetUnresolvedSyncFailureAlerts();
+  }
+  Result<int> GetUnresolvedAlertsCount() { return alerts_.GetUnresolvedAlertsCount(); }
+  Result<int> GetCriticalAlertsCount() { return alerts_.GetCriticalAlertsCount(); }
+  Status ResolveAlert(std::string_view id) { return alerts_.ResolveAlert(id); }
+  Status IgnoreAlert(std::string_view id) { return alerts_.IgnoreAlert(id); }
+  Result<int> IgnoreAllUnresolvedAlerts() { return alerts_.IgnoreAllUnresolvedAlerts(); }
+  Status IncrementAlertRetry(std::string_view id) { return alerts_.IncrementAlertRetry(id); }
 
-  // Registers a device; the three texts are trimmed and must be non-empty
-  // ("device_id、user_name、user_email 不能为空"); a known device id fails
-  // with "该 Device ID 已登记: <id>" (kConflict).
   Result<Record> CreateDevice(std::string_view device_id, std::string_view user_name,
-                              std::string_view user_email, bool is_active);
-  // By record id; the device id cannot change.
+                              std::string_view user_email, bool is_active) {
+    return devices_.CreateDevice(device_id, user_name, user_email, is_active);
+  }
   Status UpdateDevice(std::string_view id, std::string_view user_name, std::string_view user_email,
-                      bool is_active);
-  Status ToggleDevice(std::string_view id, bool is_active);
-  Result<Record> GetDeviceByDeviceID(std::string_view device_id);
-  // Trimmed; error "user_email is empty" (kInvalid).
-  Result<Record> GetDeviceByUserEmail(std::string_view user_email);
-  // By device_id.
-  Result<std::vector<Record>> GetAllDevices();
+                      bool is_active) {
+    return devices_.UpdateDevice(id, user_name, user_email, is_active);
+  }
+  Status ToggleDevice(std::string_view id, bool is_active) { return devices_.ToggleDevice(id, is_active); }
+  Result<Record> GetDeviceByDeviceID(std::string_view device_id) {
+    return devices_.GetDeviceByDeviceID(device_id);
+  }
+  Result<Record> GetDeviceByUserEmail(std::string_view user_email) {
+    return devices_.GetDeviceByUserEmail(user_email);
+  }
+  Result<std::vector<Record>> GetAllDevices() { return devices_.GetAllDevices(); }
 
-  // A new run of job_type with both engines "running" since now.
-  Result<Record> CreateMaintenanceLog(std::string_view job_type);
-  // Sets each member of the JSON object updates (field name -> value; dates
-  // in the store time form) and saves.
-  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates);
-  // Newest first; pages count from 1; per_page <= 0 reads all.
-  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page);
-  Result<Record> GetMaintenanceLogByID(std::string_view id);
+  Result<Record> CreateMaintenanceLog(std::string_view job_type) {
+    return maintenance_logs_.CreateMaintenanceLog(job_type);
+  }
+  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates) {
+    return maintenance_logs_.UpdateMaintenanceLog(id, updates);
+  }
+  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page) {
+    return maintenance_logs_.GetMaintenanceLogs(page, per_page);
+  }
+  Result<Record> GetMaintenanceLogByID(std::string_view id) {
+    return maintenance_logs_.GetMaintenanceLogByID(id);
+  }
 
-  // Logs one sync attempt at now. Error "collection kb_sync_events not found".
   Status RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
                            std::string_view engine, std::string_view action, bool success,
-                           int64_t duration_ms, std::string_view err_detail);
-  // Summary of the events in [from, to]; an empty engine means all.
+                           int64_t duration_ms, std::string_view err_detail) {
+    return statistics_.RecordKBSyncEvent(rel_path, old_path, engine, action, success, duration_ms, err_detail);
+  }
   Result<KBSyncEventSummary> GetKBSyncEventSummary(std::string_view engine, util::TimePoint from,
-                                                   util::TimePoint to);
-  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to);
-  // Events in [from, to], newest first; limit <= 0 means 500.
+                                                   util::TimePoint to) {
+    return statistics_.GetKBSyncEventSummary(engine, from, to);
+  }
+  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to) {
+    return statistics_.GetOWUISyncEventSummary(from, to);
+  }
   Result<std::vector<Record>> ListKBSyncEvents(std::string_view engine, util::TimePoint from,
-                                               util::TimePoint to, int limit);
-  // Events of one path; empty engine/action and unset times add no
-  // condition; newest first; limit <= 0 means 200.
+                                               util::TimePoint to, int limit) {
+    return statistics_.ListKBSyncEvents(engine, from, to, limit);
+  }
   Result<std::vector<Record>> ListKBSyncEventsByPath(std::string_view rel_path,
                                                      std::string_view engine,
                                                      std::string_view action,
                                                      std::optional<util::TimePoint> from,
-                                                     std::optional<util::TimePoint> to, int limit);
-
-  // ---- Hourly statistics (hourly_stats.cpp) ----
-  // (HourlyStat in store/hourly_stats.h)
-
-  // Writes the hour of stat.time_bucket with exactly stat's counters.
-  // Error "collection hourly_stats not found: ..." when it must create the
-  // record and cannot.
-  Status UpsertHourlyStats(const HourlyStat& stat);
-  // Adds stat to the stored record of its hour (see AddHourlyStat), so the
-  // record keeps describing the whole hour across several writes.
-  Status MergeHourlyStats(const HourlyStat& stat);
-  // Buckets from (now - hours) truncated to the hour on, oldest first; at
-  // most the 168 newest.
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours);
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now);
+                                                     std::optional<util::TimePoint> to, int limit) {
+    return statistics_.ListKBSyncEventsByPath(rel_path, engine, action, from, to, limit);
+  }
+  Status UpsertHourlyStats(const HourlyStat& stat) { return statistics_.UpsertHourlyStats(stat); }
+  Status MergeHourlyStats(const HourlyStat& stat) { return statistics_.MergeHourlyStats(stat); }
+  Result<std::vector<HourlyStat>> GetHourlyStats(int hours) { return statistics_.GetHourlyStats(hours); }
+  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now) {
+    return statistics_.GetHourlyStats(hours, now);
+  }
 
  private:
   void ensureCollections();
@@ -458,14 +376,14 @@ class Store {
   void backfillAlertAt();
   void backfillPlatformHashes();
 
-  util::TimePoint deletionWindowStart();
-  bool holdNextDeletion(int64_t incoming, bool* tripped);
-  void holdBurst(int64_t incoming);
 
   std::unique_ptr<recordbase::App> app_;
-  std::map<std::string, std::string> seed_overrides_;
-  // Set by PrepareDeletionBatch when a run's deletions trip the guard.
-  std::atomic<bool> deletion_batch_armed_{false};
+  AlertStore alerts_{*app_};
+  DeviceStore devices_{*app_};
+  MaintenanceLogStore maintenance_logs_{*app_};
+  StatisticsStore statistics_{*app_};
+  SettingsStore settings_{*app_};
+  LedgerStore ledger_{*app_, alerts_, settings_};
 };
 
 }  // namespace lorvane::store

@@ -18,18 +18,15 @@ const std::vector<std::string>& WellKnownConfigXMLPaths() {
 }
 
 std::string ResolveBaseURL(store::Store& st) {
-  return NormalizeBaseURL(st.GetSettingWithDefault("syncthing_api_url", ""));
+  return NormalizeBaseURL(st.CurrentSettings()->syncthing_api_url);
 }
 
 std::vector<std::string> ConfigXMLPaths(store::Store& st, const std::vector<std::string>& well_known) {
   std::vector<std::string> raw;
-  if (auto xml = st.GetSetting("syncthing_config_xml")) {
-    std::string p = util::TrimSpaceCopy(*xml);
-    if (!p.empty()) raw.push_back(p);
-  }
-  if (auto dir = st.GetSetting("syncthing_config_dir")) {
-    std::string d = util::TrimSpaceCopy(*dir);
-    if (!d.empty()) raw.push_back((std::filesystem::path(d) / "config.xml").string());
+  const auto settings = st.CurrentSettings();
+  if (std::string p = util::TrimSpaceCopy(settings->syncthing_config_xml); !p.empty()) raw.push_back(p);
+  if (std::string d = util::TrimSpaceCopy(settings->syncthing_config_dir); !d.empty()) {
+    raw.push_back((std::filesystem::path(d) / "config.xml").string());
   }
   raw.insert(raw.end(), well_known.begin(), well_known.end());
 
@@ -48,9 +45,8 @@ std::vector<std::string> ConfigXMLPaths(store::Store& st, const std::vector<std:
 std::vector<KeyCandidate> CollectAPIKeyCandidates(store::Store& st,
                                                   const std::vector<std::string>& well_known) {
   std::vector<KeyCandidate> out;
-  if (auto stored = st.GetSetting("syncthing_api_key")) {
-    std::string key = NormalizeAPIKey(*stored);
-    if (!key.empty()) out.push_back({std::move(key), std::string(kSettingKeySource)});
+  if (std::string key = NormalizeAPIKey(st.CurrentSettings()->syncthing_api_key); !key.empty()) {
+    out.push_back({std::move(key), std::string(kSettingKeySource)});
   }
   for (const std::string& path : ConfigXMLPaths(st, well_known)) {
     auto key = ReadAPIKeyFromConfigXML(path);

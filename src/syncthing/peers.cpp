@@ -25,11 +25,11 @@ std::vector<SyncthingPeer> BuildPeersFromDevices(const DeviceList& list, store::
     std::string norm = NormalizeSyncthingDeviceID(id);
     if ((!own.empty() && norm == own) || !seen.insert(norm).second) continue;
     SyncthingPeer p{id, util::TrimSpaceCopy(d.name), false, ""};
-    auto rec = st.GetDeviceByDeviceID(id);
+    auto rec = st.Devices().GetDeviceByDeviceID(id);
     if (!rec) {
       std::string upper = id;
       for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      rec = st.GetDeviceByDeviceID(upper);
+      rec = st.Devices().GetDeviceByDeviceID(upper);
     }
     if (rec) {
       p.registered = true;

@@ -108,8 +108,9 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
                            : util::Error(fmt::format("{}: not a directory", root), util::ErrorKind::kInvalid);
     return util::Fail(util::Wrapf(cause, "文件库不可访问"));
   }
-  const std::string filter = store_->GetSettingWithDefault("file_filter_regex", "");
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store_->CurrentSettings();
+  const std::string& filter = settings->file_filter_regex;
+  const std::string& ignore = settings->file_ignore_list;
   const filefilter::PathRules rules{filter, ignore};
   // A root that cannot be listed fails here, before the ledger is touched.
   auto listing = filefilter::WalkLibrary(root, rules);
@@ -164,8 +165,8 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   // could not be read is unknown, not gone, and is left alone.
   bool clients_refreshed = false;
   std::vector<std::string> missing;  // counted before any is registered
-  auto orphans = store_->ForEachSyncMapRecord([&](const store::Record& r) {
-    const std::string path = r.GetString("rel_path");
+  auto orphans = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+    const std::string& path = r.rel_path;
     if (path.empty() || seen.count(path) || filefilter::BelowUnreadDir(*listing, path)) return;
     ++result.ledger_orphan;
     if (filefilter::ShouldIgnore(path, ignore)) {
@@ -177,8 +178,8 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
       } else {
         for (std::string& e : removed.errors) result.errors.push_back(std::move(e));
       }
-    } else if (r.GetString("git_status") != store::kGitPendingDelete &&
-               !(r.GetString("git_status") == store::kGitCommitted && store::IsSyncMapLedgerDeleted(r))) {
+    } else if (r.git_status != store::GitStatus::kPendingDelete &&
+               !(r.git_status == store::GitStatus::kCommitted && store::IsSyncMapLedgerDeleted(r))) {
       // A deletion already registered (or committed) needs nothing more; one
       // lost to a failed commit is registered again.
       missing.push_back(path);

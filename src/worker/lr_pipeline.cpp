@@ -41,12 +41,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// The content hash the ledger holds for the file now.
-std::string CurrentHash(const store::Record& rec) {
-  std::string h = util::TrimSpaceCopy(rec.GetString("sync_hash"));
-  return h.empty() ? util::TrimSpaceCopy(rec.GetString("file_hash")) : h;
-}
-
 // True when LightRAG files doc under rel_path's own names (its upload name,
 // the path itself or a versioned upload name), not under another path's.
 bool FiledAs(const DocDetail& doc, std::string_view rel_path) {
@@ -96,7 +90,7 @@ void LRSync::Stop() {
 LRSlotPool& LRSync::Pool() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!slots_) {
-    int n = store_ ? store_->GetSettingInt("lr_max_inflight", 3) : 3;
+    int n = store_ ? store_->CurrentSettings()->lr_max_inflight : 3;
     if (n <= 0) n = 3;
     slots_ = std::make_unique<LRSlotPool>(n);
     if (stopped_) slots_->Stop();
@@ -108,12 +102,12 @@ LRSlotPool& LRSync::Pool() {
 bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Pool().WaitIdle(timeout); }
 
 std::chrono::milliseconds LRSync::PollInterval() const {
-  int v = store_ ? store_->GetSettingInt("lr_poll_interval_sec", 5) : 5;
+  int v = store_ ? store_->CurrentSettings()->lr_poll_interval_sec : 5;
   return std::chrono::seconds(v > 0 ? v : 5);
 }
 
 std::chrono::milliseconds LRSync::PollTimeout() const {
-  int v = store_ ? store_->GetSettingInt("lr_poll_timeout_min", 45) : 45;
+  int v = store_ ? store_->CurrentSettings()->lr_poll_timeout_min : 45;
   return std::chrono::minutes(v > 0 ? v : 45);
 }
 
@@ -123,7 +117,7 @@ lightrag::BusyRetry LRSync::DeleteRetry() const {
 
 std::string LRSync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
-  std::string root = store_ ? util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""))
+  std::string root = store_ ? util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path)
                             : std::string();
   if (root.empty()) root = raw_docs_;
   if (root.empty() && client_) root = client_->Use().settings().raw_docs;
@@ -196,7 +190,7 @@ lightrag::NameClaimed LRSync::ClaimedByOther(std::string_view rel_path) const {
 
 void LRSync::Alert(std::string_view rel_path, std::string_view detail) {
   if (!store_) return;
-  auto r = store_->CreateAlert(rel_path, store::kEngineLightRAG, "api_break", "warning", detail);
+  auto r = store_->Alerts().CreateAlert(rel_path, store::kEngineLightRAG, "api_break", "warning", detail);
   if (!r) {
     logger::Warn("[worker] 创建告警失败: {}", r.error());
     return;
@@ -214,8 +208,8 @@ Status LRSync::RunLeg(const Task& task) {
 
 Status LRSync::LegBody(const Task& task, const DocIndex* index) {
   if (task.action != store::kActionDeleted && store_) {
-    auto rec = store_->GetSyncMapByPath(task.rel_path);
-    if (rec && rec->GetString("lr_status") != store::kSyncUpdating && !store::NeedsLRSync(*rec)) {
+    auto rec = store_->GetLedgerEntry(task.rel_path);
+    if (rec && rec->lr_status != store::SyncStatus::kUpdating && !store::NeedsLRSync(*rec)) {
       logger::Debug("[worker] LightRAG 哈希未变，跳过: {}", task.rel_path);
       return util::Ok();
     }
@@ -269,9 +263,9 @@ Status LRSync::Delete(const Session& s, const Task& task) {
         return util::Ok();
     }
   }
-  auto rec = store_->GetSyncMapByPath(task.rel_path);
+  auto rec = store_->GetLedgerEntry(task.rel_path);
   if (rec) {
-    std::string id = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));
+    std::string id = util::TrimSpaceCopy(rec->lr_doc_id);
     if (id.empty()) {
       auto found = s.FindDocIDByPath(task.rel_path, ClaimedByOther(task.rel_path));
       if (found) {
@@ -295,17 +289,17 @@ Status LRSync::Delete(const Session& s, const Task& task) {
                                              store::kSyncDeleted, "", "", 0, 0);
 }
 
-std::optional<DocDetail> LRSync::RecoverExisting(const Session& s, const store::Record& rec,
+std::optional<DocDetail> LRSync::RecoverExisting(const Session& s, const store::LedgerEntry& rec,
                                                  const DocIndex* index) {
-  const std::string path = rec.GetString("rel_path");
-  const std::string current = CurrentHash(rec);
-  const std::string lr_hash = util::TrimSpaceCopy(rec.GetString("lr_hash"));
+  const std::string& path = rec.rel_path;
+  const std::string current = rec.SyncHash();
+  const std::string lr_hash = util::TrimSpaceCopy(rec.lr_hash);
   if (current.empty() || (!lr_hash.empty() && lr_hash != current)) return std::nullopt;
   // A file that is gone needs its deletion, never a settlement.
   if (!SourceExists(path)) return std::nullopt;
   std::optional<DocDetail> doc;
   // The stored document id first, then the exact names.
-  const std::string stored = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+  const std::string stored = util::TrimSpaceCopy(rec.lr_doc_id);
   if (!stored.empty()) {
     if (index) {
       if (const DocDetail* d = index->ByID(stored)) doc = *d;
@@ -463,27 +457,27 @@ Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index)
     logger::Info("[worker] LightRAG 上传前源文件已不存在，等待天级删除: {}", path);
     return util::Ok();
   }
-  std::optional<store::Record> rec;
+  std::optional<store::LedgerEntry> rec;
   if (store_) {
-    if (auto r = store_->GetSyncMapByPath(path)) rec = std::move(*r);
+    if (auto r = store_->GetLedgerEntry(path)) rec = std::move(*r);
   }
   if (rec) {
     // A copy of another path's content was refused before: not again while
     // the file keeps that content.
-    const std::string err = rec->GetString("lr_error");
-    const std::string hash = CurrentHash(*rec);
-    if (rec->GetString("lr_status") == store::kSyncFailed && err.starts_with(kDuplicatePrefix) &&
+    const std::string& err = rec->lr_error;
+    const std::string hash = rec->SyncHash();
+    if (rec->lr_status == store::SyncStatus::kFailed && err.starts_with(kDuplicatePrefix) &&
         hash.size() >= 12 && err.find("内容 " + hash.substr(0, 12)) != std::string::npos) {
       logger::Debug("[worker] LightRAG 内容重复且未变，跳过: {}", path);
       return util::Ok();
     }
     if (auto hit = RecoverExisting(s, *rec, index)) {
       logger::Info("[worker] LightRAG 已存在且账本哈希匹配，直接核销: {} → {}", path, hit->id);
-      return Success(s, task, rec->GetString("lr_track_id"), hit->id, hit->chunks_count, Clock::now());
+      return Success(s, task, rec->lr_track_id, hit->id, hit->chunks_count, Clock::now());
     }
   }
   const auto start = Clock::now();
-  std::string stale = rec ? util::TrimSpaceCopy(rec->GetString("lr_doc_id")) : std::string();
+  std::string stale = rec ? util::TrimSpaceCopy(rec->lr_doc_id) : std::string();
   if (!stale.empty()) {
     if (Status ready = ReleaseStaleDocument(s, path, stale, index); !ready) {
       Failure(task, "", ready.error().text(), start);
@@ -564,14 +558,13 @@ Status LRSync::SettleDuplicate(const Session& s, const Task& task, std::string_v
     recordbase::Params params{{"id", std::string(original_id)}};
     auto owners = store_->ListAllSyncMapRecords("lr_doc_id = {:id}", params, 10);
     if (owners) {
-      for (const store::Record& o : *owners) {
-        const std::string other = o.GetString("rel_path");
-        if (other == path || store::IsSyncMapLedgerDeleted(o) ||
-            o.GetString("lr_status") == store::kSyncDeleted) {
+      for (const store::LedgerEntry& o : store::ToLedgerEntries(*owners)) {
+        const std::string& other = o.rel_path;
+        if (other == path || store::IsSyncMapLedgerDeleted(o) || o.lr_status == store::SyncStatus::kDeleted) {
           continue;
         }
         std::string hash;
-        if (auto rec = store_->GetSyncMapByPath(path)) hash = CurrentHash(*rec).substr(0, 12);
+        if (auto rec = store_->GetLedgerEntry(path)) hash = rec->SyncHash().substr(0, 12);
         const std::string text = fmt::format("{}{} 重复（doc {}，内容 {}）", kDuplicatePrefix, other,
                                              original_id, hash);
         Failure(task, track, text, start);
@@ -687,7 +680,7 @@ Status LRSync::Success(const Session& s, const Task& task, std::string_view trac
   if (store_) {
     if (Status st = store_->MarkLRSynced(path, track, doc_id, chunks, ms); !st) return st;
     const std::string action = task.action.empty() ? std::string(store::kActionAdded) : task.action;
-    (void)store_->RecordKBSyncEvent(path, task.old_path, store::kEngineLightRAG, action, true, ms, "");
+    (void)store_->Statistics().RecordKBSyncEvent(path, task.old_path, store::kEngineLightRAG, action, true, ms, "");
   }
   if (collector_) collector_->RecordLR(true, ms);
   return util::Ok();
@@ -700,7 +693,7 @@ void LRSync::Failure(const Task& task, std::string_view track, std::string_view 
     if (Status st = store_->MarkLRFailed(task.rel_path, track, error, ms); !st) {
       logger::Warn("[worker] 写入 LightRAG 失败状态失败 {}: {}", task.rel_path, st.error());
     }
-    (void)store_->RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineLightRAG,
+    (void)store_->Statistics().RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineLightRAG,
                                     store::kActionModified, false, ms, error);
   }
   if (collector_) collector_->RecordLR(false, ms);
@@ -715,9 +708,9 @@ void LRSync::StartLRTrackRecovery() {
   }
   if (recs->empty()) return;
   logger::Info("[worker] 恢复 {} 条 LightRAG track 轮询", recs->size());
-  for (const store::Record& rec : *recs) {
-    const std::string path = rec.GetString("rel_path");
-    const std::string track = rec.GetString("lr_track_id");
+  for (const store::LedgerEntry& rec : store::ToLedgerEntries(*recs)) {
+    const std::string path = rec.rel_path;
+    const std::string track = rec.lr_track_id;
     if (path.empty() || track.empty()) continue;
     Pool().Submit([this, path, track] {
       RefreshClients();
@@ -725,7 +718,7 @@ void LRSync::StartLRTrackRecovery() {
       const Session s = client_->Use();
       if (!s.Configured()) return;
       std::string stale;
-      if (auto cur = store_->GetSyncMapByPath(path)) stale = cur->GetString("lr_doc_id");
+      if (auto cur = store_->GetLedgerEntry(path)) stale = cur->lr_doc_id;
       Task task{path, "", std::string(store::kActionModified), "", false, true};
       Status st = Poll(s, PollArgs{track, Clock::now(), stale, task});
       if (!st && !st.error().Is(ErrorKind::kCancelled)) {
@@ -752,12 +745,12 @@ int LRSync::ReconcileLRPendingWithExisting() {
   }
   const DocIndex index(std::move(*docs));
   int settled = 0;
-  for (const store::Record& rec : *recs) {
-    const std::string path = rec.GetString("rel_path");
+  for (const store::LedgerEntry& rec : store::ToLedgerEntries(*recs)) {
+    const std::string& path = rec.rel_path;
     if (path.empty()) continue;
     auto hit = RecoverExisting(s, rec, &index);
     if (!hit) continue;
-    if (Status st = store_->MarkLRSynced(path, rec.GetString("lr_track_id"), hit->id,
+    if (Status st = store_->MarkLRSynced(path, rec.lr_track_id, hit->id,
                                          hit->chunks_count, 0);
         !st) {
       logger::Warn("[worker] LR 账本核销失败 {}: {}", path, st.error());
@@ -842,37 +835,37 @@ void LRSync::VerifyOnce() {
     }
     cause.push_back(path);
   };
-  for (const store::Record& rec : *recs) {
-    const std::string path = rec.GetString("rel_path");
-    const std::string id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+  for (const store::LedgerEntry& rec : store::ToLedgerEntries(*recs)) {
+    const std::string& path = rec.rel_path;
+    const std::string id = util::TrimSpaceCopy(rec.lr_doc_id);
     if (path.empty() || id.empty()) continue;
-    const std::string lr_status = rec.GetString("lr_status");
-    const std::string track = rec.GetString("lr_track_id");
+    const store::SyncStatus lr_status = rec.lr_status;
+    const std::string& track = rec.lr_track_id;
     if (store::NeedsLRSync(rec)) {
       (void)store_->MarkLRPending(path);
       continue;
     }
     const DocDetail* doc = index.ByID(id);
-    if (!doc && lr_status != store::kSyncSynced) continue;  // an upsert in flight settles it
+    if (!doc && lr_status != store::SyncStatus::kSynced) continue;  // an upsert in flight settles it
     if (!doc) {
       logger::Info("[lr-verify] LightRAG 未找到文档，账本改回待同步: {} (doc_id not found: {})", path, id);
       requeue(path, missing);
       continue;
     }
-    if (lr_status == store::kSyncSynced && !FiledAs(*doc, path)) {
+    if (lr_status == store::SyncStatus::kSynced && !FiledAs(*doc, path)) {
       logger::Info("[lr-verify] LightRAG 文档归档在其它文件名 {}，账本改回待同步: {} ({})", doc->file_path, path, id);
       requeue(path, misfiled);
       continue;
     }
     const std::string st = Upper(doc->status);
     if (doc->IsProcessed()) {
-      if (lr_status == store::kSyncUpdating) {
+      if (lr_status == store::SyncStatus::kUpdating) {
         (void)store_->MarkLRSynced(path, track, id, doc->chunks_count, 0);
       }
     } else if (st == "FAILED") {
       (void)store_->MarkLRFailed(path, track, doc->error, 0);
     } else if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") {
-      if (lr_status != store::kSyncUpdating) (void)store_->SetLRProcessing(path, track);
+      if (lr_status != store::SyncStatus::kUpdating) (void)store_->SetLRProcessing(path, track);
     } else {
       (void)store_->MarkLRPending(path);
     }

@@ -153,7 +153,7 @@ class LRSync : public EngineLeg, public LRRemoval {
                                std::string_view original_id, std::string_view error_text,
                                std::chrono::steady_clock::time_point start);
   std::optional<lightrag::DocDetail> RecoverExisting(const lightrag::Session& s,
-                                                     const store::Record& rec,
+                                                     const store::LedgerEntry& rec,
                                                      const lightrag::DocIndex* index);
   std::optional<lightrag::DocDetail> RecoverByPath(const lightrag::Session& s,
                                                    std::string_view rel_path);

@@ -50,12 +50,12 @@ util::Result<bool> Worker::removeOWUIDocument(std::string_view doc_id, std::stri
   return true;
 }
 
-bool Worker::removeFromEngines(const store::Record& rec, SuffixCleanupResult& counts) {
-  const std::string path = rec.GetString("rel_path");
+bool Worker::removeFromEngines(const store::LedgerEntry& rec, SuffixCleanupResult& counts) {
+  const std::string& path = rec.rel_path;
   bool ok = true;
   bool owui_gone = false, lr_gone = false;
   if (owui_ != nullptr && !owui_->Snapshot()->api_key.empty()) {
-    auto removed = removeOWUIDocument(rec.GetString("owui_doc_id"), path);
+    auto removed = removeOWUIDocument(rec.owui_doc_id, path);
     if (!removed) {
       ok = false;
       counts.errors.push_back(fmt::format("OWUI 删除 {}: {}", path, removed.error()));
@@ -65,7 +65,7 @@ bool Worker::removeFromEngines(const store::Record& rec, SuffixCleanupResult& co
     }
   }
   if (lr_removal_ != nullptr && lr_removal_->LRConfigured()) {
-    auto removed = lr_removal_->RemoveLRDocument(rec.GetString("lr_doc_id"), path);
+    auto removed = lr_removal_->RemoveLRDocument(rec.lr_doc_id, path);
     if (!removed) {
       ok = false;
       counts.errors.push_back(fmt::format("LightRAG 删除 {}: {}", path, removed.error()));
@@ -96,9 +96,9 @@ util::Result<SuffixCleanupResult> Worker::PruneIgnoredFromKB(std::string_view ig
 
   ProgressBoard::Run progress;
   if (progress_ != nullptr) progress = progress_->Begin("prune_ignored", "忽略清单清理", LedgerSize(*store_));
-  auto listed = store_->ForEachSyncMapRecord([&](const store::Record& r) {
+  auto listed = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
     progress.Advance();
-    const std::string path = r.GetString("rel_path");
+    const std::string& path = r.rel_path;
     if (path.empty() || !filefilter::ShouldIgnore(path, ignore_list)) return;
     // A record whose documents could not be removed is kept for a later run.
     if (!removeFromEngines(r, result)) return;
@@ -147,8 +147,8 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     // as a ledger path is uploaded. Other people's files stay.
     std::set<std::string> our_names;
     std::set<std::string> our_ids;
-    auto names = store_->ForEachSyncMapRecord(
-        [&](const store::Record& r) { our_names.insert(owui::UploadFilename(r.GetString("rel_path"))); });
+    auto names = store_->ForEachLedgerEntry(
+        [&](const store::LedgerEntry& r) { our_names.insert(owui::UploadFilename(r.rel_path)); });
     if (!names) logger::Warn("[suffix-cleanup] 读取账本失败，仅按知识库文件判断: {}", names.error());
     if (auto kb = owui_->ListKnowledgeFiles()) {
       for (const owui::DocInfo& f : *kb) our_ids.insert(f.id);
@@ -188,9 +188,9 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     }
   }
 
-  auto listed = store_->ForEachSyncMapRecord([&](const store::Record& r) {
+  auto listed = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
     progress.Advance();
-    const std::string path = r.GetString("rel_path");
+    const std::string& path = r.rel_path;
     if (path.empty() || filefilter::IsMDSyncPath(path)) return;
     // Documents left by the passes above; these removals are not counted.
     SuffixCleanupResult leftovers;

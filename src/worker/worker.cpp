@@ -43,7 +43,7 @@ Worker::Worker(store::Store* store, stats::Collector* collector, util::TimerQueu
       own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),
       timers_(timers == nullptr ? *own_timers_ : *timers) {
   // owui_max_concurrent is read but always clamped to the one Open WebUI slot.
-  if (store_ != nullptr) (void)store_->GetSettingInt("owui_max_concurrent", 1);
+  if (store_ != nullptr) (void)store_->CurrentSettings()->owui_max_concurrent;
 }
 
 Worker::~Worker() {
@@ -78,7 +78,7 @@ void Worker::RefreshAPIClients() {
     // The process's one root when given; the setting only without it.
     std::string root = library_ != nullptr
                            ? library_->Path()
-                           : util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+                           : util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path);
     owui_->Configure(url, key, kb);
     owui_->SetRawDocs(root);
     SetRawDocsPath(root);
@@ -119,13 +119,13 @@ bool Worker::OWUIConfigured() {
 
 std::chrono::seconds Worker::DebounceDuration() const {
   if (store_ == nullptr) return kDefaultDebounce;
-  int s = store_->GetSettingInt("owui_debounce_sec", 300);
+  int s = store_->CurrentSettings()->owui_debounce_sec;
   return s <= 0 ? kDefaultDebounce : std::chrono::seconds(s);
 }
 
 std::chrono::seconds Worker::UrgentStableDelay() const {
   if (store_ == nullptr) return kDefaultUrgent;
-  int s = store_->GetSettingInt("sync_urgent_stable_sec", 60);
+  int s = store_->CurrentSettings()->sync_urgent_stable_sec;
   return s <= 0 ? kDefaultUrgent : std::chrono::seconds(s);
 }
 

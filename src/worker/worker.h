@@ -293,7 +293,7 @@ class Worker : public WatcherSink {
   // Removes the record's documents from both engines (as configured), adds
   // the removals that happened to counts and the failures to its errors;
   // true when no removal failed.
-  bool removeFromEngines(const store::Record& rec, SuffixCleanupResult& counts);
+  bool removeFromEngines(const store::LedgerEntry& rec, SuffixCleanupResult& counts);
   // Purges the Open WebUI file of doc_id, else the one found for rel_path;
   // false when Open WebUI holds none.
   util::Result<bool> removeOWUIDocument(std::string_view doc_id, std::string_view rel_path);

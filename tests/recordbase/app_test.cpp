@@ -668,3 +668,43 @@ TEST(RecordValueTest, SettersAndGettersConvertByFieldType) {
 
 }  // namespace
 }  // namespace lorvane::recordbase
+
+namespace lorvane::recordbase::testing {
+
+TEST_F(StoreTest, WriteGenerationMovesOnEveryWriteAndNeverOnReads) {
+  uint64_t g = app_->WriteGeneration();
+  auto moved = [&] {
+    const uint64_t now = app_->WriteGeneration();
+    const bool changed = now != g;
+    g = now;
+    return changed;
+  };
+  Record a = MustSave("a.md");
+  EXPECT_TRUE(moved()) << "save";
+  (void)app_->FindRecordsByFilter("docs", "1=1", "", 0, 0);
+  (void)app_->CountRecords("docs", "");
+  EXPECT_FALSE(moved()) << "reads";
+  a.Set("rel_path", "");
+  EXPECT_FALSE(app_->Save(a).has_value());
+  EXPECT_FALSE(moved()) << "refused save";
+  ASSERT_TRUE(app_->Delete(a).has_value());
+  EXPECT_TRUE(moved()) << "delete";
+  {
+    auto tx = app_->BeginTransaction();
+    ASSERT_TRUE(tx.has_value());
+    MustSave("b.md");
+    (void)moved();
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+  EXPECT_TRUE(moved()) << "commit";
+  {
+    auto tx = app_->BeginTransaction();
+    ASSERT_TRUE(tx.has_value());
+    MustSave("c.md");
+    (void)moved();
+    tx->Rollback();
+  }
+  EXPECT_TRUE(moved()) << "rollback";
+}
+
+}  // namespace lorvane::recordbase::testing

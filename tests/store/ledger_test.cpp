@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/ledger.h"
+#include "store/ledger_entry.h"
 #include "store_fixture.h"
 
 namespace lorvane::store {
@@ -111,6 +112,11 @@ TEST(LedgerPredicates, DecideWhatEachConsumerStillNeeds) {
     EXPECT_EQ(NeedsGitSync(r), c.git);
     EXPECT_EQ(NeedsOWUISync(r), c.owui);
     EXPECT_EQ(NeedsLRSync(r), c.lr);
+    const LedgerEntry e = LedgerEntry::FromRecord(r);
+    EXPECT_EQ(IsSyncMapLedgerDeleted(e), c.deleted);
+    EXPECT_EQ(NeedsGitSync(e), c.git);
+    EXPECT_EQ(NeedsOWUISync(e), c.owui);
+    EXPECT_EQ(NeedsLRSync(e), c.lr);
   }
   EXPECT_FALSE(IsSyncMapLedgerDeleted(nullptr));
   EXPECT_TRUE(NeedsGitSync(nullptr));

@@ -1,0 +1,145 @@
+#include "store/settings_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace lorvane::store {
+namespace {
+
+using testing::OpenStore;
+using testing::TempDir;
+
+TEST(SettingsSnapshot, FieldsFollowTheReadersRules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> stored;
+    std::string raw_docs_path;
+    std::string file_filter_regex;
+    std::string gitea_remote_url;
+    int owui_debounce_sec;
+    int git_debounce_sec;
+  };
+  const std::string regex = R"(\.(tmp|bak|swp|sync-conflict-.*)$)";
+  const std::string remote = "http://gitea:3000/Norrik/Norrik_File_Sync.git";
+  const Case cases[] = {
+      {"nothing stored: catalog defaults", {}, "/data/raw_docs", regex, remote, 300, 0},
+      {"stored values",
+       {{"raw_docs_path", "/srv/docs"}, {"file_filter_regex", "x$"}, {"gitea_remote_url", " http://r/x.git "},
+        {"owui_debounce_sec", "45s"}, {"git_debounce_sec", "12"}},
+       "/srv/docs", "x$", "http://r/x.git", 45, 12},
+      {"blank: text falls back, a service address stays unset",
+       {{"raw_docs_path", ""}, {"file_filter_regex", ""}, {"gitea_remote_url", "  "}, {"owui_debounce_sec", ""}},
+       "/data/raw_docs", regex, "", 300, 0},
+      {"zero, garbage and overflow fall back to the catalog",
+       {{"owui_debounce_sec", "0"}, {"git_debounce_sec", "abc"}}, "/data/raw_docs", regex, remote, 300, 0},
+      {"overflow", {{"owui_debounce_sec", "99999999999"}}, "/data/raw_docs", regex, remote, 300, 0},
+      {"negative is kept", {{"owui_debounce_sec", "-5"}}, "/data/raw_docs", regex, remote, -5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings s = Settings::FromStored(c.stored);
+    EXPECT_EQ(s.raw_docs_path, c.raw_docs_path);
+    EXPECT_EQ(s.file_filter_regex, c.file_filter_regex);
+    EXPECT_EQ(s.gitea_remote_url, c.gitea_remote_url);
+    EXPECT_EQ(s.owui_debounce_sec, c.owui_debounce_sec);
+    EXPECT_EQ(s.git_debounce_sec, c.git_debounce_sec);
+  }
+}
+
+class SettingsSnapshotStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = OpenStore(dir_.str());
+    ASSERT_TRUE(st_);
+    st_->EnsureSettingsCatalog();
+  }
+  TempDir dir_;
+  std::unique_ptr<Store> st_;
+};
+
+TEST_F(SettingsSnapshotStoreTest, AgreesWithTheKeyedReaders) {
+  ASSERT_OK(st_->SetSettingValue("file_ignore_list", "private/\ndraft.md"));
+  ASSERT_OK(st_->SetSettingValue("lr_poll_interval_sec", "0"));
+  ASSERT_OK(st_->SetSettingValue("heartbeat_interval_sec", "17"));
+  const auto s = st_->CurrentSettings();
+  EXPECT_EQ(s->file_ignore_list, st_->GetSettingWithDefault("file_ignore_list", ""));
+  EXPECT_EQ(s->file_filter_regex, st_->GetSettingWithDefault("file_filter_regex", ""));
+  EXPECT_EQ(s->raw_docs_path, st_->GetSettingWithDefault("raw_docs_path", ""));
+  EXPECT_EQ(s->lr_poll_interval_sec, st_->GetSettingInt("lr_poll_interval_sec", 5));
+  EXPECT_EQ(s->heartbeat_interval_sec, st_->GetSettingInt("heartbeat_interval_sec", 60));
+  EXPECT_EQ(s->git_commit_cron, st_->GetSettingWithDefault("git_commit_cron", ""));
+}
+
+TEST_F(SettingsSnapshotStoreTest, IsSharedUntilAWriteAndThenReadAgain) {
+  const auto first = st_->CurrentSettings();
+  EXPECT_EQ(st_->CurrentSettings().get(), first.get());
+  EXPECT_EQ(first->file_ignore_list, "");
+
+  ASSERT_OK(st_->SetSettingValue("file_ignore_list", "a.md"));
+  const auto second = st_->CurrentSettings();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(second->file_ignore_list, "a.md");
+  EXPECT_EQ(first->file_ignore_list, "") << "a snapshot never changes";
+
+  // A write that bypasses the store's setters (the record store's own API)
+  // is seen as well.
+  auto rec = st_->GetRecordByFilter("system_settings", "config_key = 'file_ignore_list'");
+  ASSERT_OK(rec);
+  rec->Set("config_value", "b.md");
+  ASSERT_OK(st_->SaveRecord(*rec));
+  EXPECT_EQ(st_->CurrentSettings()->file_ignore_list, "b.md");
+
+  // A transaction's writes are seen once it ends, also by a reader that
+  // built a snapshot while it was open.
+  {
+    auto tx = st_->App().BeginTransaction();
+    ASSERT_OK(tx);
+    ASSERT_OK(st_->SetSettingValue("file_ignore_list", "c.md"));
+    std::thread reader([&] { (void)st_->CurrentSettings(); });
+    reader.join();
+    ASSERT_OK(tx->Commit());
+  }
+  EXPECT_EQ(st_->CurrentSettings()->file_ignore_list, "c.md");
+}
+
+TEST_F(SettingsSnapshotStoreTest, ReadersDuringWritesSeeWholeSnapshots) {
+  // Each round writes two keys in one transaction; a snapshot holds either
+  // both values of a round or the values before it.
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto s = st_->CurrentSettings();
+        const bool initial = s->file_ignore_list.empty() && s->owui_debounce_sec == 300;
+        if (!initial && s->file_ignore_list != std::to_string(s->owui_debounce_sec)) torn++;
+        reads++;
+      }
+    });
+  }
+  for (int i = 1; i <= 40; i++) {
+    ASSERT_OK(st_->App().RunInTransaction([&]() -> util::Status {
+      if (auto st = st_->SetSettingValue("file_ignore_list", std::to_string(i)); !st) return st;
+      return st_->SetSettingValue("owui_debounce_sec", std::to_string(i));
+    }));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  const auto last = st_->CurrentSettings();
+  EXPECT_EQ(last->file_ignore_list, "40");
+  EXPECT_EQ(last->owui_debounce_sec, 40);
+}
+
+}  // namespace
+}  // namespace lorvane::store
