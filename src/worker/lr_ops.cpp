@@ -122,7 +122,7 @@ void LRSync::DispatchNow(Task task, std::shared_ptr<const DocIndex> index) {
   task.lr_only = true;
   if (ShouldSkip(task)) return;
   task.action = ResolveAction(task);
-  Pool().Submit([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
+  Pool().Post([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
 }
 
 void LRSync::PruneIgnored(const store::Record& rec) {

@@ -26,7 +26,7 @@
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "worker/engine_leg.h"
-#include "worker/lr_pool.h"
+#include "worker/slot_pool.h"
 #include "worker/lr_removal.h"
 #include "worker/ops_result.h"
 #include "worker/task.h"
@@ -118,7 +118,7 @@ class LRSync : public EngineLeg, public LRRemoval {
  private:
   struct PollArgs;
 
-  LRSlotPool& Pool();
+  SlotPool& Pool();
   void RefreshOwnClient();
   void RefreshClients();
   std::string DocsRoot() const;
@@ -181,7 +181,7 @@ class LRSync : public EngineLeg, public LRRemoval {
   LRHooks hooks_;
 
   std::mutex slots_mu_;  // guards the one-time creation of slots_
-  std::unique_ptr<LRSlotPool> slots_;
+  std::unique_ptr<SlotPool> slots_;
   util::StopSignal stop_;
   std::thread verifier_;
   std::mutex verifier_mu_;

@@ -1,82 +1,134 @@
 #include "worker/slot_pool.h"
 
-#include <chrono>
-
 namespace lorvane::worker {
 
 SlotPool::SlotPool(size_t slots, Runner run) : slots_(slots == 0 ? 1 : slots), run_(std::move(run)) {}
 
 SlotPool::~SlotPool() { Stop(); }
 
-void SlotPool::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+void SlotPool::startLocked() {
   if (!threads_.empty() || stopped_) return;
   for (size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
+void SlotPool::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  startLocked();
+}
+
 bool SlotPool::Submit(Task task, const util::StopSignal& stop) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stopped_ && busy_ >= slots_) {
+  while (!stopped_ && in_use_ >= slots_) {
     if (stop.Raised()) return false;
     // The stop signal cannot wake this wait; look at it now and then.
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    slot_cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (stopped_ || stop.Raised()) return false;
-  ++busy_;
-  handed_.push_back(std::move(task));
-  cv_.notify_all();
+  ++in_use_;
+  Runner* run = &run_;
+  jobs_.push_back(Job{[run, task = std::move(task)] {
+                        if (*run) (*run)(task);
+                      },
+                      true});
+  startLocked();
+  lock.unlock();
+  job_cv_.notify_one();
   return true;
+}
+
+bool SlotPool::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    jobs_.push_back(Job{std::move(job), false});
+    startLocked();
+  }
+  job_cv_.notify_one();
+  return true;
+}
+
+bool SlotPool::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  slot_cv_.wait(lock, [this] { return stopped_ || in_use_ < slots_; });
+  if (stopped_) return false;
+  ++in_use_;
+  return true;
+}
+
+void SlotPool::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_use_;
+  }
+  slot_cv_.notify_all();
 }
 
 void SlotPool::RunHere(const std::function<void()>& fn) {
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return busy_ < slots_; });
-    ++busy_;
+    slot_cv_.wait(lock, [this] { return in_use_ < slots_; });
+    ++in_use_;
   }
   fn();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --busy_;
-  }
-  cv_.notify_all();
+  Release();
 }
 
 void SlotPool::Loop() {
-  while (true) {
-    Task task;
+  for (;;) {
+    Job job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopped_ || !handed_.empty(); });
+      job_cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
       if (stopped_) return;
-      task = std::move(handed_.front());
-      handed_.pop_front();
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
     }
-    run_(task);
+    if (job.holds_slot || Acquire()) {
+      job.fn();
+      Release();
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      --busy_;
+      --running_;
     }
-    cv_.notify_all();
+    idle_cv_.notify_all();
   }
 }
 
-void SlotPool::Stop() {
+size_t SlotPool::Stop() {
+  size_t dropped = 0;
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
-    busy_ -= handed_.size();
-    handed_.clear();
+    dropped = jobs_.size();
+    for (const Job& job : jobs_) {
+      if (job.holds_slot) --in_use_;
+    }
+    jobs_.clear();
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  slot_cv_.notify_all();
+  job_cv_.notify_all();
+  idle_cv_.notify_all();
   for (std::thread& t : threads) t.join();
+  return dropped;
 }
 
 size_t SlotPool::Busy() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return busy_;
+  return in_use_;
+}
+
+size_t SlotPool::Outstanding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size() + running_;
+}
+
+bool SlotPool::WaitIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [this] { return jobs_.empty() && running_ == 0; });
 }
 
 }  // namespace lorvane::worker
