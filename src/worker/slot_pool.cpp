@@ -32,7 +32,7 @@ bool SlotPool::Submit(Task task, const util::StopSignal& stop) {
                       true});
   startLocked();
   lock.unlock();
-  job_cv_.notify_one();
+  job_cv_.notify_all();
   return true;
 }
 
@@ -43,7 +43,7 @@ bool SlotPool::Post(std::function<void()> job) {
     jobs_.push_back(Job{std::move(job), false});
     startLocked();
   }
-  job_cv_.notify_one();
+  job_cv_.notify_all();
   return true;
 }
 
@@ -61,6 +61,7 @@ void SlotPool::Release() {
     --in_use_;
   }
   slot_cv_.notify_all();
+  job_cv_.notify_all();  // a posted job may run now
 }
 
 void SlotPool::RunHere(const std::function<void()>& fn) {
@@ -73,25 +74,41 @@ void SlotPool::RunHere(const std::function<void()>& fn) {
   Release();
 }
 
+// A thread takes the first job that can run now: one whose slot was
+// reserved, or a posted one while a slot is free (the slot is taken in the
+// same step). No thread ever waits holding a job, so a reserved task always
+// finds a thread.
+std::optional<SlotPool::Job> SlotPool::takeRunnable() {
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (!it->holds_slot && in_use_ >= slots_) continue;
+    if (!it->holds_slot) ++in_use_;
+    Job job = std::move(*it);
+    jobs_.erase(it);
+    return job;
+  }
+  return std::nullopt;
+}
+
 void SlotPool::Loop() {
   for (;;) {
-    Job job;
+    std::optional<Job> job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      job_cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
-      if (stopped_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job_cv_.wait(lock, [&] { return stopped_ || (job = takeRunnable()).has_value(); });
+      if (stopped_) {
+        if (job) --in_use_;
+        return;
+      }
       ++running_;
     }
-    if (job.holds_slot || Acquire()) {
-      job.fn();
-      Release();
-    }
+    job->fn();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      --in_use_;
       --running_;
     }
+    slot_cv_.notify_all();
+    job_cv_.notify_all();
     idle_cv_.notify_all();
   }
 }

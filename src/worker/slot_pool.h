@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,8 @@ class SlotPool {
   };
 
   void startLocked();
+  // Under mu_.
+  std::optional<Job> takeRunnable();
   void Loop();
 
   const size_t slots_;

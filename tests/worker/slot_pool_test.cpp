@@ -96,7 +96,7 @@ TEST(SlotPoolBudget, AStopWhileAJobWaitsForASlotDropsIt) {
   ASSERT_TRUE(pool.Acquire());  // a caller holds the only slot
   ASSERT_TRUE(pool.Post([&] { ++ran; }));
   for (int i = 0; i < 200 && pool.Outstanding() == 0; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(10ms);  // the job is on a thread, waiting for the slot
+  std::this_thread::sleep_for(10ms);  // the job waits for the slot
   pool.Stop();
   pool.Release();
   EXPECT_EQ(ran.load(), 0);
