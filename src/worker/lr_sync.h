@@ -75,7 +75,15 @@ class LRSync : public EngineLeg, public LRRemoval {
   // slots are the same lr_max_inflight slots as every other LightRAG work.
   size_t Slots() override;
   void RefreshSettings() override;
+  bool ShouldSkip(const Task& task) override;
+  // Through the hook when set.
+  bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path) override;
+  std::string ResolveAction(const Task& task) override;
+  bool EmptiedAfterSync(std::string_view rel_path) const override;
   util::Status Run(const Task& task, std::string_view action) override;
+  // LightRAG's second attempts wait for the nightly batch: each record is
+  // marked pending; returns how many marks were written.
+  int Retry(const std::vector<RetryRequest>& requests) override;
 
   // The LightRAG leg on the caller's thread: takes a slot, skips a path whose
   // content LightRAG already holds, runs the task, and turns a failure into
@@ -165,13 +173,8 @@ class LRSync : public EngineLeg, public LRRemoval {
   void RemoveLeftoverOfMove(const lightrag::Session& s, std::string_view original_id,
                             std::string_view track, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
-  bool ShouldSkip(const Task& task);
-  bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);
-  std::string ResolveAction(const Task& task);
   void PruneIgnored(const store::Record& rec);
   bool SourceExists(std::string_view rel_path) const;
-  // The file is empty now and a consumer took other content of it before.
-  bool EmptiedAfterSync(std::string_view rel_path) const;
 
   store::Store* store_;
   stats::Collector* collector_;
