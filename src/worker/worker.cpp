@@ -23,7 +23,6 @@ std::string ModuleOf(const Task& t) { return t.lr_only ? "lr" : "owui"; }
 
 Worker::Worker(store::Store* store, stats::Collector* collector, util::TimerQueue* timers)
     : store_(store),
-      collector_(collector),
       owui_(store, collector, *this),
       owui_slots_(owui_.Slots(), [this](const Task& t) { dispatch(t, true); }),
       own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),

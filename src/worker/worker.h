@@ -263,7 +263,6 @@ class Worker : public WatcherSink, public LegStages {
   void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);
 
   store::Store* store_;
-  stats::Collector* collector_;
   const filefilter::LibraryRoot* library_ = nullptr;
   GitScheduler* git_ = nullptr;
   EngineLeg* lr_leg_ = nullptr;
