@@ -25,6 +25,7 @@ bool SlotPool::Submit(Task task, const util::StopSignal& stop) {
   }
   if (stopped_ || stop.Raised()) return false;
   ++in_use_;
+  ++reserved_queued_;
   Runner* run = &run_;
   jobs_.push_back(Job{[run, task = std::move(task)] {
                         if (*run) (*run)(task);
@@ -32,7 +33,7 @@ bool SlotPool::Submit(Task task, const util::StopSignal& stop) {
                       true});
   startLocked();
   lock.unlock();
-  job_cv_.notify_all();
+  job_cv_.notify_one();
   return true;
 }
 
@@ -43,7 +44,7 @@ bool SlotPool::Post(std::function<void()> job) {
     jobs_.push_back(Job{std::move(job), false});
     startLocked();
   }
-  job_cv_.notify_all();
+  job_cv_.notify_one();
   return true;
 }
 
@@ -61,7 +62,7 @@ void SlotPool::Release() {
     --in_use_;
   }
   slot_cv_.notify_all();
-  job_cv_.notify_all();  // a posted job may run now
+  job_cv_.notify_one();  // a posted job may run now
 }
 
 void SlotPool::RunHere(const std::function<void()>& fn) {
@@ -79,9 +80,18 @@ void SlotPool::RunHere(const std::function<void()>& fn) {
 // same step). No thread ever waits holding a job, so a reserved task always
 // finds a thread.
 std::optional<SlotPool::Job> SlotPool::takeRunnable() {
+  if (jobs_.empty()) return std::nullopt;
+  const bool slot_free = in_use_ < slots_;
+  // Every slot taken and no reserved task waiting: nothing can run (and a
+  // long queue of posted jobs is not walked).
+  if (!slot_free && reserved_queued_ == 0) return std::nullopt;
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    if (!it->holds_slot && in_use_ >= slots_) continue;
-    if (!it->holds_slot) ++in_use_;
+    if (!it->holds_slot && !slot_free) continue;
+    if (it->holds_slot) {
+      --reserved_queued_;
+    } else {
+      ++in_use_;
+    }
     Job job = std::move(*it);
     jobs_.erase(it);
     return job;
@@ -107,8 +117,9 @@ void SlotPool::Loop() {
       --in_use_;
       --running_;
     }
+    // This thread looks for its next job itself; the freed slot may let a
+    // waiting caller run.
     slot_cv_.notify_all();
-    job_cv_.notify_all();
     idle_cv_.notify_all();
   }
 }
@@ -120,9 +131,8 @@ size_t SlotPool::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
     dropped = jobs_.size();
-    for (const Job& job : jobs_) {
-      if (job.holds_slot) --in_use_;
-    }
+    in_use_ -= reserved_queued_;
+    reserved_queued_ = 0;
     jobs_.clear();
     threads.swap(threads_);
   }

@@ -89,6 +89,7 @@ class SlotPool {
   mutable std::condition_variable idle_cv_;
   std::deque<Job> jobs_;
   size_t in_use_ = 0;
+  size_t reserved_queued_ = 0;  // jobs_ entries whose slot Submit reserved
   size_t running_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> threads_;

@@ -84,8 +84,6 @@ class Worker : public WatcherSink, public LegStages {
     progress_ = board;
     owui_.SetProgressBoard(board);
   }
-  // The Open WebUI leg.
-  OWUISync& OWUI() { return owui_; }
 
   // ---- Settings ----
 
