@@ -173,12 +173,15 @@ std::string SyncConfiguredSuperuser(store::Store& st) {
   return admin_email;
 }
 
-// The sync worker as the alert and settings routes see it: retries go onto
-// its queue, and a settings change reloads both engine clients.
+// The sync worker as the alert and settings routes see it: retries go to
+// the engines' retry entries, and a settings change reloads both clients.
 class SyncWorkerPort final : public server::WorkerPort {
  public:
   SyncWorkerPort(worker::Worker& worker, worker::LRSync& lr) : worker_(worker), lr_(lr) {}
   void Enqueue(const worker::Task& task) override { worker_.Enqueue(task); }
+  int Retry(store::Store&, std::string_view engine, const worker::RetryRequest& request) override {
+    return worker_.Retry(engine, {request});
+  }
   void RefreshAPIClients() override {
     worker_.RefreshAPIClients();
     (void)lr_.LRConfigured();

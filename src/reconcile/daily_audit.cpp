@@ -81,7 +81,8 @@ void Reconciler::checkStaleTasks() {
       continue;
     }
     if (worker_ != nullptr) {
-      worker_->Enqueue(worker::Task{path, "", std::string(store::kActionModified), r.file_hash, true, false});
+      worker_->Retry(store::kEngineOWUI,
+                     {worker::RetryRequest{path, std::string(store::kActionModified), r.file_hash}});
     }
   }
 }

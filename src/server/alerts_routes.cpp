@@ -229,19 +229,11 @@ int EnqueueAlertRetry(store::Store& st, WorkerPort* worker, const recordbase::Re
   const std::string engine = store::AlertEntry::FromRecord(alert).target_engine;
   int count = 0;
   if (target == "both" || target == "owui" || engine == "owui") {
-    worker::Task task;
-    task.rel_path = path;
-    task.action = engine == "system" ? "added" : "modified";
-    task.owui_only = true;
-    worker->Enqueue(task);
-    count++;
+    const std::string action = engine == "system" ? "added" : "modified";
+    count += worker->Retry(st, store::kEngineOWUI, worker::RetryRequest{path, action, ""});
   }
   if (target == "both" || target == "lightrag" || engine == "lightrag") {
-    if (auto marked = st.MarkLRPending(path); !marked) {
-      logger::Warn("[alerts] 标记 LightRAG 待同步失败 {}: {}", path, marked.error());
-    } else {
-      count++;
-    }
+    count += worker->Retry(st, store::kEngineLightRAG, worker::RetryRequest{path, "", ""});
   }
   return count;
 }

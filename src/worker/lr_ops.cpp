@@ -89,6 +89,20 @@ std::string LRSync::ResolveAction(const Task& task) {
   return task.action.empty() ? std::string(store::kActionModified) : task.action;
 }
 
+int LRSync::Retry(const std::vector<RetryRequest>& requests) {
+  if (!store_) return 0;
+  int marked = 0;
+  for (const RetryRequest& r : requests) {
+    if (r.rel_path.empty()) continue;
+    if (auto done = store_->MarkLRPending(r.rel_path); !done) {
+      logger::Warn("[worker] 标记 LightRAG 待同步失败 {}: {}", r.rel_path, done.error());
+      continue;
+    }
+    ++marked;
+  }
+  return marked;
+}
+
 void LRSync::FinalizeDiskDeletion(std::string_view rel_path) {
   if (!store_) return;
   auto done = store_->TryFinalizeDiskDeletion(rel_path);
@@ -110,7 +124,7 @@ void LRSync::DispatchNow(Task task, std::shared_ptr<const DocIndex> index) {
   task.lr_only = true;
   if (ShouldSkip(task)) return;
   task.action = ResolveAction(task);
-  Pool().Submit([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
+  Pool().Post([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
 }
 
 void LRSync::PruneIgnored(const store::Record& rec) {

@@ -76,7 +76,7 @@ void LRSync::Stop() {
   stopped_ = true;
   // The pool is stopped (its threads joined) without slots_mu_ held: a job
   // still running may reach Pool() on its way out.
-  LRSlotPool* slots = nullptr;
+  SlotPool* slots = nullptr;
   {
     std::lock_guard<std::mutex> lock(slots_mu_);
     slots = slots_.get();
@@ -87,12 +87,12 @@ void LRSync::Stop() {
   }
 }
 
-LRSlotPool& LRSync::Pool() {
+SlotPool& LRSync::Pool() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!slots_) {
     int n = store_ ? store_->CurrentSettings()->lr_max_inflight : 3;
     if (n <= 0) n = 3;
-    slots_ = std::make_unique<LRSlotPool>(n);
+    slots_ = std::make_unique<SlotPool>(static_cast<size_t>(n));
     if (stopped_) slots_->Stop();
     logger::Info("[worker] LightRAG 并发槽位: {}（上传后轮询至完成/失败才释放）", n);
   }
@@ -199,7 +199,7 @@ void LRSync::Alert(std::string_view rel_path, std::string_view detail) {
 }
 
 Status LRSync::RunLeg(const Task& task) {
-  LRSlotPool& pool = Pool();
+  SlotPool& pool = Pool();
   if (!pool.Acquire()) return Fail(Error("LightRAG 同步已停止", ErrorKind::kCancelled));
   Status st = LegBody(task, nullptr);
   pool.Release();
@@ -712,7 +712,7 @@ void LRSync::StartLRTrackRecovery() {
     const std::string path = rec.rel_path;
     const std::string track = rec.lr_track_id;
     if (path.empty() || track.empty()) continue;
-    Pool().Submit([this, path, track] {
+    Pool().Post([this, path, track] {
       RefreshClients();
       if (!client_) return;
       const Session s = client_->Use();

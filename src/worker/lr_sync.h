@@ -26,7 +26,7 @@
 #include "util/error.h"
 #include "util/stop_signal.h"
 #include "worker/engine_leg.h"
-#include "worker/lr_pool.h"
+#include "worker/slot_pool.h"
 #include "worker/lr_removal.h"
 #include "worker/ops_result.h"
 #include "worker/task.h"
@@ -75,7 +75,15 @@ class LRSync : public EngineLeg, public LRRemoval {
   // slots are the same lr_max_inflight slots as every other LightRAG work.
   size_t Slots() override;
   void RefreshSettings() override;
+  bool ShouldSkip(const Task& task) override;
+  // Through the hook when set.
+  bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path) override;
+  std::string ResolveAction(const Task& task) override;
+  bool EmptiedAfterSync(std::string_view rel_path) const override;
   util::Status Run(const Task& task, std::string_view action) override;
+  // LightRAG's second attempts wait for the nightly batch: each record is
+  // marked pending; returns how many marks were written.
+  int Retry(const std::vector<RetryRequest>& requests) override;
 
   // The LightRAG leg on the caller's thread: takes a slot, skips a path whose
   // content LightRAG already holds, runs the task, and turns a failure into
@@ -126,7 +134,7 @@ class LRSync : public EngineLeg, public LRRemoval {
  private:
   struct PollArgs;
 
-  LRSlotPool& Pool();
+  SlotPool& Pool();
   void RefreshOwnClient();
   void RefreshClients();
   std::string DocsRoot() const;
@@ -179,13 +187,8 @@ class LRSync : public EngineLeg, public LRRemoval {
   // exists". Returns the ids that went; failures are logged.
   std::vector<std::string> RemoveFailedUnderName(const lightrag::Session& s, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
-  bool ShouldSkip(const Task& task);
-  bool RedirectSourceGone(std::string_view rel_path, std::string_view old_path);
-  std::string ResolveAction(const Task& task);
   void PruneIgnored(const store::Record& rec);
   bool SourceExists(std::string_view rel_path) const;
-  // The file is empty now and a consumer took other content of it before.
-  bool EmptiedAfterSync(std::string_view rel_path) const;
 
   store::Store* store_;
   stats::Collector* collector_;
@@ -198,7 +201,7 @@ class LRSync : public EngineLeg, public LRRemoval {
   // slots_mu_ is held only to create or read slots_, never while the pool
   // stops or runs a job.
   std::mutex slots_mu_;  // guards the one-time creation of slots_
-  std::unique_ptr<LRSlotPool> slots_;
+  std::unique_ptr<SlotPool> slots_;
   util::StopSignal stop_;
   std::atomic<bool> stopped_{false};
   std::mutex refresh_mu_;

@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "owui/types.h"
 #include "util/strings.h"
-#include "worker/worker.h"
+#include "worker/owui_sync.h"
 #include "filefilter/library_root.h"
 
 namespace lorvane::worker {
@@ -33,7 +33,7 @@ std::string Joined(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view root) {
+std::map<std::string, std::string> OWUISync::scanPhysicalMDFiles(std::string_view root) {
   filefilter::MarkdownScanOptions options;
   options.filter_regex = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
   options.ignore_list = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
@@ -48,7 +48,7 @@ std::map<std::string, std::string> Worker::scanPhysicalMDFiles(std::string_view 
   return std::move(scan->files);
 }
 
-std::set<std::string> Worker::ourOWUINames() {
+std::set<std::string> OWUISync::ourOWUINames() {
   std::set<std::string> names;
   if (store_ != nullptr) {
     if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
@@ -58,7 +58,7 @@ std::set<std::string> Worker::ourOWUINames() {
   return names;
 }
 
-util::Result<std::vector<owui::DocInfo>> Worker::listOurOWUIFiles(const std::set<std::string>& our_names) {
+util::Result<std::vector<owui::DocInfo>> OWUISync::listOurOWUIFiles(const std::set<std::string>& our_names) {
   auto files = ListOWUIDocs();
   if (!files) return util::Fail(files.error());
   std::vector<owui::DocInfo> attached;
@@ -80,7 +80,7 @@ util::Result<std::vector<owui::DocInfo>> Worker::listOurOWUIFiles(const std::set
   return out;
 }
 
-util::Status Worker::GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
+util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
                                       std::string_view operation) {
   if (store_ == nullptr || owui_ == nullptr) return util::Ok();
   if (store_->GetDeletionGuardSettings().min_files <= 0) return util::Ok();
@@ -107,7 +107,7 @@ util::Status Worker::GuardOWUIOrphans(const std::map<std::string, std::string>& 
   return store_->GuardOrphanPurge(operation, "OWUI", orphans, static_cast<int64_t>(ours->size()));
 }
 
-void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
+void OWUISync::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
   const std::set<std::string> our_names = ourOWUINames();
   auto ours = [&](std::vector<owui::DocInfo>& out) -> bool {
     auto files = listOurOWUIFiles(our_names);
@@ -154,7 +154,7 @@ void Worker::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::
   }
 }
 
-void Worker::registerForResync(std::string_view rel_path, std::string_view hash) {
+void OWUISync::registerForResync(std::string_view rel_path, std::string_view hash) {
   if (store_ == nullptr) return;
   const bool known = store_->GetSyncMapByPath(rel_path).has_value();
   auto reg = store_->RegisterFileChange(rel_path, hash, filefilter::ExtensionOf(rel_path), 0, "", "",
@@ -162,7 +162,7 @@ void Worker::registerForResync(std::string_view rel_path, std::string_view hash)
   if (!reg) logger::Warn("[owui-ops] 账本登记失败 {}: {}", rel_path, reg.error());
 }
 
-util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) {
+util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root) {
   if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
@@ -188,7 +188,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
   for (const auto& [path, hash] : files) {
     progress.Advance();
     registerForResync(path, hash);
-    EnqueueImmediate(Task{path, "", std::string(store::kActionAdded), hash, true, false});
+    Retry({RetryRequest{path, std::string(store::kActionAdded), hash, true}});
     ++result.queued_added;
     logger::Info("[owui-ops] 同步目录-新增: {}", path);
   }
@@ -199,7 +199,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIFullReconcile(std::string_view root) 
   return result;
 }
 
-util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
+util::Result<OWUIOpsResult> OWUISync::RunOWUIDiffSync() {
   if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
@@ -213,7 +213,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
   int64_t missing = 0;
   for (const store::Record& r : *records) {
     const std::string path = r.GetString("rel_path");
-    if (!path.empty() && r.GetString("git_status") != store::kGitPendingDelete && !sourceExists(path)) ++missing;
+    if (!path.empty() && r.GetString("git_status") != store::kGitPendingDelete && !SourceExists(path)) ++missing;
   }
   (void)store_->PrepareDeletionBatch(missing);
   OWUIOpsResult result;
@@ -228,14 +228,14 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
     std::string action = r.GetString("git_status") == store::kGitPendingDelete ? std::string(store::kActionDeleted)
                          : !r.GetString("owui_doc_id").empty()                 ? std::string(store::kActionModified)
                                                                                : std::string(store::kActionAdded);
-    if (action != store::kActionDeleted && !sourceExists(path)) {
-      redirectSourceGone(path, "");
+    if (action != store::kActionDeleted && !SourceExists(path)) {
+      RedirectSourceGone(path, "");
       ++result.queued_deleted;
     } else if (action == store::kActionDeleted) {
-      Enqueue(Task{path, "", action, r.GetString("file_hash"), true, false});
+      Retry({RetryRequest{path, action, r.GetString("file_hash")}});
       ++result.queued_deleted;
     } else {
-      EnqueueImmediate(Task{path, "", action, r.GetString("file_hash"), true, false});
+      Retry({RetryRequest{path, action, r.GetString("file_hash"), true}});
       ++(action == store::kActionAdded ? result.queued_added : result.queued_modified);
     }
   }
@@ -250,7 +250,7 @@ util::Result<OWUIOpsResult> Worker::RunOWUIDiffSync() {
   return result;
 }
 
-util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
+util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
   if (library_ != nullptr && !library_->Available()) return util::Fail(library_->UnavailableError());
   bool expected = false;
   if (!sync_directory_running_.compare_exchange_strong(expected, true)) {
@@ -262,7 +262,7 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   } clear{sync_directory_running_};
 
   if (store_ == nullptr) return util::Fail("账本未就绪");
-  RefreshAPIClients();
+  RefreshSettings();
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (!OWUIKeyConfigured()) return util::Fail("OWUI 未配置：请在「系统配置」填写 owui_api_key");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
@@ -297,7 +297,7 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
     auto done = dispatchOWUIUpsert(task, task.action, &synced_hash, &listing);
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    recordOWUIOutcome(task, done.has_value(), ms, done ? "" : done.error().text());
+    record(task, done.has_value(), ms, done ? "" : done.error().text());
     if (done) {
       ++result.uploaded;
       (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncSynced, "", synced_hash, 0, ms);
@@ -306,7 +306,7 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
     ++result.upload_failed;
     AddError(result.errors, fmt::format("上传 {}: {}", path, done.error()));
     (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
-    createAlert(path, store::kEngineOWUI, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
+    alert(path, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
     logger::Warn("[owui-ops] 同步目录上传失败 {}: {}", path, done.error());
   }
   result.message = fmt::format("OWUI 同步目录已执行，扫描 {} 个文件，已立即上传 {} 个，清理底层残留 {}/{} 个，账本重置 {} 条",
@@ -316,6 +316,10 @@ util::Result<OWUIClearResult> Worker::RunOWUIClearAll(std::string_view root) {
   if (result.upload_failed > 0) result.message += fmt::format("（上传失败 {}）", result.upload_failed);
   logger::Info("[owui-ops] {}", result.message);
   return result;
+}
+
+void OWUISync::pruneIgnoredBeforeBulkRun(std::string_view ignore_list) {
+  if (prune_ignored_) prune_ignored_(ignore_list);
 }
 
 }  // namespace lorvane::worker

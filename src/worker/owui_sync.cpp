@@ -1,11 +1,15 @@
-// What one task does in Open WebUI: the upsert (update in place, or purge
-// and upload again), the deletion, and the handling of a duplicate refusal.
+// The Open WebUI leg: its settings, how one task runs (the upsert: update in
+// place, or purge and upload again; the deletion; a duplicate refusal), its
+// outcome record, alerts and retry entry.
+#include <chrono>
+
 #include "filefilter/hashutil.h"
+#include "filefilter/library_root.h"
 #include "logger/logger.h"
 #include "owui/types.h"
 #include "store/ledger.h"
 #include "util/strings.h"
-#include "worker/worker.h"
+#include "worker/owui_sync.h"
 
 namespace lorvane::worker {
 namespace {
@@ -29,9 +33,173 @@ std::string UnflattenName(std::string_view name) {
   return out;
 }
 
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
-owui::FindOptions Worker::findOptionsFor(std::string_view rel_path) const {
+nlohmann::ordered_json OWUIClearResult::ToJson() const {
+  nlohmann::ordered_json j;
+  j["total_listed"] = total_listed;
+  j["deleted"] = deleted;
+  j["failed"] = failed;
+  j["ledger_reset"] = ledger_reset;
+  j["scanned"] = scanned;
+  j["uploaded"] = uploaded;
+  j["upload_failed"] = upload_failed;
+  j["message"] = message;
+  if (!errors.empty()) j["errors"] = errors;
+  return j;
+}
+
+OWUISync::OWUISync(store::Store* store, stats::Collector* collector, LegStages& stages)
+    : store_(store), collector_(collector), stages_(stages) {
+  // owui_max_concurrent is read but always clamped to the one Open WebUI slot.
+  if (store_ != nullptr) (void)store_->GetSettingInt("owui_max_concurrent", 1);
+}
+
+size_t OWUISync::Slots() { return 1; }
+
+void OWUISync::SetRawDocsPath(std::string path) {
+  std::lock_guard<std::mutex> lock(root_mu_);
+  raw_docs_path_ = std::move(path);
+}
+
+// ---- Settings ----
+
+void OWUISync::RefreshSettings() {
+  if (store_ == nullptr || owui_ == nullptr) return;
+  // A blanked address leaves Open WebUI unconfigured.
+  std::string url = store_->GetSettingEnvFirstOrBlank("owui_api_url");
+  std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
+  std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
+  // The process's one root when given; the setting only without it.
+  std::string root = library_ != nullptr
+                         ? library_->Path()
+                         : util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+  owui_->Configure(url, key, kb);
+  owui_->SetRawDocs(root);
+  SetRawDocsPath(root);
+  if (!owui::NormalizeAPIKey(key).empty()) {
+    auto id = owui_->ResolveKnowledgeID();
+    if (!id) {
+      logger::Warn("[worker] OWUI 知识库 \"{}\" 解析失败: {}", util::TrimSpaceCopy(kb), id.error());
+    } else {
+      logger::Info("[worker] OWUI 知识库已就绪: \"{}\" → {}", util::TrimSpaceCopy(kb), *id);
+    }
+  }
+}
+
+bool OWUISync::OWUIKeyConfigured() {
+  RefreshSettings();
+  return owui_ != nullptr && !owui_->Snapshot()->api_key.empty();
+}
+
+bool OWUISync::OWUIConfigured() {
+  RefreshSettings();
+  if (owui_ == nullptr) return false;
+  auto s = owui_->Snapshot();
+  return !s->api_key.empty() && !s->api_url.empty();
+}
+
+// ---- One task ----
+
+util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
+  const std::string action(action_in);
+  if (!OWUIConfigured()) {
+    logger::Debug("[worker] OWUI 未配置，跳过: {} {}", action, task.rel_path);
+    return util::Ok();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (action != store::kActionDeleted && store_ != nullptr) {
+    if (auto rec = store_->GetSyncMapByPath(task.rel_path); rec && !store::NeedsOWUISync(*rec)) {
+      logger::Debug("[worker] OWUI 哈希未变，跳过: {}", task.rel_path);
+      return util::Ok();
+    }
+  }
+  if (action == store::kActionDeleted && !deletionMayProceed(task)) return util::Ok();
+  Task resolved = task;
+  resolved.action = action;
+  std::string synced_hash;
+  auto done = dispatchOWUI(resolved, action, &synced_hash);
+  const int64_t ms = MillisSince(start);
+  record(task, done.has_value(), ms, done ? "" : done.error().text());
+  if (!done) {
+    logger::Error("[worker] OWUI 入库失败 {}: {}", task.rel_path, done.error());
+    if (store_ != nullptr) {
+      (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
+    }
+    // A refused duplicate is reported once, not at every retry.
+    alert(task.rel_path, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
+  } else if (store_ != nullptr) {
+    const bool deleted = action == store::kActionDeleted;
+    // The hash of what was uploaded, so a change made meanwhile still counts as unsynced.
+    auto saved = store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI,
+                                                     deleted ? store::kSyncDeleted : store::kSyncSynced, "",
+                                                     deleted ? "" : synced_hash, 0, ms);
+    if (!saved) logger::Warn("[worker] OWUI 账本写入失败 {}: {}", task.rel_path, saved.error());
+  }
+  if (done && action == store::kActionDeleted && !SourceExists(task.rel_path)) {
+    maybeFinalizeDiskDeletion(task.rel_path);
+  }
+  return util::Ok();
+}
+
+void OWUISync::record(const Task& task, bool ok, int64_t ms, const std::string& detail) {
+  const std::string action = task.action.empty() ? std::string(store::kActionModified) : task.action;
+  if (store_ != nullptr) {
+    if (auto rec = store_->RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineOWUI, action, ok, ms, detail);
+        !rec) {
+      logger::Warn("[worker] 同步事件记录失败 {}: {}", task.rel_path, rec.error());
+    }
+  }
+  if (collector_ != nullptr) collector_->RecordOWUI(ok, ms, action);
+}
+
+void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool once) {
+  if (store_ == nullptr) return;
+  if (once) {
+    if (auto open = store_->GetUnresolvedSyncFailureAlerts()) {
+      for (const auto& a : *open) {
+        if (a.GetString("rel_path") == rel_path && a.GetString("target_engine") == store::kEngineOWUI &&
+            a.GetString("error_detail") == detail) {
+          return;
+        }
+      }
+    }
+  }
+  if (auto made = store_->CreateAlert(rel_path, store::kEngineOWUI, "api_break", "warning", detail); !made) {
+    logger::Warn("[worker] 创建告警失败: {}", made.error());
+  }
+  if (collector_ != nullptr) collector_->IncAuditAlerts();
+}
+
+void OWUISync::maybeFinalizeDiskDeletion(std::string_view rel_path) {
+  if (store_ == nullptr) return;
+  auto done = store_->TryFinalizeDiskDeletion(rel_path);
+  if (!done) {
+    logger::Warn("[worker] 账本收尾失败 {}: {}", rel_path, done.error());
+  } else if (*done) {
+    logger::Info("[worker] 同步盘已删除且各端已清理，账本保留墓碑: {}", rel_path);
+  }
+}
+
+int OWUISync::Retry(const std::vector<RetryRequest>& requests) {
+  int handed = 0;
+  for (const RetryRequest& r : requests) {
+    if (r.rel_path.empty()) continue;
+    if (r.immediate) {
+      stages_.EnqueueImmediate(OWUIRetryTask(r));
+    } else {
+      stages_.Enqueue(OWUIRetryTask(r));
+    }
+    ++handed;
+  }
+  return handed;
+}
+
+owui::FindOptions OWUISync::findOptionsFor(std::string_view rel_path) const {
   owui::FindOptions options;
   const std::string bare = LastElement(rel_path);
   if (bare == owui::UploadFilename(rel_path)) return options;  // a root path: nothing looser to try
@@ -45,8 +213,8 @@ owui::FindOptions Worker::findOptionsFor(std::string_view rel_path) const {
   return options;
 }
 
-util::Status Worker::dispatchOWUI(const Task& task, const std::string& action, std::string* synced_hash) {
-  RefreshAPIClients();
+util::Status OWUISync::dispatchOWUI(const Task& task, const std::string& action, std::string* synced_hash) {
+  RefreshSettings();
   if (owui_ == nullptr) return util::Fail("OWUI client not initialized");
   if (action == store::kActionDeleted) return dispatchOWUIDelete(task);
   if (action == store::kActionAdded || action == store::kActionModified || action == store::kActionRenamed) {
@@ -55,9 +223,9 @@ util::Status Worker::dispatchOWUI(const Task& task, const std::string& action, s
   return util::Fail(util::Errorf("unsupported action for owui: {}", action));
 }
 
-util::Status Worker::dispatchOWUIUpsert(const Task& task, const std::string& action, std::string* synced_hash,
+util::Status OWUISync::dispatchOWUIUpsert(const Task& task, const std::string& action, std::string* synced_hash,
                                         const std::vector<owui::DocInfo>* listing) {
-  if (redirectSourceGone(task.rel_path, task.old_path)) {
+  if (RedirectSourceGone(task.rel_path, task.old_path)) {
     logger::Info("[worker] OWUI 上传前源文件已不存在，已排队消抖删除: {}", task.rel_path);
     return util::Ok();
   }
@@ -123,7 +291,7 @@ util::Status Worker::dispatchOWUIUpsert(const Task& task, const std::string& act
   return save_synced(*up);
 }
 
-bool Worker::filedUnderOtherName(std::string_view file_id, std::string_view rel_path) {
+bool OWUISync::filedUnderOtherName(std::string_view file_id, std::string_view rel_path) {
   auto file = owui_->GetFile(file_id);
   if (!file || !file->has_value()) return false;  // unknown: the update decides
   const std::string& name = (*file)->filename;
@@ -132,7 +300,7 @@ bool Worker::filedUnderOtherName(std::string_view file_id, std::string_view rel_
   return true;
 }
 
-bool Worker::owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path) {
+bool OWUISync::owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path) {
   if (store_ == nullptr || file_id.empty()) return false;
   auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
                                               {{"id", std::string(file_id)}, {"path", std::string(rel_path)}}, 10);
@@ -146,7 +314,7 @@ bool Worker::owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_
   return false;
 }
 
-util::Status Worker::adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash) {
+util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash) {
   auto path = sourcePath(task.rel_path);
   auto hash = path ? filefilter::FileSHA256(*path) : util::Result<std::string>(util::Fail("no source"));
   if (!hash) return util::Fail(refusal);
@@ -174,7 +342,7 @@ util::Status Worker::adoptDuplicate(const Task& task, const util::Error& refusal
                                              0);
 }
 
-util::Status Worker::dispatchOWUIDelete(const Task& task) {
+util::Status OWUISync::dispatchOWUIDelete(const Task& task) {
   std::string id;
   if (store_ != nullptr) {
     if (auto rec = store_->GetSyncMapByPath(task.rel_path)) id = util::TrimSpaceCopy(rec->GetString("owui_doc_id"));
@@ -194,7 +362,7 @@ util::Status Worker::dispatchOWUIDelete(const Task& task) {
   return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
 }
 
-void Worker::removeLeftUploads(std::string_view rel_path) {
+void OWUISync::removeLeftUploads(std::string_view rel_path) {
   if (auto left = owui_->RemoveUnattachedCopies(rel_path); !left) {
     logger::Warn("[worker] OWUI 未入库残留清理失败 {}: {}", rel_path, left.error());
   } else if (*left > 0) {
@@ -204,17 +372,31 @@ void Worker::removeLeftUploads(std::string_view rel_path) {
 
 // ---- Forwarding ----
 
-util::Result<std::vector<owui::DocInfo>> Worker::ListOWUIDocs() {
+util::Result<bool> OWUISync::RemoveDocument(std::string_view doc_id, std::string_view rel_path) {
+  std::string id = util::TrimSpaceCopy(doc_id);
+  if (id.empty()) {
+    auto found = owui_->FindDocIDByPath(rel_path, findOptionsFor(rel_path));
+    if (!found) {
+      if (found.error().Is(util::ErrorKind::kNotFound)) return false;
+      return util::Fail(found.error());
+    }
+    id = std::move(*found);
+  }
+  if (auto gone = owui_->PurgeDocument(id); !gone) return util::Fail(gone.error());
+  return true;
+}
+
+util::Result<std::vector<owui::DocInfo>> OWUISync::ListOWUIDocs() {
   if (owui_ == nullptr) return util::Fail("OWUI client not initialized");
   return owui_->List();
 }
 
-util::Status Worker::ResetOWUIKnowledge() {
+util::Status OWUISync::ResetOWUIKnowledge() {
   if (owui_ == nullptr) return util::Fail("OWUI client not initialized");
   return owui_->ResetKnowledge();
 }
 
-util::Result<std::string> Worker::TestOWUIUpload(std::string_view content, std::string_view filename) {
+util::Result<std::string> OWUISync::TestOWUIUpload(std::string_view content, std::string_view filename) {
   if (owui_ == nullptr) return util::Fail("OWUI client not initialized");
   return owui_->TestUpload(content, filename);
 }

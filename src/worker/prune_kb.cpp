@@ -36,26 +36,13 @@ nlohmann::ordered_json SuffixCleanupResult::ToJson() const {
   return j;
 }
 
-util::Result<bool> Worker::removeOWUIDocument(std::string_view doc_id, std::string_view rel_path) {
-  std::string id = util::TrimSpaceCopy(doc_id);
-  if (id.empty()) {
-    auto found = owui_->FindDocIDByPath(rel_path, findOptionsFor(rel_path));
-    if (!found) {
-      if (found.error().Is(util::ErrorKind::kNotFound)) return false;
-      return util::Fail(found.error());
-    }
-    id = std::move(*found);
-  }
-  if (auto gone = owui_->PurgeDocument(id); !gone) return util::Fail(gone.error());
-  return true;
-}
-
 bool Worker::removeFromEngines(const store::LedgerEntry& rec, SuffixCleanupResult& counts) {
   const std::string& path = rec.rel_path;
   bool ok = true;
   bool owui_gone = false, lr_gone = false;
-  if (owui_ != nullptr && !owui_->Snapshot()->api_key.empty()) {
-    auto removed = removeOWUIDocument(rec.owui_doc_id, path);
+  owui::OWUIClient* owui = owui_.Client();
+  if (owui != nullptr && !owui->Snapshot()->api_key.empty()) {
+    auto removed = owui_.RemoveDocument(rec.owui_doc_id, path);
     if (!removed) {
       ok = false;
       counts.errors.push_back(fmt::format("OWUI 删除 {}: {}", path, removed.error()));
@@ -142,7 +129,8 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
   ProgressBoard::Run progress;
   if (progress_ != nullptr) progress = progress_->Begin("prune_non_md", "后缀整理", LedgerSize(*store_));
 
-  if (owui_ != nullptr && !owui_->Snapshot()->api_key.empty()) {
+  owui::OWUIClient* owui = owui_.Client();
+  if (owui != nullptr && !owui->Snapshot()->api_key.empty()) {
     // Only our own files go: those of this knowledge base, and those named
     // as a ledger path is uploaded. Other people's files stay.
     std::set<std::string> our_names;
@@ -150,7 +138,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     auto names = store_->ForEachLedgerEntry(
         [&](const store::LedgerEntry& r) { our_names.insert(owui::UploadFilename(r.rel_path)); });
     if (!names) logger::Warn("[suffix-cleanup] 读取账本失败，仅按知识库文件判断: {}", names.error());
-    if (auto kb = owui_->ListKnowledgeFiles()) {
+    if (auto kb = owui->ListKnowledgeFiles()) {
       for (const owui::DocInfo& f : *kb) our_ids.insert(f.id);
     } else {
       logger::Warn("[suffix-cleanup] 获取 OWUI 知识库文件列表失败，仅按账本文件名判断: {}", kb.error());
@@ -161,7 +149,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
       for (const owui::DocInfo& f : *files) {
         if (f.id.empty() || filefilter::IsMDSyncPath(f.filename)) continue;
         if (!our_ids.count(f.id) && !our_names.count(f.filename)) continue;
-        if (auto gone = owui_->PurgeDocument(f.id); !gone) {
+        if (auto gone = owui->PurgeDocument(f.id); !gone) {
           result.errors.push_back(fmt::format("OWUI 删除 {}: {}", f.filename, gone.error()));
           continue;
         }

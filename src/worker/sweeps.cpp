@@ -1,6 +1,7 @@
-// The ledger sweeps: the Open WebUI backlog at start-up, the retries after a
-// full baseline commit, and the periodic pending compensation with its
-// verification of synced records and its removal of unattached uploads.
+// The Open WebUI leg's ledger sweeps: the backlog at start-up, the retries
+// after a full baseline commit, and the periodic pending compensation with
+// its verification of synced records and its removal of unattached uploads.
+// Each second attempt goes through the leg's retry entry.
 #include <map>
 #include <set>
 
@@ -9,7 +10,7 @@
 #include "owui/types.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
-#include "worker/worker.h"
+#include "worker/owui_sync.h"
 
 namespace lorvane::worker {
 
@@ -25,7 +26,7 @@ std::string BacklogAction(const store::Record& r) {
 
 }  // namespace
 
-int Worker::EnqueueOWUIPending() {
+int OWUISync::EnqueueOWUIPending() {
   if (store_ == nullptr) return 0;
   auto records = store_->GetOWUIPendingSyncRecords();
   if (!records) {
@@ -37,23 +38,22 @@ int Worker::EnqueueOWUIPending() {
     std::string path = r.GetString("rel_path");
     if (path.empty()) continue;
     std::string action = BacklogAction(r);
-    if (action != store::kActionDeleted && !sourceExists(path)) {
-      redirectSourceGone(path, "");
+    if (action != store::kActionDeleted && !SourceExists(path)) {
+      RedirectSourceGone(path, "");
       continue;
     }
-    Enqueue(Task{path, "", action, r.GetString("file_hash"), true, false});
-    ++count;
+    count += Retry({RetryRequest{path, action, r.GetString("file_hash")}});
   }
   if (count > 0) logger::Info("[worker] 已排队 {} 条 OWUI 待同步任务", count);
   return count;
 }
 
-std::chrono::seconds Worker::OWUIPendingFlushPeriod() const {
+std::chrono::seconds OWUISync::OWUIPendingFlushPeriod() const {
   int sec = store_ != nullptr ? store_->GetSettingInt("owui_pending_flush_sec", 600) : 600;
   return std::chrono::seconds(sec > 0 ? sec : 600);
 }
 
-int Worker::FlushOWUIPending(std::chrono::seconds age) {
+int OWUISync::FlushOWUIPending(std::chrono::seconds age) {
   if (store_ == nullptr) return 0;
   auto records = store_->GetStaleOWUIPendingSyncRecords(util::Now() - age);
   if (!records) {
@@ -63,20 +63,19 @@ int Worker::FlushOWUIPending(std::chrono::seconds age) {
   int count = 0;
   for (const store::Record& r : *records) {
     const std::string path = r.GetString("rel_path");
-    if (path.empty() || waitingInAStage(path)) continue;
+    if (path.empty() || stages_.WaitingInAStage(path)) continue;
     const std::string action = BacklogAction(r);
-    if (action != store::kActionDeleted && !sourceExists(path)) {
-      redirectSourceGone(path, "");
+    if (action != store::kActionDeleted && !SourceExists(path)) {
+      RedirectSourceGone(path, "");
       continue;
     }
-    Enqueue(Task{path, "", action, r.GetString("file_hash"), true, false});
-    ++count;
+    count += Retry({RetryRequest{path, action, r.GetString("file_hash")}});
   }
   if (count > 0) logger::Info("[worker] OWUI pending 定时补偿：已重新排队 {} 条待同步记录", count);
   return count;
 }
 
-int Worker::VerifyOWUISynced() {
+int OWUISync::VerifyOWUISynced() {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
   // The records first: one synced after this read is not judged by an older listing.
   auto records = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
@@ -110,22 +109,22 @@ int Worker::VerifyOWUISynced() {
       continue;
     }
     cause->push_back(path);
-    Enqueue(Task{path, "", std::string(store::kActionModified), r.GetString("file_hash"), true, false});
+    Retry({RetryRequest{path, std::string(store::kActionModified), r.GetString("file_hash")}});
   }
   if (!missing.empty()) {
-    createAlert(missing.front(), store::kEngineOWUI,
-                fmt::format("OWUI 校验：{} 条已同步记录的文档不在知识库中，已改回待同步（如 {}）", missing.size(),
+    alert(missing.front(),
+          fmt::format("OWUI 校验：{} 条已同步记录的文档不在知识库中，已改回待同步（如 {}）", missing.size(),
                             missing.front()));
   }
   if (!misfiled.empty()) {
-    createAlert(misfiled.front(), store::kEngineOWUI,
-                fmt::format("OWUI 校验：{} 条已同步记录的文档归档在其它文件名下，已改回待同步（如 {}）",
+    alert(misfiled.front(),
+          fmt::format("OWUI 校验：{} 条已同步记录的文档归档在其它文件名下，已改回待同步（如 {}）",
                             misfiled.size(), misfiled.front()));
   }
   return static_cast<int>(missing.size() + misfiled.size());
 }
 
-int Worker::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
+int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
   auto records = store_->ListAllSyncMapRecords("rel_path != ''", {}, 0);
   if (!records || records->empty()) return 0;
@@ -173,7 +172,7 @@ int Worker::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
   return removed;
 }
 
-void Worker::RunOWUIPendingFlusher(const util::StopSignal& stop) {
+void OWUISync::RunOWUIPendingFlusher(const util::StopSignal& stop) {
   const auto period = OWUIPendingFlushPeriod();
   logger::Info("[worker] OWUI pending 定时补偿已启动，间隔 {} 秒", period.count());
   RemoveUnattachedUploads(period);
@@ -185,21 +184,7 @@ void Worker::RunOWUIPendingFlusher(const util::StopSignal& stop) {
   logger::Info("[worker] OWUI pending 定时补偿停止");
 }
 
-bool Worker::waitingInAStage(std::string_view rel_path) const {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [key, entry] : debounce_) {
-      if (entry.task.rel_path == rel_path || entry.task.old_path == rel_path) return true;
-    }
-  }
-  std::lock_guard<std::mutex> lock(urgent_mu_);
-  for (const auto& [key, entry] : urgent_) {
-    if (entry.task.rel_path == rel_path || entry.task.old_path == rel_path) return true;
-  }
-  return false;
-}
-
-int Worker::EnqueueKBSyncRetries() {
+int OWUISync::EnqueueKBSyncRetries() {
   if (store_ == nullptr) return 0;
   auto records = store_->GetKBSyncRetryRecords();
   if (!records) {
@@ -209,12 +194,12 @@ int Worker::EnqueueKBSyncRetries() {
   for (const store::Record& r : *records) {
     std::string path = r.GetString("rel_path");
     if (path.empty()) continue;
-    Task task{path, "", std::string(store::kActionAdded), r.GetString("file_hash"), true, false};
-    if (shouldSkipSync(task)) continue;
-    if (sourceExists(path)) {
-      Enqueue(task);
+    const RetryRequest again{path, std::string(store::kActionAdded), r.GetString("file_hash")};
+    if (ShouldSkip(OWUIRetryTask(again))) continue;
+    if (SourceExists(path)) {
+      Retry({again});
     } else {
-      redirectSourceGone(path, "");
+      RedirectSourceGone(path, "");
     }
   }
   int n = static_cast<int>(records->size());

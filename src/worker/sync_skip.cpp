@@ -1,4 +1,4 @@
-// The checks every task passes at enqueue and at dispatch: skip rules, the
+// The Open WebUI leg's checks, at enqueue and at dispatch: skip rules, the
 // library root, the source-gone redirect and action resolution.
 #include <filesystem>
 
@@ -13,11 +13,11 @@
 #include "store/ledger.h"
 #include "util/strings.h"
 #include "worker/admission_skip.h"
-#include "worker/worker.h"
+#include "worker/owui_sync.h"
 
 namespace lorvane::worker {
 
-std::string Worker::DocsRoot() const {
+std::string OWUISync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
   std::string root;
   if (store_ != nullptr) root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""));
@@ -30,7 +30,7 @@ std::string Worker::DocsRoot() const {
   return std::filesystem::path(root).lexically_normal().string();
 }
 
-std::optional<std::string> Worker::sourcePath(std::string_view rel_path) const {
+std::optional<std::string> OWUISync::sourcePath(std::string_view rel_path) const {
   std::string root = DocsRoot();
   if (root.empty() || util::TrimSpace(rel_path).empty()) return std::nullopt;
   // The one confinement helper: the result never leaves the library.
@@ -39,14 +39,14 @@ std::optional<std::string> Worker::sourcePath(std::string_view rel_path) const {
   return resolved->path;
 }
 
-bool Worker::sourceExists(std::string_view rel_path) const {
+bool OWUISync::SourceExists(std::string_view rel_path) const {
   std::string root = DocsRoot();
   if (root.empty()) return false;
   auto resolved = filefilter::ResolveLibraryPath(root, util::TrimSpace(rel_path));
   return resolved && resolved->exists && !resolved->is_dir;
 }
 
-bool Worker::shouldSkipSync(const Task& task) {
+bool OWUISync::ShouldSkip(const Task& task) {
   if (task.action == store::kActionDeleted) return false;
   const SyncPathSettings settings = ReadSyncPathSettings(store_);
   filefilter::Admission verdict = filefilter::AdmitPath(task.rel_path, settings.Rules());
@@ -56,7 +56,7 @@ bool Worker::shouldSkipSync(const Task& task) {
     auto facts = filefilter::ReadContentFacts(store_, task.rel_path, *path);
     if (!facts) {
       if (facts.error().Is(util::ErrorKind::kNotFound)) {
-        if (redirectSourceGone(task.rel_path, task.old_path)) {
+        if (RedirectSourceGone(task.rel_path, task.old_path)) {
           logger::Info("[worker] 源文件已不存在，转删除调度: {}", task.rel_path);
         }
         return true;
@@ -72,7 +72,7 @@ bool Worker::shouldSkipSync(const Task& task) {
   return true;
 }
 
-bool Worker::emptiedAfterSync(std::string_view rel_path) const {
+bool OWUISync::EmptiedAfterSync(std::string_view rel_path) const {
   if (store_ == nullptr) return false;
   auto path = sourcePath(rel_path);
   if (!path) return false;
@@ -83,9 +83,9 @@ bool Worker::emptiedAfterSync(std::string_view rel_path) const {
   return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
 }
 
-bool Worker::redirectSourceGone(std::string_view rel_path_in, std::string_view old_path) {
+bool OWUISync::RedirectSourceGone(std::string_view rel_path_in, std::string_view old_path) {
   std::string rel_path = util::TrimSpaceCopy(rel_path_in);
-  if (rel_path.empty() || sourceExists(rel_path)) return false;
+  if (rel_path.empty() || SourceExists(rel_path)) return false;
   // Files of an unavailable library are not gone: nothing is registered.
   if (library_ != nullptr && !library_->Available()) {
     logger::Debug("[worker] 文档库不可用，源文件缺失不转删除: {}", rel_path);
@@ -105,18 +105,18 @@ bool Worker::redirectSourceGone(std::string_view rel_path_in, std::string_view o
     return true;
   }
   if (git_ != nullptr) git_->CancelScheduledCommit(rel_path);
-  CancelOWUIDebounced(rel_path, old_path);
-  Enqueue(Task{rel_path, std::string(old_path), std::string(store::kActionDeleted), "", true, false});
+  stages_.CancelDebounced(rel_path, old_path);
+  stages_.Enqueue(Task{rel_path, std::string(old_path), std::string(store::kActionDeleted), "", true, false});
   return true;
 }
 
-std::string Worker::resolveSyncAction(const Task& task) {
+std::string OWUISync::ResolveAction(const Task& task) {
   if (task.action == store::kActionDeleted || task.action == store::kActionRenamed) return task.action;
   if (store_ == nullptr || !store_->GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
   return task.action.empty() ? std::string(store::kActionModified) : task.action;
 }
 
-bool Worker::owuiDeletionMayProceed(const Task& task) {
+bool OWUISync::deletionMayProceed(const Task& task) {
   if (library_ == nullptr) {
     auto rec = store_ != nullptr ? store_->GetSyncMapByPath(task.rel_path) : util::Result<store::Record>(util::Fail("no store"));
     return !(rec && store::IsDeletionHeld(*rec));
@@ -132,23 +132,23 @@ bool Worker::owuiDeletionMayProceed(const Task& task) {
       return false;
     case filefilter::DeletionCheck::kFileBack:
       // An emptied file is on disk, and its documents go all the same.
-      if (emptiedAfterSync(task.rel_path)) return true;
+      if (EmptiedAfterSync(task.rel_path)) return true;
       if (library_->RegisterReturnedFile(task.rel_path)) {
-        Enqueue(Task{task.rel_path, "", std::string(store::kActionModified), "", true, false});
+        stages_.Enqueue(Task{task.rel_path, "", std::string(store::kActionModified), "", true, false});
       }
       return false;
   }
   return false;
 }
 
-void Worker::ProcessDiskMissing(std::string_view rel_path) {
+void OWUISync::ProcessDiskMissing(std::string_view rel_path) {
   if (store_ == nullptr || rel_path.empty()) return;
   if (library_ != nullptr && !library_->Available()) return;
   if (!filefilter::IsMDSyncPath(rel_path)) {
     (void)store_->DeleteSyncMapRecord(rel_path);
     return;
   }
-  if (redirectSourceGone(rel_path, "")) {
+  if (RedirectSourceGone(rel_path, "")) {
     logger::Info("[worker] 同步盘缺失，已登记删除并排队 OWUI 清理: {}", rel_path);
   }
 }

@@ -4,7 +4,6 @@
 #include "filefilter/library_root.h"
 
 #include "logger/logger.h"
-#include "owui/types.h"
 #include "util/duration.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -22,28 +21,13 @@ std::string ModuleOf(const Task& t) { return t.lr_only ? "lr" : "owui"; }
 
 }  // namespace
 
-nlohmann::ordered_json OWUIClearResult::ToJson() const {
-  nlohmann::ordered_json j;
-  j["total_listed"] = total_listed;
-  j["deleted"] = deleted;
-  j["failed"] = failed;
-  j["ledger_reset"] = ledger_reset;
-  j["scanned"] = scanned;
-  j["uploaded"] = uploaded;
-  j["upload_failed"] = upload_failed;
-  j["message"] = message;
-  if (!errors.empty()) j["errors"] = errors;
-  return j;
-}
-
 Worker::Worker(store::Store* store, stats::Collector* collector, util::TimerQueue* timers)
     : store_(store),
-      collector_(collector),
-      owui_slots_(1, [this](const Task& t) { dispatch(t, true); }),
+      owui_(store, collector, *this),
+      owui_slots_(owui_.Slots(), [this](const Task& t) { dispatch(t, true); }),
       own_timers_(timers == nullptr ? std::make_unique<util::TimerQueue>() : nullptr),
       timers_(timers == nullptr ? *own_timers_ : *timers) {
-  // owui_max_concurrent is read but always clamped to the one Open WebUI slot.
-  if (store_ != nullptr) (void)store_->CurrentSettings()->owui_max_concurrent;
+  owui_.SetIgnoredPruner([this](std::string_view ignore_list) { pruneIgnoredBeforeBulkRun(ignore_list); });
 }
 
 Worker::~Worker() {
@@ -61,38 +45,28 @@ Worker::~Worker() {
   if (lr_slots_) lr_slots_->Stop();
 }
 
-void Worker::SetRawDocsPath(std::string path) {
-  std::lock_guard<std::mutex> lock(root_mu_);
-  raw_docs_path_ = std::move(path);
-}
+void Worker::SetRawDocsPath(std::string path) { owui_.SetRawDocsPath(std::move(path)); }
 
 // ---- Settings ----
 
 void Worker::RefreshAPIClients() {
   if (store_ == nullptr) return;
-  if (owui_ != nullptr) {
-    // A blanked address leaves Open WebUI unconfigured.
-    std::string url = store_->GetSettingEnvFirstOrBlank("owui_api_url");
-    std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
-    std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
-    // The process's one root when given; the setting only without it.
-    std::string root = library_ != nullptr
-                           ? library_->Path()
-                           : util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path);
-    owui_->Configure(url, key, kb);
-    owui_->SetRawDocs(root);
-    SetRawDocsPath(root);
-    if (!owui::NormalizeAPIKey(key).empty()) {
-      auto id = owui_->ResolveKnowledgeID();
-      if (!id) {
-        logger::Warn("[worker] OWUI 知识库 \"{}\" 解析失败: {}", util::TrimSpaceCopy(kb), id.error());
-      } else {
-        logger::Info("[worker] OWUI 知识库已就绪: \"{}\" → {}", util::TrimSpaceCopy(kb), *id);
-      }
-    }
-  }
+  owui_.RefreshSettings();
   // The LightRAG client is configured by its leg.
   if (lr_leg_ != nullptr) lr_leg_->RefreshSettings();
+}
+
+// Both clients are refreshed, as by RefreshAPIClients.
+bool Worker::OWUIConfigured() {
+  const bool configured = owui_.OWUIConfigured();
+  if (store_ != nullptr && lr_leg_ != nullptr) lr_leg_->RefreshSettings();
+  return configured;
+}
+
+bool Worker::OWUIKeyConfigured() {
+  const bool configured = owui_.OWUIKeyConfigured();
+  if (store_ != nullptr && lr_leg_ != nullptr) lr_leg_->RefreshSettings();
+  return configured;
 }
 
 size_t Worker::DebouncedTasks() const {
@@ -103,18 +77,6 @@ size_t Worker::DebouncedTasks() const {
 size_t Worker::UrgentTasks() const {
   std::lock_guard<std::mutex> lock(urgent_mu_);
   return urgent_.size();
-}
-
-bool Worker::OWUIKeyConfigured() {
-  RefreshAPIClients();
-  return owui_ != nullptr && !owui_->Snapshot()->api_key.empty();
-}
-
-bool Worker::OWUIConfigured() {
-  RefreshAPIClients();
-  if (owui_ == nullptr) return false;
-  auto s = owui_->Snapshot();
-  return !s->api_key.empty() && !s->api_url.empty();
 }
 
 std::chrono::seconds Worker::DebounceDuration() const {
@@ -136,7 +98,7 @@ void Worker::push(const Task& task) {
 }
 
 void Worker::Enqueue(const Task& task) {
-  if (shouldSkipSync(task)) return;
+  if (rulesFor(task).ShouldSkip(task)) return;
   const auto duration = DebounceDuration();
   const std::string key = TaskKey(task);
   std::lock_guard<std::mutex> lock(mu_);
@@ -153,7 +115,7 @@ void Worker::Enqueue(const Task& task) {
 }
 
 void Worker::EnqueueUrgentOWUI(std::chrono::nanoseconds delay, const Task& offered) {
-  if (shouldSkipSync(offered)) return;
+  if (owui_.ShouldSkip(offered)) return;
   Task task = offered;
   task.owui_only = true;
   task.lr_only = false;
@@ -173,10 +135,16 @@ void Worker::EnqueueUrgentOWUI(std::chrono::nanoseconds delay, const Task& offer
 }
 
 void Worker::EnqueueImmediate(const Task& task) {
-  if (shouldSkipSync(task)) return;
+  if (rulesFor(task).ShouldSkip(task)) return;
   CancelOWUIDebounced(task.rel_path, task.old_path);
   logger::Info("[worker] 立即推入执行队列: {} {}", task.action, task.rel_path);
   push(task);
+}
+
+int Worker::Retry(std::string_view engine, const std::vector<RetryRequest>& requests) {
+  if (engine == store::kEngineOWUI) return owui_.Retry(requests);
+  if (engine == store::kEngineLightRAG && lr_leg_ != nullptr) return lr_leg_->Retry(requests);
+  return 0;
 }
 
 void Worker::fireDebounced(const std::string& key) {
@@ -235,6 +203,20 @@ void Worker::CancelUrgentOWUI(std::string_view rel_path) {
   }
   std::unique_lock<std::shared_mutex> lock(watcher_mu_);
   paused_urgent_.erase(std::string(rel_path));
+}
+
+bool Worker::WaitingInAStage(std::string_view rel_path) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [key, entry] : debounce_) {
+      if (entry.task.rel_path == rel_path || entry.task.old_path == rel_path) return true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(urgent_mu_);
+  for (const auto& [key, entry] : urgent_) {
+    if (entry.task.rel_path == rel_path || entry.task.old_path == rel_path) return true;
+  }
+  return false;
 }
 
 // ---- The watcher pause ----

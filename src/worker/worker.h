@@ -1,9 +1,11 @@
-// Worker: knowledge-base synchronisation. Changes arrive as Tasks, wait in a
-// debounce stage or an urgent stability stage (entries of one timer queue),
-// move into one bounded task queue, and a dispatcher hands each task to the
-// slot pool of its engine (Open WebUI: one slot; LightRAG: the plugged-in
-// leg's slots). Outcomes go to the ledger, the sync-event log, the hourly
-// statistics and the alerts. It also runs the Open WebUI bulk operations.
+// Worker: the stages of knowledge-base synchronisation. Changes arrive as
+// Tasks, wait in a debounce stage or an urgent stability stage (entries of
+// one timer queue), move into one bounded task queue, and a dispatcher hands
+// each task to its engine's leg (EngineLeg: Open WebUI's OWUISync, owned
+// here, and the plugged-in LightRAG leg), each on a slot pool of the leg's
+// budget. The legs apply their own skip and action rules, record outcomes
+// and raise alerts; second attempts go through their retry entries
+// (Retry). The Open WebUI operations below forward to its leg.
 //
 // Thread safety: every public operation may be called from any thread.
 #pragma once
@@ -35,6 +37,7 @@
 #include "worker/git_scheduler.h"
 #include "worker/lr_removal.h"
 #include "worker/ops_result.h"
+#include "worker/owui_sync.h"
 #include "worker/progress.h"
 #include "worker/slot_pool.h"
 #include "worker/task.h"
@@ -47,21 +50,7 @@ namespace lorvane::worker {
 
 inline constexpr size_t kTaskQueueCapacity = 200;
 
-// Answer of the sync-directory run.
-struct OWUIClearResult {
-  int total_listed = 0;
-  int deleted = 0;
-  int failed = 0;
-  int ledger_reset = 0;
-  int scanned = 0;
-  int uploaded = 0;
-  int upload_failed = 0;
-  std::string message;
-  std::vector<std::string> errors;  // left out of the JSON when empty
-  nlohmann::ordered_json ToJson() const;
-};
-
-class Worker : public WatcherSink {
+class Worker : public WatcherSink, public LegStages {
  public:
   // store and collector may be null (absent) and must outlive the worker.
   // timers, when given, is the process's timer queue shared with other
@@ -73,19 +62,28 @@ class Worker : public WatcherSink {
   Worker& operator=(const Worker&) = delete;
 
   // ---- Wiring (before StartDispatcher) ----
-  void SetOWUIClient(owui::OWUIClient* client) { owui_ = client; }
+  void SetOWUIClient(owui::OWUIClient* client) { owui_.SetClient(client); }
   void SetRawDocsPath(std::string path);
   // The library root of the process (it must outlive the worker); when
   // set, it is the only root the worker uses, and nothing is deleted while
   // the library is unavailable.
-  void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
-  void SetGitScheduler(GitScheduler* git) { git_ = git; }
+  void SetLibrary(const filefilter::LibraryRoot* library) {
+    library_ = library;
+    owui_.SetLibrary(library);
+  }
+  void SetGitScheduler(GitScheduler* git) {
+    git_ = git;
+    owui_.SetGitScheduler(git);
+  }
   // The LightRAG leg; null leaves LightRAG-only tasks unserved (logged).
   void SetLightRAGLeg(EngineLeg* leg) { lr_leg_ = leg; }
   // LightRAG for the prunings; null: there is no LightRAG client.
   void SetLRRemoval(LRRemoval* lr) { lr_removal_ = lr; }
   // Where long runs show their figures; null: they report nowhere.
-  void SetProgressBoard(ProgressBoard* board) { progress_ = board; }
+  void SetProgressBoard(ProgressBoard* board) {
+    progress_ = board;
+    owui_.SetProgressBoard(board);
+  }
 
   // ---- Settings ----
 
@@ -105,13 +103,18 @@ class Worker : public WatcherSink {
 
   // Debounced: the last change of a key wins, it fires after a quiet period
   // of the whole debounce duration.
-  void Enqueue(const Task& task);
+  void Enqueue(const Task& task) override;
   // Urgent stage (deletions and moves), Open WebUI only; delay <= 0 means
   // UrgentStableDelay.
   void EnqueueUrgentOWUI(std::chrono::nanoseconds delay, const Task& task);
   // Straight onto the task queue (waits while it is full); cancels the
   // debounced entries of the paths.
-  void EnqueueImmediate(const Task& task);
+  void EnqueueImmediate(const Task& task) override;
+
+  // The retry entry of engine ("owui" or "lightrag"): hands the requests to
+  // that leg's Retry. Returns how many attempts were queued or marked; 0
+  // for an unknown engine or a LightRAG leg that is not plugged in.
+  int Retry(std::string_view engine, const std::vector<RetryRequest>& requests);
 
   // WatcherSink. While the watcher enqueue is paused, the changes are kept
   // (last change per key wins) and enqueued on resume; both return true.
@@ -151,43 +154,34 @@ class Worker : public WatcherSink {
 
   // A library file that is gone: registered as deleted, Open WebUI cleanup
   // queued.
-  void ProcessDiskMissing(std::string_view rel_path);
+  void ProcessDiskMissing(std::string_view rel_path) { owui_.ProcessDiskMissing(rel_path); }
   // Ledger records that Open WebUI still needs, queued once at start.
-  int EnqueueOWUIPending();
+  int EnqueueOWUIPending() { return owui_.EnqueueOWUIPending(); }
   // After a full baseline commit: committed records that an engine still
   // needs; returns how many records the query found.
-  int EnqueueKBSyncRetries();
+  int EnqueueKBSyncRetries() { return owui_.EnqueueKBSyncRetries(); }
   // The pending compensation: Open WebUI records still pending, failed or
   // updating that were last written at least age ago and wait in no stage
   // (lost by the watcher or the debounce) are queued again as the backlog
   // sweep queues them; returns how many.
-  int FlushOWUIPending(std::chrono::seconds age);
+  int FlushOWUIPending(std::chrono::seconds age) { return owui_.FlushOWUIPending(age); }
   // owui_pending_flush_sec (default 600; <= 0 counts as 600), read once.
-  std::chrono::seconds OWUIPendingFlushPeriod() const;
+  std::chrono::seconds OWUIPendingFlushPeriod() const { return owui_.OWUIPendingFlushPeriod(); }
   // "synced" is a claim Open WebUI must back: a synced record whose file is
   // not attached to the knowledge base, or is filed under another name, goes
   // back to pending and is queued (one alert per cause and round). Returns
   // how many records went back; 0 when the knowledge base cannot be listed.
-  int VerifyOWUISynced();
-  // Deletes the files of Open WebUI's store that carry the upload name of a
-  // ledger path (live or a tombstone), are not attached to the knowledge
-  // base and are not the path's recorded document: what an upload cut off
-  // before its attach left when the path was renamed or deleted before its
-  // next upload. A path whose upload may be in flight ("updating" written
-  // less than busy_for ago) is left alone. Returns how many went; 0 when
-  // either listing fails.
-  int RemoveUnattachedUploads(std::chrono::seconds busy_for);
-  // Once at start, then every period: RemoveUnattachedUploads,
-  // VerifyOWUISynced and FlushOWUIPending (with the period as the age),
-  // until stop is raised; blocks the calling thread.
-  void RunOWUIPendingFlusher(const util::StopSignal& stop);
+  int VerifyOWUISynced() { return owui_.VerifyOWUISynced(); }
+  int RemoveUnattachedUploads(std::chrono::seconds busy_for) { return owui_.RemoveUnattachedUploads(busy_for); }
+  // RemoveUnattachedUploads once at start, then every period with
+  // VerifyOWUISynced and FlushOWUIPending (the period as the age), until stop
+  // is raised; blocks the calling thread.
+  void RunOWUIPendingFlusher(const util::StopSignal& stop) { owui_.RunOWUIPendingFlusher(stop); }
 
-  // ---- Open WebUI bulk operations (owui_ops.cpp) ----
-  util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root);
-  // Removes unattached uploads first (RemoveUnattachedUploads), then queues
-  // the records Open WebUI still needs.
-  util::Result<OWUIOpsResult> RunOWUIDiffSync();
-  util::Result<OWUIClearResult> RunOWUIClearAll(std::string_view root);
+  // ---- Open WebUI bulk operations (the leg's owui_ops.cpp) ----
+  util::Result<OWUIOpsResult> RunOWUIFullReconcile(std::string_view root) { return owui_.RunOWUIFullReconcile(root); }
+  util::Result<OWUIOpsResult> RunOWUIDiffSync() { return owui_.RunOWUIDiffSync(); }
+  util::Result<OWUIClearResult> RunOWUIClearAll(std::string_view root) { return owui_.RunOWUIClearAll(root); }
 
   // The deletion guard before a run that empties Open WebUI and uploads
   // library_files again (full reconcile, sync directory, monthly rebuild):
@@ -196,12 +190,16 @@ class Worker : public WatcherSink {
   // and the run must purge nothing. Ok without a store or client and with
   // the guard off; while it is on, a failed listing is an error too.
   util::Status GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
-                                std::string_view operation);
+                                std::string_view operation) {
+    return owui_.GuardOWUIOrphans(library_files, operation);
+  }
 
   // ---- Forwarding to the Open WebUI client ----
-  util::Result<std::vector<owui::DocInfo>> ListOWUIDocs();
-  util::Status ResetOWUIKnowledge();
-  util::Result<std::string> TestOWUIUpload(std::string_view content, std::string_view filename);
+  util::Result<std::vector<owui::DocInfo>> ListOWUIDocs() { return owui_.ListOWUIDocs(); }
+  util::Status ResetOWUIKnowledge() { return owui_.ResetOWUIKnowledge(); }
+  util::Result<std::string> TestOWUIUpload(std::string_view content, std::string_view filename) {
+    return owui_.TestOWUIUpload(content, filename);
+  }
 
   // ---- Whole-library operations (library_scan.cpp, prune_kb.cpp) ----
   // They run on the calling thread and report progress on the board.
@@ -221,7 +219,7 @@ class Worker : public WatcherSink {
   util::Result<SuffixCleanupResult> PruneNonMDFromKB(SuffixCleanupResult* partial = nullptr);
 
   // The library root used for source files ("" when none is known).
-  std::string DocsRoot() const;
+  std::string DocsRoot() const { return owui_.DocsRoot(); }
 
  private:
   struct DebounceEntry {
@@ -233,94 +231,52 @@ class Worker : public WatcherSink {
     std::chrono::nanoseconds delay{0};
   };
 
-  // sync_skip.cpp
-  bool shouldSkipSync(const Task& task);
-  bool redirectSourceGone(std::string_view rel_path, std::string_view old_path);
-  std::string resolveSyncAction(const Task& task);
-  std::optional<std::string> sourcePath(std::string_view rel_path) const;
-  bool sourceExists(std::string_view rel_path) const;
-  // The file is empty now and a consumer took other content of it before:
-  // its documents are removed from the engines, the record stays live.
-  bool emptiedAfterSync(std::string_view rel_path) const;
+  // LegStages
+  void CancelDebounced(std::string_view rel_path, std::string_view old_path) override {
+    CancelOWUIDebounced(rel_path, old_path);
+  }
+  bool WaitingInAStage(std::string_view rel_path) const override;
 
   // worker.cpp
   void fireDebounced(const std::string& key);
-  // A debounced or urgent entry names the path (as its path or old path).
-  bool waitingInAStage(std::string_view rel_path) const;
   void fireUrgentOWUI(const std::string& key);
   void push(const Task& task);
 
   // dispatcher.cpp
-  // slot_held: the caller already holds the engine's slot (a pool thread).
+  // The leg of a task: LightRAG-only tasks go to the LightRAG leg (null
+  // when none is plugged in), the others to Open WebUI.
+  EngineLeg* legFor(const Task& task);
+  // Whose skip and action rules a task meets: its leg, or Open WebUI's
+  // while no LightRAG leg is plugged in.
+  EngineLeg& rulesFor(const Task& task);
+  // slot_held: the caller already holds the leg's slot (a pool thread).
   void dispatch(const Task& task, bool slot_held);
-  void runOWUIBranch(const Task& task, const std::string& action);
-  void runLRBranch(const Task& task, const std::string& action);
+  void runLeg(EngineLeg& leg, const Task& task, const std::string& action);
   SlotPool* lrSlots();
-  void recordOWUIOutcome(const Task& task, bool ok, int64_t ms, const std::string& detail);
-  void createAlert(std::string_view rel_path, std::string_view engine, std::string_view detail,
-                   bool once = false);
-  void maybeFinalizeDiskDeletion(std::string_view rel_path);
-
-  // owui_sync.cpp
-  util::Status dispatchOWUI(const Task& task, const std::string& action, std::string* synced_hash);
-  util::Status dispatchOWUIUpsert(const Task& task, const std::string& action, std::string* synced_hash,
-                                  const std::vector<owui::DocInfo>* listing = nullptr);
-  util::Status dispatchOWUIDelete(const Task& task);
-  util::Status adoptDuplicate(const Task& task, const util::Error& refusal, std::string* synced_hash);
-  owui::FindOptions findOptionsFor(std::string_view rel_path) const;
-  // True when Open WebUI files file_id under a name that is not rel_path's
-  // (a path renamed while its task was lost still holds the old name).
-  bool filedUnderOtherName(std::string_view file_id, std::string_view rel_path);
-  // Removes the unattached uploads named as rel_path (a failure only logged).
-  void removeLeftUploads(std::string_view rel_path);
-  // True when a live ledger path other than rel_path holds file_id (or the
-  // ledger cannot tell).
-  bool owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path);
-
-  // owui_ops.cpp
-  std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);
-  void purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors);
-  // Upload names of every ledger path: files so named are ours.
-  std::set<std::string> ourOWUINames();
-  // Our Open WebUI files (attached to the knowledge base, or named as a
-  // ledger path is uploaded), each id once; the file listing's error.
-  util::Result<std::vector<owui::DocInfo>> listOurOWUIFiles(const std::set<std::string>& our_names);
-  void registerForResync(std::string_view rel_path, std::string_view hash);
-  // PruneIgnoredFromKB ahead of a bulk run; its outcome is only logged.
-  void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);
 
   // prune_kb.cpp
   // Removes the record's documents from both engines (as configured), adds
   // the removals that happened to counts and the failures to its errors;
   // true when no removal failed.
   bool removeFromEngines(const store::LedgerEntry& rec, SuffixCleanupResult& counts);
-  // Purges the Open WebUI file of doc_id, else the one found for rel_path;
-  // false when Open WebUI holds none.
-  util::Result<bool> removeOWUIDocument(std::string_view doc_id, std::string_view rel_path);
-
-  // The last guard before an Open WebUI deletion; false when it must not
-  // run now (a file back on disk is registered and queued as a change).
-  bool owuiDeletionMayProceed(const Task& task);
+  // PruneIgnoredFromKB ahead of a bulk run; its outcome is only logged.
+  void pruneIgnoredBeforeBulkRun(std::string_view ignore_list);
 
   store::Store* store_;
-  stats::Collector* collector_;
   const filefilter::LibraryRoot* library_ = nullptr;
-  owui::OWUIClient* owui_ = nullptr;
   GitScheduler* git_ = nullptr;
   EngineLeg* lr_leg_ = nullptr;
   LRRemoval* lr_removal_ = nullptr;
   ProgressBoard* progress_ = nullptr;
 
-  // Lock order: mu_ -> urgent_mu_ (only the destructor holds both); either
-  // may be held while calling into the timer queue, whose callbacks take
-  // them afresh. lr_mu_ -> the LightRAG leg's slot lock (lrSlots creates
-  // the pool). root_mu_ and watcher_mu_ are leaves, never held while
-  // another of these is taken or while a task is enqueued.
-  mutable std::mutex root_mu_;
-  std::string raw_docs_path_;
-
   util::BoundedQueue<Task> queue_{kTaskQueueCapacity};
 
+  // Lock order: mu_ -> urgent_mu_ (only the destructor holds both); either
+  // may be held while calling into the timer queue, whose callbacks take
+  // them afresh. lr_mu_ -> the LightRAG pool's lock (lrSlots creates the
+  // pool). watcher_mu_ is a leaf, never held while another of these is
+  // taken or while a task is enqueued. The Open WebUI leg's root lock is its
+  // own leaf.
   mutable std::mutex mu_;  // debounce_
   std::map<std::string, DebounceEntry, std::less<>> debounce_;
   mutable std::mutex urgent_mu_;  // urgent_
@@ -331,8 +287,7 @@ class Worker : public WatcherSink {
   std::map<std::string, Task> paused_;
   std::map<std::string, UrgentEntry> paused_urgent_;
 
-  std::atomic<bool> sync_directory_running_{false};
-
+  OWUISync owui_;
   SlotPool owui_slots_;
   std::unique_ptr<SlotPool> lr_slots_;
   std::mutex lr_mu_;

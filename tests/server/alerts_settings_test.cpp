@@ -1,6 +1,7 @@
 // The alert and settings routes over real HTTP on 127.0.0.1: retry counting
 // against a recording worker, bulk retry de-duplication, resolve/ignore, and
 // the settings update with its refusals and hot reload.
+#include <atomic>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -133,6 +134,38 @@ TEST_F(AlertsSettingsTest, BulkRetryRequeuesEachPathOnceAndResolvesAll) {
   ASSERT_EQ(worker_.tasks().size(), 1u);
   EXPECT_EQ(worker_.tasks()[0].rel_path, "docs/b.md");
   EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 1);
+}
+
+// A worker with its own retry entries gets every retry there; the routes
+// build no task of their own.
+TEST(AlertRetryEntry, RoutesHandRetriesToTheWorkersEntries) {
+  class EntryWorker : public WorkerPort {
+   public:
+    void Enqueue(const worker::Task&) override { ++enqueued; }
+    void RefreshAPIClients() override {}
+    int Retry(store::Store&, std::string_view engine, const worker::RetryRequest& r) override {
+      std::lock_guard lock(mu);
+      calls.push_back(std::string(engine) + ":" + r.rel_path + ":" + r.action);
+      return engine == "owui" ? 1 : 0;  // the LightRAG mark fails
+    }
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::atomic<int> enqueued{0};
+  } worker;
+  store::testing::TempDir dir;
+  auto st = store::testing::OpenStore(dir.str());
+  RunningServer server(*st, [&](Server& s) {
+    auto api = s.RouteGroup();
+    RegisterAlertRoutes(api, st.get(), &worker);
+  });
+  auto alert = st->CreateAlert("docs/s.md", "system", "api_break", "warning", "boom");
+  ASSERT_TRUE(alert);
+  auto r = server.Client().Post("/api/v1/alerts/" + alert->Id() + "/retry", RunningServer::Bearer(), "", "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(Json(r)["data"]["enqueued"], 1);
+  std::lock_guard lock(worker.mu);
+  EXPECT_EQ(worker.calls, (std::vector<std::string>{"owui:docs/s.md:added", "lightrag:docs/s.md:"}));
+  EXPECT_EQ(worker.enqueued.load(), 0);
 }
 
 TEST_F(AlertsSettingsTest, ListCountResolveIgnore) {

@@ -139,6 +139,22 @@ TEST_F(LRSyncTest, NightlyBatchSendsPendingDocumentsUntilSynced) {
   EXPECT_EQ(double_->Requests("POST /documents/upload"), uploads);
 }
 
+// The retry entry leaves the second attempt to the nightly batch: it sends
+// nothing at once, marks a record only where LightRAG still lacks its
+// content, and counts no path the ledger does not know.
+TEST_F(LRSyncTest, TheRetryEntryLeavesTheAttemptToTheNightlyBatch) {
+  Commit("r.md", "# R\nretried\n");
+  Batch();
+  ASSERT_EQ(Rec("r.md").GetString("lr_status"), "synced");
+  const int uploads = double_->Requests("POST /documents/upload");
+  EXPECT_EQ(sync_->Retry({RetryRequest{"r.md", "modified", "", false}, RetryRequest{"", "", "", false},
+                          RetryRequest{"unknown.md", "modified", "", false}}),
+            1);
+  EXPECT_EQ(Rec("r.md").GetString("lr_status"), "synced");  // LightRAG holds this content
+  EXPECT_EQ(double_->Requests("POST /documents/upload"), uploads);
+  EXPECT_EQ(Batch().queued_added + Batch().queued_modified, 0);
+}
+
 TEST_F(LRSyncTest, AModifiedFileEndsAsOneDocument) {
   Commit("docs/a.md", "first version\n");
   Batch();

@@ -195,6 +195,41 @@ TEST_F(WorkerTest, LightRAGOnlyTasksGoToTheLegAndOthersToOpenWebUI) {
   StopDispatcher();
 }
 
+class RetryLeg : public EngineLeg {
+ public:
+  size_t Slots() override { return 1; }
+  util::Status Run(const Task&, std::string_view) override { return util::Ok(); }
+  int Retry(const std::vector<RetryRequest>& requests) override {
+    for (const RetryRequest& r : requests) paths.push_back(r.rel_path);
+    return static_cast<int>(requests.size());
+  }
+  std::vector<std::string> paths;
+};
+
+// Each engine's second attempts go through its own leg: Open WebUI's into the
+// debounce stage (or straight onto the queue), LightRAG's to its leg; an
+// engine without a leg takes none.
+TEST_F(WorkerTest, TheRetryEntryHandsEachEngineToItsLeg) {
+  Set("owui_debounce_sec", "300");
+  AddDoc("a.md", "a\n");
+  AddDoc("b.md", "b\n");
+  EXPECT_EQ(worker->Retry("lightrag", {RetryRequest{"a.md", "modified", "", false}}), 0);
+  EXPECT_EQ(worker->Retry("git", {RetryRequest{"a.md", "modified", "", false}}), 0);
+  EXPECT_EQ(worker->Retry("owui", {RetryRequest{"a.md", "modified", "h", false}, RetryRequest{"", "", "", false}}), 1);
+  EXPECT_EQ(worker->Retry("owui", {RetryRequest{"b.md", "added", "", true}}), 1);
+  auto items = worker->QueueSnapshot("owui");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rel_path, "a.md");
+  EXPECT_EQ(items[0].action, "modified");
+  EXPECT_EQ(worker->QueuedTasks(), 1u);  // b.md, past the debounce stage
+
+  RetryLeg leg;
+  worker->SetLightRAGLeg(&leg);
+  EXPECT_EQ(worker->Retry("lightrag", {RetryRequest{"a.md", "", "", false}}), 1);
+  EXPECT_EQ(leg.paths, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(worker->QueueSnapshot("").size(), 1u);
+}
+
 TEST(SlotPool, NeverRunsMoreThanItsSlots) {
   for (size_t slots : {1u, 3u}) {
     std::atomic<int> running{0}, peak{0}, done{0};
