@@ -21,6 +21,16 @@ util::Status CheckLibraryRoot(std::string_view root) {
   return util::Ok();
 }
 
+bool MarkdownScan::Unknown(std::string_view rel_path) const {
+  if (unread.count(std::string(rel_path))) return true;
+  for (const std::string& dir : unread_dirs) {
+    if (rel_path.size() > dir.size() && rel_path.compare(0, dir.size(), dir) == 0 && rel_path[dir.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 util::Result<MarkdownScan> ScanMarkdownFiles(std::string_view root, const MarkdownScanOptions& options) {
   if (auto ok = CheckLibraryRoot(root); !ok) return util::Fail(ok.error());
   const std::string base(root);
@@ -28,6 +38,7 @@ util::Result<MarkdownScan> ScanMarkdownFiles(std::string_view root, const Markdo
   auto listing = WalkLibrary(base, rules);
   if (!listing) return util::Fail(listing.error());
   MarkdownScan out;
+  out.unread_dirs = listing->unread_dirs;
   LibraryReader reader(base, *listing);
   for (size_t i = 0; i < listing->files.size(); ++i) {
     if (options.cancelled && options.cancelled()) {
@@ -39,6 +50,7 @@ util::Result<MarkdownScan> ScanMarkdownFiles(std::string_view root, const Markdo
     auto content = reader.Read(i);
     if (!content) {
       if (options.on_hash_error) options.on_hash_error(file.rel_path, content.error());
+      out.unread.insert(file.rel_path);
       continue;
     }
     if (Admit(file.rel_path, rules, ContentFacts{content->empty, false}) == Admission::kEmpty) {

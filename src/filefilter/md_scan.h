@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "util/error.h"
@@ -30,6 +31,13 @@ struct MarkdownScanOptions {
 struct MarkdownScan {
   std::map<std::string, std::string> files;  // relative path -> SHA-256
   std::set<std::string> empty;               // documents whose content is empty
+  std::set<std::string> unread;              // documents found but not read
+  std::vector<std::string> unread_dirs;      // folders that could not be listed
+
+  // True when the scan cannot tell whether rel_path is in the library: it
+  // was found but could not be read, or lies below a folder that could not
+  // be listed. Such a path must not be taken for a deleted one.
+  bool Unknown(std::string_view rel_path) const;
 };
 
 // Walks root with WalkLibrary and reads each Markdown file once. A document

@@ -194,7 +194,10 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   int64_t orphans = 0;
   for (const store::Record& r : ledger) {
     const std::string path = r.GetString("rel_path");
-    if (!filefilter::ShouldIgnore(path, ignore) && !library.count(path) && known(path)) ++orphans;
+    if (!filefilter::ShouldIgnore(path, ignore) && !library.count(path) && !scanned->Unknown(path) &&
+        known(path)) {
+      ++orphans;
+    }
   }
   if (auto guard = store_->GuardOrphanPurge("LightRAG 全量对账", "LightRAG", orphans,
                                             static_cast<int64_t>(index.docs().size()));
@@ -211,7 +214,8 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
       continue;
     }
     if (library.count(path)) continue;
-    if (known(path)) {
+    // A file the scan could not read is not gone: its document stays.
+    if (known(path) && !scanned->Unknown(path)) {
       ++out.queued_deleted;
       logger::Info("[lightrag-ops] 全量-孤儿删除: {}", path);
     } else {

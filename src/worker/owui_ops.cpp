@@ -33,17 +33,24 @@ std::string Joined(const std::vector<std::string>& errors) {
 
 }  // namespace
 
-std::map<std::string, std::string> OWUISync::scanPhysicalMDFiles(std::string_view root) {
+util::Result<std::map<std::string, std::string>> OWUISync::scanPhysicalMDFiles(std::string_view root) {
   filefilter::MarkdownScanOptions options;
   options.filter_regex = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
   options.ignore_list = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
     logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, error);
   };
+  // These runs empty the knowledge base and upload what the scan found: a
+  // library that cannot be read, wholly or in part, stops them before that.
   auto scan = filefilter::ScanMarkdownFiles(root, options);
   if (!scan) {
     logger::Warn("[owui-ops] 扫描文档目录失败: {}", scan.error());
-    return {};
+    return util::Fail(util::Wrapf(scan.error(), "扫描文档目录失败"));
+  }
+  if (!scan->unread.empty() || !scan->unread_dirs.empty()) {
+    const std::string first = scan->unread_dirs.empty() ? *scan->unread.begin() : scan->unread_dirs.front();
+    return util::Fail(util::Errorf(util::ErrorKind::kIO, "文档库中有 {} 个文件或目录无法读取（如 {}），未清空知识库",
+                                   scan->unread.size() + scan->unread_dirs.size(), first));
   }
   return std::move(scan->files);
 }
@@ -169,7 +176,9 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
   std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
-  auto files = scanPhysicalMDFiles(root);
+  auto scanned = scanPhysicalMDFiles(root);
+  if (!scanned) return util::Fail(scanned.error());
+  const std::map<std::string, std::string>& files = *scanned;
   if (auto guard = GuardOWUIOrphans(files, "OWUI 全量同步"); !guard) return util::Fail(guard.error());
   if (auto reset = owui_->ResetKnowledge(); !reset) {
     return util::Fail(util::Wrapf(reset.error(), "OWUI 同步目录 reset 失败"));
@@ -268,7 +277,9 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
   // The library is read before anything is emptied, so that the deletion
   // guard sees what would not come back.
-  auto files = scanPhysicalMDFiles(root);
+  auto scanned = scanPhysicalMDFiles(root);
+  if (!scanned) return util::Fail(scanned.error());
+  const std::map<std::string, std::string>& files = *scanned;
   if (auto guard = GuardOWUIOrphans(files, "OWUI 同步目录"); !guard) return util::Fail(guard.error());
   if (auto reset = owui_->ResetKnowledge(); !reset) {
     return util::Fail(util::Wrapf(reset.error(), "OWUI knowledge reset failed"));

@@ -159,7 +159,9 @@ class OWUISync : public EngineLeg {
   void maybeFinalizeDiskDeletion(std::string_view rel_path);
 
   // owui_ops.cpp
-  std::map<std::string, std::string> scanPhysicalMDFiles(std::string_view root);
+  // The library's Markdown files and their hashes; an error when the
+  // library or any file or folder in it cannot be read.
+  util::Result<std::map<std::string, std::string>> scanPhysicalMDFiles(std::string_view root);
   void purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors);
   std::set<std::string> ourOWUINames();
   util::Result<std::vector<owui::DocInfo>> listOurOWUIFiles(const std::set<std::string>& our_names);

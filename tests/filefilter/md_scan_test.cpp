@@ -62,5 +62,23 @@ TEST(MarkdownScanTest, AMissingFolderAndACancelledScanFail) {
   EXPECT_TRUE(cancelled.error().Is(util::ErrorKind::kCancelled));
 }
 
+// What the scan could not read is unknown, never gone: a folder's own name
+// as a prefix of a sibling's does not make the sibling unknown.
+TEST(MarkdownScanTest, UnreadFilesAndFoldersAreUnknownNotMissing) {
+  MarkdownScan scan;
+  scan.files["a/ok.md"] = "h";
+  scan.unread.insert("b/locked.md");
+  scan.unread_dirs.push_back("a/sub");
+  const struct {
+    const char* path;
+    bool unknown;
+  } cases[] = {
+      {"b/locked.md", true}, {"a/sub/x.md", true}, {"a/sub/deep/y.md", true},
+      {"a/subway.md", false}, {"a/sub", false},    {"a/ok.md", false},
+      {"gone.md", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan.Unknown(c.path), c.unknown) << c.path;
+}
+
 }  // namespace
 }  // namespace lorvane::filefilter
