@@ -215,6 +215,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIDiffSync() {
   // What uploads cut off before their attach left goes first, so that the
   // uploads queued here start from a clean file store.
   RemoveUnattachedUploads(OWUIPendingFlushPeriod());
+  RemoveSupersededCopies();
   auto records = store_->GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
   // Sources found missing become deletions; counted first, so that the

@@ -121,6 +121,12 @@ class OWUISync : public EngineLeg {
   // less than busy_for ago) is left alone. Returns how many went; 0 when
   // either listing fails.
   int RemoveUnattachedUploads(std::chrono::seconds busy_for);
+  // Deletes the knowledge-base documents filed under a synced path's upload
+  // name beside the path's recorded document, when no other live path holds
+  // them: the old version a crash kept the upsert from removing after the
+  // new one was attached. Nothing is removed for a path whose recorded
+  // document is not attached. Returns how many went.
+  int RemoveSupersededCopies();
   util::Status GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
                                 std::string_view operation);
 

@@ -2,6 +2,7 @@
 // after a full baseline commit, and the periodic pending compensation with
 // its verification of synced records and its removal of unattached uploads.
 // Each second attempt goes through the leg's retry entry.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -124,6 +125,44 @@ int OWUISync::VerifyOWUISynced() {
   return static_cast<int>(missing.size() + misfiled.size());
 }
 
+int OWUISync::RemoveSupersededCopies() {
+  if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
+  auto attached = owui_->ListKnowledgeFiles();
+  if (!attached) {
+    logger::Debug("[owui-sweep] 获取知识库文件列表失败: {}", attached.error());
+    return 0;
+  }
+  std::map<std::string, std::vector<std::string>> ids_of;  // file name -> attached ids
+  for (const owui::DocInfo& f : *attached) {
+    if (!f.id.empty()) ids_of[f.filename].push_back(f.id);
+  }
+  int removed = 0;
+  for (const auto& [name, ids] : ids_of) {
+    if (ids.size() < 2) continue;
+    auto owners = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
+    if (!owners) return removed;
+    for (const store::Record& r : *owners) {
+      const std::string path = r.GetString("rel_path");
+      if (owui::UploadFilename(path) != name) continue;
+      // Only beside the path's own document, and only copies no other live
+      // path holds: the old version a crash kept the upsert from removing.
+      const std::string own = util::TrimSpaceCopy(r.GetString("owui_doc_id"));
+      if (std::find(ids.begin(), ids.end(), own) == ids.end()) break;
+      for (const std::string& id : ids) {
+        if (id == own || owuiDocOwnedByOther(id, path)) continue;
+        if (auto gone = owui_->PurgeDocument(id); !gone) {
+          logger::Warn("[owui-sweep] 删除旧版本文档失败 {} ({}): {}", path, id, gone.error());
+          continue;
+        }
+        logger::Info("[owui-sweep] 已删除被新版本取代的文档: {} ({}，当前 {})", path, id, own);
+        ++removed;
+      }
+      break;
+    }
+  }
+  return removed;
+}
+
 int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
   auto records = store_->ListAllSyncMapRecords("rel_path != ''", {}, 0);
@@ -176,8 +215,10 @@ void OWUISync::RunOWUIPendingFlusher(const util::StopSignal& stop) {
   const auto period = OWUIPendingFlushPeriod();
   logger::Info("[worker] OWUI pending 定时补偿已启动，间隔 {} 秒", period.count());
   RemoveUnattachedUploads(period);
+  RemoveSupersededCopies();
   while (!stop.WaitFor(period)) {
     RemoveUnattachedUploads(period);
+    RemoveSupersededCopies();
     VerifyOWUISynced();
     FlushOWUIPending(period);
   }

@@ -173,9 +173,10 @@ class Worker : public WatcherSink, public LegStages {
   // how many records went back; 0 when the knowledge base cannot be listed.
   int VerifyOWUISynced() { return owui_.VerifyOWUISynced(); }
   int RemoveUnattachedUploads(std::chrono::seconds busy_for) { return owui_.RemoveUnattachedUploads(busy_for); }
-  // RemoveUnattachedUploads once at start, then every period with
-  // VerifyOWUISynced and FlushOWUIPending (the period as the age), until stop
-  // is raised; blocks the calling thread.
+  int RemoveSupersededCopies() { return owui_.RemoveSupersededCopies(); }
+  // RemoveUnattachedUploads and RemoveSupersededCopies once at start, then
+  // every period with VerifyOWUISynced and FlushOWUIPending (the period as
+  // the age), until stop is raised; blocks the calling thread.
   void RunOWUIPendingFlusher(const util::StopSignal& stop) { owui_.RunOWUIPendingFlusher(stop); }
 
   // ---- Open WebUI bulk operations (the leg's owui_ops.cpp) ----

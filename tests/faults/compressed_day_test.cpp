@@ -2,9 +2,9 @@
 // member's side of the real Syncthing pair in seeded random order, the
 // engine doubles failing a share of their calls, the git remote down for a
 // while and two SIGKILLs at random moments. Then settled and compared, and
-// no alert may be left that the faults do not explain; a tail of further
-// changes, settled again, must leave RSS and open files of the warm last
-// run within 10 %.
+// no alert may be left that the faults do not explain; after a tail of
+// further changes warms the last run up, a second tail, settled again, must
+// leave its RSS and open files within 10 %.
 //
 // LV_DAY_CHANGES (default 300), LV_DAY_SEED (default: the clock),
 // LV_DAY_OUTAGE_SEC (default 20) and LV_DAY_PACE_MS (default 100) shape the
@@ -272,21 +272,28 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   EndState end = Settle(d);
   std::vector<json> alerts = UnexplainedAlerts(d);
 
-  // The last run is warm now: a tail of the day's changes more, settled
-  // again, must leave its memory and open files where they were.
+  // The last run started during the day (after a SIGKILL). A tail of the
+  // day's changes, settled, warms it up: every kind of work has then run in
+  // this process and its caches and connections are open. A second tail
+  // like it, settled again, must leave memory and open files where they were.
+  auto run_tail = [&] {
+    for (int i = 0; i < std::max(30, changes / 10); ++i) {
+      kinds[day.Change()]++;
+      std::this_thread::sleep_for(pace);
+    }
+    return Settle(d);
+  };
+  const int64_t day_rss = RssKiB(d.pid());
+  EndState warm_tail = run_tail();
   const int64_t warm_rss = RssKiB(d.pid()), warm_fds = OpenFiles(d.pid());
-  for (int i = 0; i < std::max(30, changes / 10); ++i) {
-    kinds[day.Change()]++;
-    std::this_thread::sleep_for(pace);
-  }
-  EndState tail = Settle(d);
+  EndState tail = run_tail();
   const int64_t rss = RssKiB(d.pid()), fds = OpenFiles(d.pid());
 
   for (const auto& [kind, n] : kinds) fmt::print("changes {}: {}\n", kind, n);
   fmt::print("changes: {} count\n", changes);
   fmt::print("day_duration: {} s\n", day_seconds);
   for (const auto& [consumer, n] : end.Counts()) fmt::print("differences_{}: {} count\n", consumer, n);
-  fmt::print("rss_warm: {} KiB\nrss_end: {} KiB\n", warm_rss, rss);
+  fmt::print("rss_after_day: {} KiB\nrss_warm: {} KiB\nrss_end: {} KiB\n", day_rss, warm_rss, rss);
   fmt::print("rss_drift: {:.1f} %\n", warm_rss > 0 ? 100.0 * (rss - warm_rss) / warm_rss : 0.0);
   fmt::print("fds_warm: {} count\nfds_end: {} count\n", warm_fds, fds);
   fmt::print("fd_drift: {:.1f} %\n", warm_fds > 0 ? 100.0 * (fds - warm_fds) / warm_fds : 0.0);
@@ -294,7 +301,8 @@ TEST(CompressedDay, EndStateHoldsAfterADayOfChangesAndFaults) {
   std::fflush(stdout);
 
   EXPECT_TRUE(end.clean()) << "seed " << seed << ": " << end.Report();
-  EXPECT_TRUE(tail.clean()) << "seed " << seed << ", after the tail: " << tail.Report();
+  EXPECT_TRUE(warm_tail.clean()) << "seed " << seed << ", after the first tail: " << warm_tail.Report();
+  EXPECT_TRUE(tail.clean()) << "seed " << seed << ", after the second tail: " << tail.Report();
   EXPECT_LE(rss, warm_rss * 11 / 10) << "RSS grew from " << warm_rss << " KiB to " << rss << " KiB";
   EXPECT_LE(fds, warm_fds * 11 / 10) << "open files grew from " << warm_fds << " to " << fds;
   for (const json& a : alerts) ADD_FAILURE() << "unexplained alert: " << a.dump();

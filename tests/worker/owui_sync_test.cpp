@@ -382,5 +382,25 @@ TEST_F(OWUISyncTest, ADeletionAlsoRemovesTheUnattachedCopiesOfItsPath) {
   EXPECT_TRUE(owui.StoreNames().empty());
 }
 
+TEST_F(OWUISyncTest, AnOldVersionLeftAttachedBesideTheRecordedDocumentIsRemoved) {
+  // A crash between the new version's attach and the old one's removal
+  // leaves both attached; beside it a path whose recorded document is not
+  // attached keeps its copies, since which one is current is not known.
+  AddDoc("dup.md", "new\n");
+  ASSERT_EQ(Sync(T("dup.md", "added")), "synced");
+  owui.SeedFile("dup.md", "old\n", true);
+  AddDoc("lost.md", "lost\n");
+  ASSERT_EQ(Sync(T("lost.md", "added")), "synced");
+  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("lost.md", "owui", "synced", "no-such-id", Field("lost.md", "file_hash"), 1, 0));
+  owui.SeedFile("lost.md", "other\n", true);
+
+  EXPECT_EQ(worker->RemoveSupersededCopies(), 1);
+  std::vector<std::string> kb = owui.KnowledgeNames();
+  std::sort(kb.begin(), kb.end());
+  EXPECT_EQ(kb, (std::vector<std::string>{"dup.md", "lost.md", "lost.md"}));
+  EXPECT_EQ(Field("dup.md", "owui_status"), "synced");
+  EXPECT_EQ(worker->RemoveSupersededCopies(), 0);
+}
+
 }  // namespace
 }  // namespace lorvane::worker::testing
