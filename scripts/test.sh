@@ -15,8 +15,8 @@ status=0
 # Line tables are enough for test failures and sanitizer reports; full debug
 # information doubles the compile time of a 2-core machine.
 bash scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-# Cases labelled open_fault show faults not yet mended; they run on demand.
-(cd build && ctest --output-on-failure --timeout 600 -j "$jobs" -LE open_fault) || status=1
+# The compressed day (label day) runs on demand: ctest -L day, bench/day.sh.
+(cd build && ctest --output-on-failure --timeout 600 -j "$jobs" -LE day) || status=1
 
 # The fault suite (real processes killed and restarted) runs in the normal
 # build only.
