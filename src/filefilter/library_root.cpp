@@ -83,7 +83,7 @@ void LibraryRoot::noteState(const std::string& reason) const {
     reported_unavailable_ = true;
     logger::Error("[library] 文档库不可用，暂停一切删除、提交与扫描: {}（{}）", path_, reason);
     if (store_ != nullptr) {
-      (void)store_->CreateAlert("", store::kTargetSystem, store::kAlertAPIBreak, store::kSeverityCritical,
+      (void)store_->Alerts().CreateAlert("", store::kTargetSystem, store::kAlertAPIBreak, store::kSeverityCritical,
                                 fmt::format("文档库不可用: {}（{}）；已暂停删除、提交、扫描与对账", path_, reason));
     }
     return;

@@ -221,7 +221,7 @@ void HealthProber::markFailure(const std::string& service, int64_t latency_ms, c
     raise = count == threshold;
   }
   if (raise) {
-    (void)store_.CreateServiceAlert(
+    (void)store_.Alerts().CreateServiceAlert(
         service, fmt::format("服务 {} 心跳连续失败 {} 次: {}", service, threshold, message));
   }
 }

@@ -275,96 +275,12 @@ class Store {
   // ---- The parts (alert_store.h, device_store.h, maintenance_log_store.h,
   // statistics_store.h) ----
   // Each part is owned by the store and lives as long as it; a caller that
-  // needs only one part takes it by reference. The forwarding operations
-  // below are the same operations.
+  // needs only one part takes it by reference.
 
   AlertStore& Alerts() { return alerts_; }
   DeviceStore& Devices() { return devices_; }
   MaintenanceLogStore& MaintenanceLogs() { return maintenance_logs_; }
   StatisticsStore& Statistics() { return statistics_; }
-
-  Result<Record> CreateAlert(std::string_view rel_path, std::string_view target_engine,
-                             std::string_view alert_type, std::string_view severity,
-                             std::string_view error_detail) {
-    return alerts_.CreateAlert(rel_path, target_engine, alert_type, severity, error_detail);
-  }
-  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail) {
-    return alerts_.CreateServiceAlert(service, error_detail);
-  }
-  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset) {
-    return alerts_.GetAlerts(include_resolved, limit, offset);
-  }
-  Result<int64_t> CountAlerts(bool include_resolved) { return alerts_.CountAlerts(include_resolved); }
-  Result<std::vector<Record>> GetUnresolvedAlerts() { return alerts_.GetUnresolvedAlerts(); }
-  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts() {
-    return alerts_.GetUnresolvedSyncFailureAlerts();
-  }
-  Result<int> GetUnresolvedAlertsCount() { return alerts_.GetUnresolvedAlertsCount(); }
-  Result<int> GetCriticalAlertsCount() { return alerts_.GetCriticalAlertsCount(); }
-  Status ResolveAlert(std::string_view id) { return alerts_.ResolveAlert(id); }
-  Status IgnoreAlert(std::string_view id) { return alerts_.IgnoreAlert(id); }
-  Result<int> IgnoreAllUnresolvedAlerts() { return alerts_.IgnoreAllUnresolvedAlerts(); }
-  Status IncrementAlertRetry(std::string_view id) { return alerts_.IncrementAlertRetry(id); }
-
-  Result<Record> CreateDevice(std::string_view device_id, std::string_view user_name,
-                              std::string_view user_email, bool is_active) {
-    return devices_.CreateDevice(device_id, user_name, user_email, is_active);
-  }
-  Status UpdateDevice(std::string_view id, std::string_view user_name, std::string_view user_email,
-                      bool is_active) {
-    return devices_.UpdateDevice(id, user_name, user_email, is_active);
-  }
-  Status ToggleDevice(std::string_view id, bool is_active) { return devices_.ToggleDevice(id, is_active); }
-  Result<Record> GetDeviceByDeviceID(std::string_view device_id) {
-    return devices_.GetDeviceByDeviceID(device_id);
-  }
-  Result<Record> GetDeviceByUserEmail(std::string_view user_email) {
-    return devices_.GetDeviceByUserEmail(user_email);
-  }
-  Result<std::vector<Record>> GetAllDevices() { return devices_.GetAllDevices(); }
-
-  Result<Record> CreateMaintenanceLog(std::string_view job_type) {
-    return maintenance_logs_.CreateMaintenanceLog(job_type);
-  }
-  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates) {
-    return maintenance_logs_.UpdateMaintenanceLog(id, updates);
-  }
-  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page) {
-    return maintenance_logs_.GetMaintenanceLogs(page, per_page);
-  }
-  Result<Record> GetMaintenanceLogByID(std::string_view id) {
-    return maintenance_logs_.GetMaintenanceLogByID(id);
-  }
-
-  Status RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
-                           std::string_view engine, std::string_view action, bool success,
-                           int64_t duration_ms, std::string_view err_detail) {
-    return statistics_.RecordKBSyncEvent(rel_path, old_path, engine, action, success, duration_ms, err_detail);
-  }
-  Result<KBSyncEventSummary> GetKBSyncEventSummary(std::string_view engine, util::TimePoint from,
-                                                   util::TimePoint to) {
-    return statistics_.GetKBSyncEventSummary(engine, from, to);
-  }
-  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to) {
-    return statistics_.GetOWUISyncEventSummary(from, to);
-  }
-  Result<std::vector<Record>> ListKBSyncEvents(std::string_view engine, util::TimePoint from,
-                                               util::TimePoint to, int limit) {
-    return statistics_.ListKBSyncEvents(engine, from, to, limit);
-  }
-  Result<std::vector<Record>> ListKBSyncEventsByPath(std::string_view rel_path,
-                                                     std::string_view engine,
-                                                     std::string_view action,
-                                                     std::optional<util::TimePoint> from,
-                                                     std::optional<util::TimePoint> to, int limit) {
-    return statistics_.ListKBSyncEventsByPath(rel_path, engine, action, from, to, limit);
-  }
-  Status UpsertHourlyStats(const HourlyStat& stat) { return statistics_.UpsertHourlyStats(stat); }
-  Status MergeHourlyStats(const HourlyStat& stat) { return statistics_.MergeHourlyStats(stat); }
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours) { return statistics_.GetHourlyStats(hours); }
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now) {
-    return statistics_.GetHourlyStats(hours, now);
-  }
 
  private:
   void ensureCollections();

@@ -149,7 +149,7 @@ util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
 void OWUISync::record(const Task& task, bool ok, int64_t ms, const std::string& detail) {
   const std::string action = task.action.empty() ? std::string(store::kActionModified) : task.action;
   if (store_ != nullptr) {
-    if (auto rec = store_->RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineOWUI, action, ok, ms, detail);
+    if (auto rec = store_->Statistics().RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineOWUI, action, ok, ms, detail);
         !rec) {
       logger::Warn("[worker] 同步事件记录失败 {}: {}", task.rel_path, rec.error());
     }
@@ -160,7 +160,7 @@ void OWUISync::record(const Task& task, bool ok, int64_t ms, const std::string& 
 void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool once) {
   if (store_ == nullptr) return;
   if (once) {
-    if (auto open = store_->GetUnresolvedSyncFailureAlerts()) {
+    if (auto open = store_->Alerts().GetUnresolvedSyncFailureAlerts()) {
       for (const auto& a : *open) {
         if (a.GetString("rel_path") == rel_path && a.GetString("target_engine") == store::kEngineOWUI &&
             a.GetString("error_detail") == detail) {
@@ -169,7 +169,7 @@ void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool on
       }
     }
   }
-  if (auto made = store_->CreateAlert(rel_path, store::kEngineOWUI, "api_break", "warning", detail); !made) {
+  if (auto made = store_->Alerts().CreateAlert(rel_path, store::kEngineOWUI, "api_break", "warning", detail); !made) {
     logger::Warn("[worker] 创建告警失败: {}", made.error());
   }
   if (collector_ != nullptr) collector_->IncAuditAlerts();

@@ -249,7 +249,7 @@ TEST_F(GitManTest, WorkerMarksFailuresInTheLedgerAndFlushOnlyLogs) {
   stop.Raise();
   worker.join();
   EXPECT_EQ(GitStatusOf("gone.md"), "failed");
-  auto alerts = store_->GetUnresolvedAlerts();
+  auto alerts = store_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(alerts.has_value());
   ASSERT_FALSE(alerts->empty());
   EXPECT_THAT(alerts->front().GetString("error_detail"), HasSubstr("git add gone.md"));
@@ -288,7 +288,7 @@ TEST_F(GitManTest, CorruptIndexFailsOnceWithTheReasonThenRecovers) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->skipped, 1);
   EXPECT_EQ(GitStatusOf("b.md"), "failed");
-  auto alerts = store_->GetUnresolvedAlerts();
+  auto alerts = store_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(alerts.has_value() && !alerts->empty());
   EXPECT_THAT(alerts->front().GetString("error_detail"), HasSubstr("read index"));
 

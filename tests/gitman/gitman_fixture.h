@@ -153,7 +153,7 @@ class GitManTest : public ::testing::Test {
   }
 
   void AddDevice(std::string_view id, std::string_view name, std::string_view email, bool active = true) {
-    ASSERT_TRUE(store_->CreateDevice(id, name, email, active).has_value());
+    ASSERT_TRUE(store_->Devices().CreateDevice(id, name, email, active).has_value());
   }
 
   std::string GitStatusOf(const std::string& rel) {

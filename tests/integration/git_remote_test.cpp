@@ -57,8 +57,8 @@ class GitRemoteTest : public ::testing::Test {
     Set("raw_docs_path", lib_);
     Set("gitea_username", kUser);
     Set("gitea_password", kPassword);
-    ASSERT_TRUE(store_->CreateDevice("AAAAAAA-AAAAAAA", "Alice", "alice@example.com", true).has_value());
-    ASSERT_TRUE(store_->CreateDevice("BBBBBBB-BBBBBBB", "Bob", "bob@example.com", true).has_value());
+    ASSERT_TRUE(store_->Devices().CreateDevice("AAAAAAA-AAAAAAA", "Alice", "alice@example.com", true).has_value());
+    ASSERT_TRUE(store_->Devices().CreateDevice("BBBBBBB-BBBBBBB", "Bob", "bob@example.com", true).has_value());
     queue_ = std::make_unique<CommitQueue>(kCommitQueueCapacity);
   }
 

@@ -239,7 +239,7 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->GetString("lr_status"), "failed");
   EXPECT_EQ(n->GetString("lr_error"), "LightRAG 处理超时（track " + track + "）");
-  auto alerts = st->GetAlerts(true, 10, 0);
+  auto alerts = st->Alerts().GetAlerts(true, 10, 0);
   ASSERT_TRUE(alerts);
   int lightrag_alerts = 0;
   for (const auto& a : *alerts) lightrag_alerts += a.GetString("target_engine") == "lightrag";

@@ -95,7 +95,7 @@ class Service {
 
   void Set(const std::string& key, const std::string& value) { EXPECT_TRUE(store_->SetSettingValue(key, value)); }
   void RegisterDevice(const std::string& device_id, const std::string& name, const std::string& email) {
-    auto dev = store_->CreateDevice(device_id, name, email, true);
+    auto dev = store_->Devices().CreateDevice(device_id, name, email, true);
     EXPECT_TRUE(dev.has_value()) << dev.error().text();
   }
   void Start() {

@@ -244,7 +244,7 @@ TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
   HealthProber prober(*store_, Options());
   auto ollama_alerts = [&] {
     int n = 0;
-    auto alerts = store_->GetAlerts(true, 0, 0);
+    auto alerts = store_->Alerts().GetAlerts(true, 0, 0);
     for (const auto& a : *alerts) {
       if (a.GetString("error_detail").starts_with("服务 ollama 心跳连续失败 3 次: ")) {
         EXPECT_EQ(a.GetString("target_engine"), "system");
@@ -264,7 +264,7 @@ TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
   EXPECT_EQ(ollama_alerts(), 2);
   // Open WebUI failed all seven cycles: one run, one alert, under its own engine.
   int owui = 0;
-  auto alerts = store_->GetAlerts(true, 0, 0);
+  auto alerts = store_->Alerts().GetAlerts(true, 0, 0);
   for (const auto& a : *alerts) owui += a.GetString("target_engine") == "owui";
   EXPECT_EQ(owui, 1);
 }
@@ -284,7 +284,7 @@ TEST_F(HealthProberTest, BlankAddressIsUnconfiguredNotAFailure) {
     EXPECT_EQ(statuses[name].uptime_24h, 100) << name;
   }
   EXPECT_EQ(statuses["ollama"].status, "down");
-  auto alerts = store_->GetAlerts(true, 0, 0);
+  auto alerts = store_->Alerts().GetAlerts(true, 0, 0);
   ASSERT_TRUE(alerts);
   for (const auto& a : *alerts) {
     EXPECT_NE(a.GetString("target_engine"), "lightrag");
@@ -336,7 +336,7 @@ TEST_F(HealthProberTest, TestProbesReportDetailsAndChangeNothing) {
   EXPECT_EQ(prober.TestService("nope"),
             json({{"service", "nope"}, {"status", "unknown"}, {"error", "unknown service"}}));
   EXPECT_TRUE(prober.GetStatus().empty());
-  EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 0);
+  EXPECT_EQ(*store_->Alerts().GetUnresolvedAlertsCount(), 0);
 }
 
 }  // namespace

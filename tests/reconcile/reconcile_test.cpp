@@ -96,7 +96,7 @@ class ReconcileTest : public ::testing::Test {
   }
   // The newest maintenance log as the store serialises it.
   json LastLog() {
-    auto logs = st->GetMaintenanceLogs(1, 1);
+    auto logs = st->MaintenanceLogs().GetMaintenanceLogs(1, 1);
     EXPECT_TRUE(logs && !logs->empty());
     if (!logs || logs->empty()) return json::object();
     return json::parse((*logs)[0].ToJson().dump());
@@ -107,7 +107,7 @@ class ReconcileTest : public ::testing::Test {
     return out;
   }
   std::vector<store::Record> Alerts() {
-    auto a = st->GetAlerts(true, 100, 0);
+    auto a = st->Alerts().GetAlerts(true, 100, 0);
     return a ? *a : std::vector<store::Record>{};
   }
 
@@ -382,7 +382,7 @@ TEST_F(ReconcileTest, AJobStartedWhileAnotherRunsWaitsForIt) {
   std::this_thread::sleep_for(300ms);
   ASSERT_OK(reconciler->RunDailyGraph());
   audit.join();
-  auto logs = st->GetMaintenanceLogs(1, 0);
+  auto logs = st->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   ASSERT_TRUE(logs);
   ASSERT_EQ(logs->size(), 2u);
   store::Record audit_log = (*logs)[0].GetString("job_type") == "daily_audit" ? (*logs)[0] : (*logs)[1];
@@ -398,7 +398,7 @@ TEST_F(ReconcileTest, AStoppedReconcilerRunsNoJob) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().Is(util::ErrorKind::kCancelled));
   }
-  auto logs = st->GetMaintenanceLogs(1, 0);
+  auto logs = st->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   ASSERT_TRUE(logs);
   EXPECT_TRUE(logs->empty());
 }

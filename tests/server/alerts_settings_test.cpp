@@ -68,7 +68,7 @@ class AlertsSettingsTest : public ::testing::Test {
   }
 
   std::string Alert(const std::string& path, const std::string& engine) {
-    auto a = store_->CreateAlert(path, engine, "api_break", "warning", "boom");
+    auto a = store_->Alerts().CreateAlert(path, engine, "api_break", "warning", "boom");
     EXPECT_TRUE(a) << a.error().text();
     return a ? a->Id() : "";
   }
@@ -133,7 +133,7 @@ TEST_F(AlertsSettingsTest, BulkRetryRequeuesEachPathOnceAndResolvesAll) {
   EXPECT_EQ(data, json::parse(R"({"resolved":2,"enqueued":1,"total":2})"));
   ASSERT_EQ(worker_.tasks().size(), 1u);
   EXPECT_EQ(worker_.tasks()[0].rel_path, "docs/b.md");
-  EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 1);
+  EXPECT_EQ(*store_->Alerts().GetUnresolvedAlertsCount(), 1);
 }
 
 // A worker with its own retry entries gets every retry there; the routes
@@ -158,7 +158,7 @@ TEST(AlertRetryEntry, RoutesHandRetriesToTheWorkersEntries) {
     auto api = s.RouteGroup();
     RegisterAlertRoutes(api, st.get(), &worker);
   });
-  auto alert = st->CreateAlert("docs/s.md", "system", "api_break", "warning", "boom");
+  auto alert = st->Alerts().CreateAlert("docs/s.md", "system", "api_break", "warning", "boom");
   ASSERT_TRUE(alert);
   auto r = server.Client().Post("/api/v1/alerts/" + alert->Id() + "/retry", RunningServer::Bearer(), "", "application/json");
   ASSERT_TRUE(r && r->status == 200);
@@ -213,7 +213,7 @@ TEST_F(AlertsSettingsTest, ListCountResolveIgnore) {
   auto all = Send("PUT", "/api/v1/alerts/ignore-all");
   ASSERT_TRUE(all && all->status == 200);
   EXPECT_EQ(Json(all)["data"], json::parse(R"({"ignored":1})"));
-  EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 0);
+  EXPECT_EQ(*store_->Alerts().GetUnresolvedAlertsCount(), 0);
 }
 
 TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {

@@ -484,9 +484,9 @@ TEST_F(LedgerRoutesTest, HistoryHoldsTheCommitsThatChangedThePath) {
   ASSERT_TRUE(Git(lib, "add -A") && Git(lib, "commit -q -m 'DELETED: a.md'"));
 
   const std::string id = Add("a.md");
-  ASSERT_TRUE(store_->RecordKBSyncEvent("a.md", "", "owui", "deleted", false, 12, "boom"));
-  ASSERT_TRUE(store_->RecordKBSyncEvent("a.md", "", "lightrag", "added", true, 5, ""));
-  ASSERT_TRUE(store_->RecordKBSyncEvent("docs/a.md", "", "owui", "added", true, 5, ""));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("a.md", "", "owui", "deleted", false, 12, "boom"));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("a.md", "", "lightrag", "added", true, 5, ""));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("docs/a.md", "", "owui", "added", true, 5, ""));
 
   auto r = Get("/api/v1/sync-map/" + id + "/history");
   ASSERT_TRUE(r);

@@ -488,7 +488,7 @@ TEST_F(LedgerTest, MarkGitFailedRaisesAlertOnlyWithDetail) {
   ASSERT_TRUE(st_->MarkGitFailed("f.md", ""));
   ASSERT_TRUE(st_->MarkGitFailed("f.md", "index locked"));
   EXPECT_EQ(Get("f.md").GetString("git_status"), "failed");
-  auto alerts = st_->GetUnresolvedAlerts();
+  auto alerts = st_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(alerts.has_value());
   ASSERT_EQ(alerts->size(), 1u);
   EXPECT_EQ((*alerts)[0].GetString("error_detail"), "Git 提交失败: index locked");

@@ -80,7 +80,7 @@ class LRSyncTest : public ::testing::Test {
   }
 
   int Alerts() {
-    auto a = store_->GetAlerts(true, 100, 0);
+    auto a = store_->Alerts().GetAlerts(true, 100, 0);
     return a ? static_cast<int>(a->size()) : -1;
   }
 
@@ -188,7 +188,7 @@ TEST_F(LRSyncTest, AFailedTrackEndsFailedWithOneAlert) {
   EXPECT_EQ(rec.GetString("lr_status"), "failed");
   EXPECT_EQ(rec.GetString("lr_error"), "LLM down");
   EXPECT_EQ(Alerts(), 1);
-  auto events = store_->ListKBSyncEventsByPath("bad.md", "lightrag", "", std::nullopt, std::nullopt, 10);
+  auto events = store_->Statistics().ListKBSyncEventsByPath("bad.md", "lightrag", "", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_FALSE((*events)[0].GetBool("success"));
@@ -627,7 +627,7 @@ class LROrphanGuardTest : public LRSyncTest, public ::testing::WithParamInterfac
     Set("deletion_guard_ratio", GetParam().ratio);
   }
   int GuardAlerts() {
-    auto all = store_->GetAlerts(true, 100, 0);
+    auto all = store_->Alerts().GetAlerts(true, 100, 0);
     int n = 0;
     for (const store::Record& a : all.value()) {
       if (a.GetString("severity") == "critical" && a.GetString("error_detail").find("删除保护") != std::string::npos) ++n;

@@ -93,11 +93,11 @@ class WorkerTest : public ::testing::Test {
     return s;
   }
   std::vector<store::Record> Events(const std::string& rel) {
-    auto ev = st->ListKBSyncEventsByPath(rel, "", "", std::nullopt, std::nullopt, 0);
+    auto ev = st->Statistics().ListKBSyncEventsByPath(rel, "", "", std::nullopt, std::nullopt, 0);
     return ev ? *ev : std::vector<store::Record>{};
   }
   std::vector<store::Record> Alerts() {
-    auto a = st->GetAlerts(true, 100, 0);
+    auto a = st->Alerts().GetAlerts(true, 100, 0);
     return a ? *a : std::vector<store::Record>{};
   }
 
