@@ -154,17 +154,18 @@ void MigrateSettings(store::Store& st, const config::Bootstrap& boot) {
   } else if (*n > 0) {
     logger::Info("[main] 已从 env 同步 {} 项空配置", *n);
   }
-  std::string level = util::TrimSpaceCopy(st.GetSettingWithDefault("log_level", "info"));
+  std::string level = util::TrimSpaceCopy(st.CurrentSettings()->log_level);
   if (!level.empty()) logger::Init(level);
 }
 
 // Synchronises the configured superuser when both its e-mail and password
 // are set, else warns; returns the administrator e-mail.
 std::string SyncConfiguredSuperuser(store::Store& st) {
-  std::string admin_email =
-      util::TrimSpaceCopy(st.GetSettingWithDefault("recordbase_admin_email", store::kDefaultAdminEmail));
-  auto stored_password = st.GetSetting("recordbase_admin_password");
-  std::string admin_password = stored_password ? util::TrimSpaceCopy(*stored_password) : "";
+  const auto settings = st.CurrentSettings();
+  std::string admin_email = util::TrimSpaceCopy(settings->recordbase_admin_email.empty()
+                                                    ? std::string(store::kDefaultAdminEmail)
+                                                    : settings->recordbase_admin_email);
+  std::string admin_password = util::TrimSpaceCopy(settings->recordbase_admin_password);
   if (!admin_email.empty() && !admin_password.empty()) {
     SyncSuperuser(st, admin_email, admin_password);
   } else {
@@ -203,7 +204,7 @@ std::string ServedRecordBaseURL(std::string host_port) {
 
 // The configured token-signing secret, or a random one for this run.
 std::string TokenSigningSecret(store::Store& st) {
-  std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
+  std::string jwt_secret = util::TrimSpaceCopy(st.CurrentSettings()->jwt_secret);
   if (jwt_secret.empty()) {
     jwt_secret = util::RandomHex(32);
     logger::Warn("[main] jwt_secret 未配置，本次运行使用启动时随机生成的签名密钥（重启后需重新登录）");
@@ -315,7 +316,7 @@ void AddHTTPServe(util::ServiceGroup& services, server::Server& http_server, std
 // the push timer, all ended by stop. The push service is registered first
 // so that commits made while the others drain are still pushed.
 void AddGitServices(util::ServiceGroup& services, gitman::GitMan& git, store::Store& st, util::StopSignal& stop) {
-  int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
+  int push_minutes = st.CurrentSettings()->git_push_interval_min;
   if (push_minutes <= 0) push_minutes = 10;
   services.Add(
       "git-push",
@@ -417,8 +418,8 @@ void WireSyncWorker(store::Store& st, gitman::GitMan& git, worker::GitManSchedul
   sync_worker.SetGitScheduler(&git_scheduler);
   sync_worker.RefreshAPIClients();
   git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
-    auto rec = st.GetSyncMapByPath(t.RelPath);
-    std::string hash = rec ? rec->GetString("file_hash") : "";
+    auto rec = st.Ledger().GetLedgerEntry(t.RelPath);
+    std::string hash = rec ? rec->file_hash : "";
     sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
   });
   // The worker's LightRAG leg.
@@ -637,11 +638,12 @@ int Run() {
   // The library root is read once here and is the one root of every
   // component; a missing root is created only on the first start (empty
   // ledger), else the library counts as unavailable until it is back.
-  filefilter::LibraryRoot library(st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs"), &st);
+  filefilter::LibraryRoot library(st.CurrentSettings()->raw_docs_path, &st);
   library.PrepareAtStart();
   const std::string raw_docs_path = library.Path();
-  std::string server_port = st.GetSettingWithDefault("server_port", "8040");
-  std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
+  const auto start_settings = st.CurrentSettings();
+  std::string server_port = start_settings->server_port;
+  std::string cors_origin = util::TrimSpaceCopy(start_settings->cors_allow_origin);
   stats::Collector collector(st);
   // The one timer queue of the debounce and urgent windows, and the one cron
   // scheduler of the timed jobs.
@@ -655,11 +657,11 @@ int Run() {
   if (auto opened = git.InitOrOpen(); !opened) {
     logger::Warn("[main] Git 仓库初始化失败: {}", opened.error());
   }
-  std::string author_email = util::TrimSpaceCopy(st.GetSettingWithDefault("gitea_author_email", ""));
+  std::string author_email = util::TrimSpaceCopy(st.CurrentSettings()->gitea_author_email);
   git.ConfigureCommitIdentity(&st, author_email.empty() ? admin_email : author_email);
   logger::Info("[main] 文档根目录: {}", raw_docs_path);
   logger::Info("[main] Gitea 远程: {}",
-               gitman::SplitRemoteURL(st.GetSettingWithDefault("gitea_remote_url", "")).url);
+               gitman::SplitRemoteURL(st.CurrentSettings()->gitea_remote_url).url);
 
   // An extra CA bundle for outbound HTTPS, trusted besides the system's store.
   const char* ca_env = std::getenv("LORVANE_CA_FILE");

@@ -239,7 +239,7 @@ util::Status GitMan::doCommit(CommitTask task) {
   store::Store* st = store();
 
   if (!deleting) {
-    const std::string filter = st != nullptr ? st->GetSettingWithDefault("file_filter_regex", "") : "";
+    const std::string filter = st != nullptr ? st->CurrentSettings()->file_filter_regex : "";
     const std::string ignore = readIgnoreList();
     const filefilter::PathRules rules{filter, ignore};
     filefilter::Admission verdict = filefilter::AdmitPath(task.RelPath, rules);

@@ -79,7 +79,7 @@ HealthProber::HealthProber(store::Store& store, HealthProberOptions options)
 
 void HealthProber::Start(const util::StopSignal& stop) {
   ProbeAll(&stop);
-  int interval = store_.GetSettingInt("heartbeat_interval_sec", 60);
+  int interval = store_.CurrentSettings()->heartbeat_interval_sec;
   if (interval < 10) interval = 10;
   while (!stop.WaitFor(std::chrono::seconds(interval))) ProbeAll(&stop);
 }
@@ -211,7 +211,7 @@ void HealthProber::markSuccess(const std::string& service, const std::string& st
 
 void HealthProber::markFailure(const std::string& service, int64_t latency_ms, const std::string& message) {
   const util::TimePoint now = options_.now();
-  const int threshold = store_.GetSettingInt("heartbeat_fail_threshold", 3);
+  const int threshold = store_.CurrentSettings()->heartbeat_fail_threshold;
   bool raise = false;
   {
     std::unique_lock lock(mu_);

@@ -50,9 +50,9 @@ FileMeta StatFile(const std::string& path) {
   return m;
 }
 
-bool IsPendingState(std::string_view git_status) {
-  return git_status == store::kGitPending || git_status == store::kGitFailed ||
-         git_status == store::kGitPendingDelete;
+bool IsPendingState(store::GitStatus git_status) {
+  return git_status == store::GitStatus::kPending || git_status == store::GitStatus::kFailed ||
+         git_status == store::GitStatus::kPendingDelete;
 }
 
 // Something is at the path (a file, or anything else that blocks it).
@@ -115,14 +115,13 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
 
   // The path rules are read at the time of use.
   if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
-  auto ignore = store_.GetSetting("file_ignore_list");
-  std::string ignore_list = ignore ? *ignore : "";
+  std::string ignore_list = store_.CurrentSettings()->file_ignore_list;
   if (library_ != nullptr && !library_->Available()) {
     logger::Debug("[watcher] 文档库不可用，忽略事件: {}", item);
     return;
   }
   std::string root = library_ != nullptr ? library_->Path()
-                                         : store_.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
+                                         : store_.CurrentSettings()->raw_docs_path;
 
   auto abs_path = libraryPath(root, item);
   if (!abs_path) {
@@ -190,14 +189,16 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     return;
   }
   std::optional<recordbase::Record> existing;
-  if (auto rec = store_.GetSyncMapByPath(item)) existing = std::move(*rec);
+  if (auto rec = store_.Ledger().GetSyncMapByPath(item)) existing = std::move(*rec);
   // A file back after its deletion was registered is registered again,
   // even with the content it had.
-  if (existing && existing->GetString("file_hash") == *hash &&
-      existing->GetString("git_status") != store::kGitPendingDelete) {
-    logger::Debug("[watcher] Hash 未变化，跳过: {}", item);
-    if (collector_ != nullptr) collector_->IncHashBlocks();
-    return;
+  if (existing) {
+    const store::LedgerEntry entry = store::LedgerEntry::FromRecord(*existing);
+    if (entry.file_hash == *hash && entry.git_status != store::GitStatus::kPendingDelete) {
+      logger::Debug("[watcher] Hash 未变化，跳过: {}", item);
+      if (collector_ != nullptr) collector_->IncHashBlocks();
+      return;
+    }
   }
 
   // Metadata and author of the new version.
@@ -235,8 +236,8 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
       return;
     }
     if (!reg->changed) {
-      auto again = store_.GetSyncMapByPath(item);
-      if (!again || !IsPendingState(again->GetString("git_status"))) return;
+      auto again = store_.Ledger().GetLedgerEntry(item);
+      if (!again || !IsPendingState(again->git_status)) return;
     }
   }
 
@@ -262,9 +263,9 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& ab
     logger::Info("[watcher] 删除事件到达时文件仍在，跳过删除登记: {}", rel_path);
     return;
   }
-  if (auto existing = store_.GetSyncMapByPath(rel_path);
-      existing && existing->GetString("git_status") == store::kGitCommitted && event_time) {
-    auto committed_at = existing->GetDateTime("git_at");
+  if (auto existing = store_.Ledger().GetLedgerEntry(rel_path);
+      existing && existing->git_status == store::GitStatus::kCommitted && event_time) {
+    const auto& committed_at = existing->git_at;
     if (committed_at && *event_time <= *committed_at) {
       logger::Debug("[watcher] 删除早于已提交状态，跳过: {}", rel_path);
       return;
@@ -285,15 +286,15 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& ab
 // from disk; "" when there is none. Committed deletions never qualify.
 std::string Watcher::findRenameSource(const std::string& root, const std::string& file_hash,
                                       const std::string& rel_path) {
-  int window = store_.GetSettingInt("sync_urgent_stable_sec", 60);
+  int window = store_.CurrentSettings()->sync_urgent_stable_sec;
   if (window <= 0) window = 60;
   auto sources = store_.FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
   if (!sources) {
     logger::Warn("[watcher] 查询重命名来源失败 {}: {}", rel_path, sources.error());
     return "";
   }
-  for (const recordbase::Record& rec : *sources) {
-    std::string candidate = rec.GetString("rel_path");
+  for (const store::LedgerEntry& source : store::ToLedgerEntries(*sources)) {
+    const std::string& candidate = source.rel_path;
     auto candidate_abs = libraryPath(root, candidate);
     if (candidate_abs && IsAbsent(*candidate_abs)) return candidate;
     logger::Debug("[watcher] 内容与 {} 相同但原文件仍在，按新文件登记: {}", candidate, rel_path);
@@ -321,7 +322,7 @@ void Watcher::finishRename(const std::string& old_path, const std::string& rel_p
 
 void Watcher::scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,
                                        std::string_view action, const std::string& file_hash) {
-  int seconds = store_.GetSettingInt("sync_urgent_stable_sec", 60);
+  int seconds = store_.CurrentSettings()->sync_urgent_stable_sec;
   if (seconds <= 0) seconds = 60;
   if (gitman_ != nullptr) {
     gitman_->CancelScheduledCommit(rel_path);

@@ -38,7 +38,7 @@ bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_
     return true;
   }
   std::string author;
-  if (auto rec = store_->GetSyncMapByPath(path)) author = util::TrimSpaceCopy(rec->GetString("last_commit_by"));
+  if (auto rec = store_->Ledger().GetLedgerEntry(path)) author = util::TrimSpaceCopy(rec->last_commit_by);
   auto r = store_->RegisterFileChange(path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
   if (!r) logger::Warn("[worker] 源文件缺失登记失败 {}: {}", path, r.error());
   return true;
@@ -127,10 +127,10 @@ void LRSync::DispatchNow(Task task, std::shared_ptr<const DocIndex> index) {
   Pool().Post([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
 }
 
-void LRSync::PruneIgnored(const store::Record& rec) {
-  const std::string path = rec.GetString("rel_path");
-  if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.GetString("owui_doc_id"));
-  const std::string lr_id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+void LRSync::PruneIgnored(const store::LedgerEntry& rec) {
+  const std::string path = rec.rel_path;
+  if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.owui_doc_id);
+  const std::string lr_id = util::TrimSpaceCopy(rec.lr_doc_id);
   if (client_) {
     const lightrag::Session s = client_->Use();
     if (s.Configured()) {
@@ -157,8 +157,9 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   const std::string root = util::TrimSpaceCopy(docs_root);
   if (root.empty()) return Fail(Error("RAW_DOCS_PATH 未配置"));
-  const std::string regex = store_->GetSettingWithDefault("file_filter_regex", "");
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store_->CurrentSettings();
+  const std::string& regex = settings->file_filter_regex;
+  const std::string& ignore = settings->file_ignore_list;
   // A library that cannot be read is an error, never an empty library:
   // every LightRAG document would count as an orphan.
   filefilter::MarkdownScanOptions options;
@@ -182,18 +183,19 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
     return index.FindByPath(path, ClaimedByOther(path)) != nullptr;
   };
 
-  std::vector<store::Record> ledger;
-  if (auto read = store_->ForEachSyncMapRecord([&](const store::Record& r) { ledger.push_back(r); }); !read) {
+  std::vector<store::LedgerEntry> ledger;
+  if (auto read = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& e) { ledger.push_back(e); });
+      !read) {
     return Fail(read.error());
   }
   std::map<std::string, std::string> ledger_hash;
-  for (const store::Record& r : ledger) ledger_hash[r.GetString("rel_path")] = r.GetString("file_hash");
+  for (const store::LedgerEntry& e : ledger) ledger_hash[e.rel_path] = e.file_hash;
 
   // A burst of orphans says the library is wrong, not that the team deleted
   // them: nothing is changed then.
   int64_t orphans = 0;
-  for (const store::Record& r : ledger) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : ledger) {
+    const std::string& path = e.rel_path;
     if (!filefilter::ShouldIgnore(path, ignore) && !library.count(path) && known(path)) ++orphans;
   }
   if (auto guard = store_->GuardOrphanPurge("LightRAG 全量对账", "LightRAG", orphans,
@@ -203,10 +205,10 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   }
 
   LROpsResult out;
-  for (const store::Record& r : ledger) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : ledger) {
+    const std::string& path = e.rel_path;
     if (filefilter::ShouldIgnore(path, ignore)) {
-      PruneIgnored(r);
+      PruneIgnored(e);
       ++out.skipped;
       continue;
     }
@@ -224,11 +226,11 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
     auto lh = ledger_hash.find(path);
     if (lh != ledger_hash.end() && known(path)) {
       if (store::hashesEqual(lh->second, hash)) {
-        auto rec = store_->GetSyncMapByPath(path);
+        auto rec = store_->Ledger().GetLedgerEntry(path);
         if (rec) {
-          const std::string st = rec->GetString("lr_status");
-          if (st == store::kSyncPending || st == store::kSyncFailed) {
-            action = rec->GetString("lr_doc_id").empty() ? "added" : "modified";
+          const store::SyncStatus st = rec->lr_status;
+          if (st == store::SyncStatus::kPending || st == store::SyncStatus::kFailed) {
+            action = rec->lr_doc_id.empty() ? "added" : "modified";
           }
         }
       } else {
@@ -271,9 +273,9 @@ Result<LROpsResult> LRSync::RunLRDiffSync() {
   auto recs = store_->GetLRPendingSyncRecords();
   if (!recs) return Fail(recs.error());
   LROpsResult out;
-  for (const store::Record& r : *recs) {
-    if (r.GetString("rel_path").empty()) continue;
-    if (r.GetString("lr_doc_id").empty()) ++out.queued_added;
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*recs)) {
+    if (e.rel_path.empty()) continue;
+    if (e.lr_doc_id.empty()) ++out.queued_added;
     else ++out.queued_modified;
   }
   const int total = out.queued_added + out.queued_modified;
@@ -296,7 +298,7 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   auto recs = store_->GetLRPendingSyncRecords();
   if (!recs) return Fail(recs.error());
   const std::string root = fs::path(util::TrimSpaceCopy(docs_root)).lexically_normal().string();
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
 
   // One listing for the whole batch: settling a record then needs no
   // listing of its own.
@@ -308,8 +310,8 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   }
 
   std::vector<Task> deletions, inserts;
-  for (const store::Record& r : *recs) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*recs)) {
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
     if (!filefilter::IsMDSyncPath(path)) {
       // LightRAG never holds a file that is not Markdown (a deleted one
@@ -318,7 +320,7 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
       continue;
     }
     if (filefilter::ShouldIgnore(path, ignore)) {
-      PruneIgnored(r);
+      PruneIgnored(e);
       continue;
     }
     auto file = filefilter::LibraryFilePath(root, path);
@@ -328,8 +330,8 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
       ++out.queued_deleted;
       continue;
     }
-    const bool has_doc = !r.GetString("lr_doc_id").empty();
-    inserts.push_back(Task{path, "", has_doc ? "modified" : "added", r.GetString("file_hash"), false, true});
+    const bool has_doc = !e.lr_doc_id.empty();
+    inserts.push_back(Task{path, "", has_doc ? "modified" : "added", e.file_hash, false, true});
     if (has_doc) ++out.queued_modified;
     else ++out.queued_added;
   }

@@ -767,9 +767,8 @@ int LRSync::RemoveSupersededDocuments() {
   auto recs = store_->ListAllSyncMapRecords("lr_status = 'synced' && lr_doc_id != ''", {}, 0);
   if (!recs || recs->empty()) return 0;
   std::map<std::string, std::string> path_of;  // upload name -> ledger path
-  for (const store::Record& r : *recs) {
-    const std::string path = r.GetString("rel_path");
-    if (!path.empty()) path_of.emplace(lightrag::UploadName(path), path);
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*recs)) {
+    if (!e.rel_path.empty()) path_of.emplace(lightrag::UploadName(e.rel_path), e.rel_path);
   }
   const Session s = client_->Use();
   auto docs = s.ListDetails();
@@ -789,9 +788,9 @@ int LRSync::RemoveSupersededDocuments() {
     const std::string st = Upper(d.status);
     if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") continue;
     // Read again: an upsert may have taken this document since.
-    auto rec = store_->GetSyncMapByPath(path);
-    if (!rec || rec->GetString("lr_status") != store::kSyncSynced) continue;
-    const std::string own = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));
+    auto rec = store_->Ledger().GetLedgerEntry(path);
+    if (!rec || rec->lr_status != store::SyncStatus::kSynced) continue;
+    const std::string own = util::TrimSpaceCopy(rec->lr_doc_id);
     if (own.empty() || own == d.id || OwnedByOther(d.id, path)) continue;
     if (Status gone = s.DeleteByID(d.id, DeleteRetry()); !gone) {
       logger::Warn("[worker] LightRAG 清理旧版本文档失败 {} ({}): {}", path, d.id, gone.error());

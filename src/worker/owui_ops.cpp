@@ -35,8 +35,11 @@ std::string Joined(const std::vector<std::string>& errors) {
 
 std::map<std::string, std::string> OWUISync::scanPhysicalMDFiles(std::string_view root) {
   filefilter::MarkdownScanOptions options;
-  options.filter_regex = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
-  options.ignore_list = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
+  if (store_ != nullptr) {
+    const auto settings = store_->CurrentSettings();
+    options.filter_regex = settings->file_filter_regex;
+    options.ignore_list = settings->file_ignore_list;
+  }
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
     logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, error);
   };
@@ -52,7 +55,7 @@ std::set<std::string> OWUISync::ourOWUINames() {
   std::set<std::string> names;
   if (store_ != nullptr) {
     if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
-      for (const auto& r : *all) names.insert(owui::UploadFilename(r.GetString("rel_path")));
+      for (const auto& e : store::ToLedgerEntries(*all)) names.insert(owui::UploadFilename(e.rel_path));
     }
   }
   return names;
@@ -91,12 +94,11 @@ util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>
   std::set<std::string> kept;
   for (const auto& [path, hash] : library_files) kept.insert(owui::UploadFilename(path));
   // Files of ignored paths go by the ignore-list pruning, not as orphans.
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) {
     if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
-      for (const auto& r : *all) {
-        const std::string path = r.GetString("rel_path");
-        if (filefilter::ShouldIgnore(path, ignore)) kept.insert(owui::UploadFilename(path));
+      for (const auto& e : store::ToLedgerEntries(*all)) {
+        if (filefilter::ShouldIgnore(e.rel_path, ignore)) kept.insert(owui::UploadFilename(e.rel_path));
       }
     }
   }
@@ -167,7 +169,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
-  std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  std::string ignore = store_->CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   auto files = scanPhysicalMDFiles(root);
   if (auto guard = GuardOWUIOrphans(files, "OWUI 全量同步"); !guard) return util::Fail(guard.error());
@@ -210,32 +212,32 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIDiffSync() {
   if (!records) return util::Fail(records.error());
   // Sources found missing become deletions; counted first, so that the
   // deletion guard holds such a burst whole.
+  const std::vector<store::LedgerEntry> entries = store::ToLedgerEntries(*records);
   int64_t missing = 0;
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
-    if (!path.empty() && r.GetString("git_status") != store::kGitPendingDelete && !SourceExists(path)) ++missing;
+  for (const store::LedgerEntry& e : entries) {
+    if (!e.rel_path.empty() && e.git_status != store::GitStatus::kPendingDelete && !SourceExists(e.rel_path)) ++missing;
   }
   (void)store_->PrepareDeletionBatch(missing);
   OWUIOpsResult result;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
-    progress = progress_->Begin("owui_diff_sync", "OWUI 差异同步", static_cast<int64_t>(records->size()));
+    progress = progress_->Begin("owui_diff_sync", "OWUI 差异同步", static_cast<int64_t>(entries.size()));
   }
-  for (const store::Record& r : *records) {
+  for (const store::LedgerEntry& e : entries) {
     progress.Advance();
-    std::string path = r.GetString("rel_path");
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
-    std::string action = r.GetString("git_status") == store::kGitPendingDelete ? std::string(store::kActionDeleted)
-                         : !r.GetString("owui_doc_id").empty()                 ? std::string(store::kActionModified)
-                                                                               : std::string(store::kActionAdded);
+    std::string action = e.git_status == store::GitStatus::kPendingDelete ? std::string(store::kActionDeleted)
+                         : !e.owui_doc_id.empty()                         ? std::string(store::kActionModified)
+                                                                          : std::string(store::kActionAdded);
     if (action != store::kActionDeleted && !SourceExists(path)) {
       RedirectSourceGone(path, "");
       ++result.queued_deleted;
     } else if (action == store::kActionDeleted) {
-      Retry({RetryRequest{path, action, r.GetString("file_hash")}});
+      Retry({RetryRequest{path, action, e.file_hash}});
       ++result.queued_deleted;
     } else {
-      Retry({RetryRequest{path, action, r.GetString("file_hash"), true}});
+      Retry({RetryRequest{path, action, e.file_hash, true}});
       ++(action == store::kActionAdded ? result.queued_added : result.queued_modified);
     }
   }
@@ -276,7 +278,7 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
   OWUIClearResult result;
   purgeOWUIResidualFiles(result.deleted, result.failed, result.errors);
   result.total_listed = result.deleted + result.failed;
-  std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  std::string ignore = store_->CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   result.scanned = static_cast<int>(files.size());
   if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;

@@ -54,10 +54,7 @@ nlohmann::ordered_json OWUIClearResult::ToJson() const {
 }
 
 OWUISync::OWUISync(store::Store* store, stats::Collector* collector, LegStages& stages)
-    : store_(store), collector_(collector), stages_(stages) {
-  // owui_max_concurrent is read but always clamped to the one Open WebUI slot.
-  if (store_ != nullptr) (void)store_->GetSettingInt("owui_max_concurrent", 1);
-}
+    : store_(store), collector_(collector), stages_(stages) {}
 
 size_t OWUISync::Slots() { return 1; }
 
@@ -77,7 +74,7 @@ void OWUISync::RefreshSettings() {
   // The process's one root when given; the setting only without it.
   std::string root = library_ != nullptr
                          ? library_->Path()
-                         : util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+                         : util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path);
   owui_->Configure(url, key, kb);
   owui_->SetRawDocs(root);
   SetRawDocsPath(root);
@@ -229,16 +226,16 @@ util::Status OWUISync::dispatchOWUIUpsert(const Task& task, const std::string& a
     logger::Info("[worker] OWUI 上传前源文件已不存在，已排队消抖删除: {}", task.rel_path);
     return util::Ok();
   }
-  std::optional<store::Record> rec;
+  std::optional<store::LedgerEntry> rec;
   if (store_ != nullptr) {
-    if (auto got = store_->GetSyncMapByPath(task.rel_path)) rec = std::move(*got);
+    if (auto got = store_->Ledger().GetLedgerEntry(task.rel_path)) rec = std::move(*got);
     (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncUpdating, "", "", 0, 0);
   }
-  const std::string old_id = rec ? util::TrimSpaceCopy(rec->GetString("owui_doc_id")) : "";
+  const std::string old_id = rec ? util::TrimSpaceCopy(rec->owui_doc_id) : "";
   // An earlier attempt that was cut off ("updating": a crash) or failed (a
   // lost answer) may have left an unattached upload behind.
-  const bool interrupted = rec && (rec->GetString("owui_status") == store::kSyncUpdating ||
-                                   rec->GetString("owui_status") == store::kSyncFailed);
+  const bool interrupted = rec && (rec->owui_status == store::SyncStatus::kUpdating ||
+                                   rec->owui_status == store::SyncStatus::kFailed);
   if (interrupted) {
     if (auto left = owui_->RemoveUnattachedCopies(task.rel_path, old_id); !left) {
       logger::Warn("[worker] OWUI 未入库残留清理失败 {}: {}", task.rel_path, left.error());
@@ -305,9 +302,9 @@ bool OWUISync::owuiDocOwnedByOther(std::string_view file_id, std::string_view re
   auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
                                               {{"id", std::string(file_id)}, {"path", std::string(rel_path)}}, 10);
   if (!owners) return true;  // unsure: keep the document
-  for (const store::Record& r : *owners) {
-    if (!store::IsSyncMapLedgerDeleted(r)) {
-      logger::Info("[worker] OWUI 文档 {} 已归属 {}，删除 {} 时保留", file_id, r.GetString("rel_path"), rel_path);
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*owners)) {
+    if (!store::IsSyncMapLedgerDeleted(e)) {
+      logger::Info("[worker] OWUI 文档 {} 已归属 {}，删除 {} 时保留", file_id, e.rel_path, rel_path);
       return true;
     }
   }
@@ -325,8 +322,8 @@ util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refus
   if (store_ != nullptr) {
     auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id}", {{"id", file.id}}, 0);
     if (owners) {
-      for (const auto& r : *owners) {
-        if (r.GetString("rel_path") != task.rel_path) owner = r.GetString("rel_path");
+      for (const auto& e : store::ToLedgerEntries(*owners)) {
+        if (e.rel_path != task.rel_path) owner = e.rel_path;
       }
     }
   }
@@ -345,7 +342,7 @@ util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refus
 util::Status OWUISync::dispatchOWUIDelete(const Task& task) {
   std::string id;
   if (store_ != nullptr) {
-    if (auto rec = store_->GetSyncMapByPath(task.rel_path)) id = util::TrimSpaceCopy(rec->GetString("owui_doc_id"));
+    if (auto rec = store_->Ledger().GetLedgerEntry(task.rel_path)) id = util::TrimSpaceCopy(rec->owui_doc_id);
   }
   if (!id.empty() && !owuiDocOwnedByOther(id, task.rel_path)) {
     if (auto purged = owui_->PurgeDocument(id); !purged) return purged;

@@ -18,9 +18,9 @@ namespace {
 
 // "deleted" while git awaits the deletion, "modified" when Open WebUI holds
 // a file, else "added".
-std::string BacklogAction(const store::Record& r) {
-  if (r.GetString("git_status") == store::kGitPendingDelete) return std::string(store::kActionDeleted);
-  if (!r.GetString("owui_doc_id").empty()) return std::string(store::kActionModified);
+std::string BacklogAction(const store::LedgerEntry& e) {
+  if (e.git_status == store::GitStatus::kPendingDelete) return std::string(store::kActionDeleted);
+  if (!e.owui_doc_id.empty()) return std::string(store::kActionModified);
   return std::string(store::kActionAdded);
 }
 
@@ -34,22 +34,22 @@ int OWUISync::EnqueueOWUIPending() {
     return 0;
   }
   int count = 0;
-  for (const store::Record& r : *records) {
-    std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
-    std::string action = BacklogAction(r);
+    std::string action = BacklogAction(e);
     if (action != store::kActionDeleted && !SourceExists(path)) {
       RedirectSourceGone(path, "");
       continue;
     }
-    count += Retry({RetryRequest{path, action, r.GetString("file_hash")}});
+    count += Retry({RetryRequest{path, action, e.file_hash}});
   }
   if (count > 0) logger::Info("[worker] 已排队 {} 条 OWUI 待同步任务", count);
   return count;
 }
 
 std::chrono::seconds OWUISync::OWUIPendingFlushPeriod() const {
-  int sec = store_ != nullptr ? store_->GetSettingInt("owui_pending_flush_sec", 600) : 600;
+  int sec = store_ != nullptr ? store_->CurrentSettings()->owui_pending_flush_sec : 600;
   return std::chrono::seconds(sec > 0 ? sec : 600);
 }
 
@@ -61,15 +61,15 @@ int OWUISync::FlushOWUIPending(std::chrono::seconds age) {
     return 0;
   }
   int count = 0;
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
     if (path.empty() || stages_.WaitingInAStage(path)) continue;
-    const std::string action = BacklogAction(r);
+    const std::string action = BacklogAction(e);
     if (action != store::kActionDeleted && !SourceExists(path)) {
       RedirectSourceGone(path, "");
       continue;
     }
-    count += Retry({RetryRequest{path, action, r.GetString("file_hash")}});
+    count += Retry({RetryRequest{path, action, e.file_hash}});
   }
   if (count > 0) logger::Info("[worker] OWUI pending 定时补偿：已重新排队 {} 条待同步记录", count);
   return count;
@@ -88,9 +88,9 @@ int OWUISync::VerifyOWUISynced() {
   std::map<std::string, std::string> name_of;  // attached file id -> file name
   for (const owui::DocInfo& f : *attached) name_of[f.id] = f.filename;
   std::vector<std::string> missing, misfiled;
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
-    const std::string id = util::TrimSpaceCopy(r.GetString("owui_doc_id"));
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
+    const std::string id = util::TrimSpaceCopy(e.owui_doc_id);
     if (path.empty() || id.empty()) continue;
     auto it = name_of.find(id);
     std::vector<std::string>* cause = nullptr;
@@ -109,7 +109,7 @@ int OWUISync::VerifyOWUISynced() {
       continue;
     }
     cause->push_back(path);
-    Retry({RetryRequest{path, std::string(store::kActionModified), r.GetString("file_hash")}});
+    Retry({RetryRequest{path, std::string(store::kActionModified), e.file_hash}});
   }
   if (!missing.empty()) {
     alert(missing.front(),
@@ -129,9 +129,8 @@ int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
   auto records = store_->ListAllSyncMapRecords("rel_path != ''", {}, 0);
   if (!records || records->empty()) return 0;
   std::map<std::string, std::string> path_of;  // upload name -> ledger path
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
-    path_of.emplace(owui::UploadFilename(path), path);
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    path_of.emplace(owui::UploadFilename(e.rel_path), e.rel_path);
   }
   // The file store before the knowledge base: a file attached in between is
   // seen attached, and one uploaded after the first listing is not seen.
@@ -154,11 +153,11 @@ int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
     if (named == path_of.end()) continue;
     // Read again: the record now says whether an upload of this file is
     // under way or has just made it the path's document.
-    auto rec = store_->GetSyncMapByPath(named->second);
-    if (!rec) continue;
-    if (util::TrimSpaceCopy(rec->GetString("owui_doc_id")) == f.id) continue;
-    if (rec->GetString("owui_status") == store::kSyncUpdating) {
-      auto written = rec->GetDateTime("updated");
+    auto entry = store_->Ledger().GetLedgerEntry(named->second);
+    if (!entry) continue;
+    if (util::TrimSpaceCopy(entry->owui_doc_id) == f.id) continue;
+    if (entry->owui_status == store::SyncStatus::kUpdating) {
+      const auto& written = entry->updated;
       if (!written || util::Now() - *written < busy_for) continue;
     }
     if (auto gone = owui_->DeleteByID(f.id); !gone) {
@@ -191,10 +190,10 @@ int OWUISync::EnqueueKBSyncRetries() {
     logger::Warn("[worker] 查询待同步账本失败: {}", records.error());
     return 0;
   }
-  for (const store::Record& r : *records) {
-    std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
-    const RetryRequest again{path, std::string(store::kActionAdded), r.GetString("file_hash")};
+    const RetryRequest again{path, std::string(store::kActionAdded), e.file_hash};
     if (ShouldSkip(OWUIRetryTask(again))) continue;
     if (SourceExists(path)) {
       Retry({again});

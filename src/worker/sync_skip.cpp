@@ -20,7 +20,7 @@ namespace lorvane::worker {
 std::string OWUISync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
   std::string root;
-  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""));
+  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path);
   if (root.empty()) {
     std::lock_guard<std::mutex> lock(root_mu_);
     root = raw_docs_path_;
@@ -97,7 +97,7 @@ bool OWUISync::RedirectSourceGone(std::string_view rel_path_in, std::string_view
     return true;
   }
   std::string author;
-  if (auto rec = store_->GetSyncMapByPath(rel_path)) author = util::TrimSpaceCopy(rec->GetString("last_commit_by"));
+  if (auto rec = store_->Ledger().GetLedgerEntry(rel_path)) author = util::TrimSpaceCopy(rec->last_commit_by);
   if (author.empty() && git_ != nullptr) author = git_->CommitIdentity().name;
   auto reg = store_->RegisterFileChange(rel_path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
   if (!reg) {
