@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     store::Store st(std::move(*app));
     st.EnsureSchema();
-    (void)st.SetSettingValue("raw_docs_path", lib.string());
+    (void)st.Settings().SetSettingValue("raw_docs_path", lib.string());
     worker::Worker w(&st, nullptr);
     w.SetRawDocsPath(lib.string());
 

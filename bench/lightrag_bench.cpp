@@ -84,11 +84,11 @@ int main() {
     }
     store::Store st(std::move(*app));
     st.EnsureSchema();
-    (void)st.SetSettingValue("lightrag_api_url", lr.URL());
-    (void)st.SetSettingValue("lightrag_api_key", "bench-key");
-    (void)st.SetSettingValue("raw_docs_path", (root / "docs").string());
-    (void)st.SetSettingValue("lr_max_inflight", std::to_string(kSlots));
-    (void)st.SetSettingValue("lr_poll_interval_sec", "1");
+    (void)st.Settings().SetSettingValue("lightrag_api_url", lr.URL());
+    (void)st.Settings().SetSettingValue("lightrag_api_key", "bench-key");
+    (void)st.Settings().SetSettingValue("raw_docs_path", (root / "docs").string());
+    (void)st.Settings().SetSettingValue("lr_max_inflight", std::to_string(kSlots));
+    (void)st.Settings().SetSettingValue("lr_poll_interval_sec", "1");
     for (int i = 0; i < kDocuments; ++i) {
       const std::string rel = fmt::format("team{:02d}/doc-{:05d}.md", i % 40, i);
       const std::string content = fmt::format("# Document {}\n\n{}\n", i, std::string(2000, 'a' + i % 26));

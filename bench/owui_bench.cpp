@@ -68,7 +68,7 @@ class Rig {
                         {"owui_api_url", owui.URL()},
                         {"owui_api_key", kKey},
                         {"owui_debounce_sec", "1"}}) {
-      (void)store_->SetSettingValue(k, v);
+      (void)store_->Settings().SetSettingValue(k, v);
     }
     worker_ = std::make_unique<worker::Worker>(store_.get(), nullptr);
     worker_->SetOWUIClient(&client_);

@@ -142,7 +142,7 @@ int main() {
       git = CountOr0(st.CountPendingGitRecords());
       owui = CountOr0(st.CountOWUIPendingSyncRecords());
       lr = CountOr0(st.CountLRPendingSyncRecords());
-      (void)st.GetSettingEnvFirst("lightrag_api_url", "");
+      (void)st.Settings().GetSettingEnvFirst("lightrag_api_url", "");
     });
     Figure("status_counts_p50", counts.p50, "ms");
     Figure("status_counts_p99", counts.p99, "ms");

@@ -160,8 +160,8 @@ void ReplayFigure(const fs::path& root, store::Store& st) {
                       {"data", {{"action", "update"}, {"error", nullptr}, {"folder", "lib"}, {"item", item}, {"type", "file"}}}});
   }
   ReplaySource source(events);
-  if (!st.SetSettingValue("syncthing_api_url", source.url()) || !st.SetSettingValue("syncthing_api_key", "bench") ||
-      !st.SetSettingValue("raw_docs_path", library.string())) {
+  if (!st.Settings().SetSettingValue("syncthing_api_url", source.url()) || !st.Settings().SetSettingValue("syncthing_api_key", "bench") ||
+      !st.Settings().SetSettingValue("raw_docs_path", library.string())) {
     Die("settings");
   }
   Sink sink;
@@ -212,9 +212,9 @@ void BurstLagFigure(store::Store& st) {
   if (auto err = pair.Start(); !err.empty()) Die(err);
   testing::SyncthingInstance& library = pair.library();
   testing::SyncthingInstance& member = pair.member();
-  if (!st.SetSettingValue("syncthing_api_url", library.url()) ||
-      !st.SetSettingValue("syncthing_api_key", library.api_key()) ||
-      !st.SetSettingValue("raw_docs_path", library.folder().string())) {
+  if (!st.Settings().SetSettingValue("syncthing_api_url", library.url()) ||
+      !st.Settings().SetSettingValue("syncthing_api_key", library.api_key()) ||
+      !st.Settings().SetSettingValue("raw_docs_path", library.folder().string())) {
     Die("settings");
   }
 

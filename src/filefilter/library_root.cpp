@@ -33,7 +33,7 @@ bool Exists(const std::string& path) {
 LibraryRoot::LibraryRoot(std::string path, store::Store* store)
     : path_(util::CleanPath(util::TrimSpaceCopy(path))), store_(store) {
   if (store_ != nullptr) {
-    auto seen = store_->GetSetting(kMarkerSeenKey);
+    auto seen = store_->Settings().GetSetting(kMarkerSeenKey);
     marker_seen_ = seen && *seen == "1";
   }
 }
@@ -66,7 +66,7 @@ std::string LibraryRoot::check() const {
   const bool marker = Exists(path_ + "/" + std::string(kMarkerName));
   if (marker) {
     if (!marker_seen_.exchange(true) && store_ != nullptr) {
-      (void)store_->UpsertSetting(kMarkerSeenKey, "1", "path", "文档根目录曾出现 Syncthing 标记 .stfolder");
+      (void)store_->Settings().UpsertSetting(kMarkerSeenKey, "1", "path", "文档根目录曾出现 Syncthing 标记 .stfolder");
     }
     return "";
   }

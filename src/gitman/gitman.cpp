@@ -63,7 +63,7 @@ GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
   store::Store* st = store();
   if (st == nullptr) return cfg;
   auto read = [&](std::string_view key) {
-    auto v = st->GetSetting(key);
+    auto v = st->Settings().GetSetting(key);
     return v ? util::TrimSpaceCopy(*v) : std::string();
   };
   RemoteURL remote = SplitRemoteURL(read("gitea_remote_url"));
@@ -81,7 +81,7 @@ GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
 std::string GitMan::readIgnoreList() const {
   store::Store* st = store();
   if (st == nullptr) return "";
-  return st->CurrentSettings()->file_ignore_list;
+  return st->Settings().CurrentSettings()->file_ignore_list;
 }
 
 util::Status GitMan::InitOrOpen() {
@@ -89,7 +89,7 @@ util::Status GitMan::InitOrOpen() {
   if (library_ != nullptr) {
     path = library_->Path();
   } else if (store::Store* st = store(); st != nullptr) {
-    path = util::TrimSpaceCopy(st->CurrentSettings()->raw_docs_path);
+    path = util::TrimSpaceCopy(st->Settings().CurrentSettings()->raw_docs_path);
   }
   if (path.empty()) return util::Fail("raw_docs_path 未配置");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -239,7 +239,7 @@ util::Status GitMan::doCommit(CommitTask task) {
   store::Store* st = store();
 
   if (!deleting) {
-    const std::string filter = st != nullptr ? st->CurrentSettings()->file_filter_regex : "";
+    const std::string filter = st != nullptr ? st->Settings().CurrentSettings()->file_filter_regex : "";
     const std::string ignore = readIgnoreList();
     const filefilter::PathRules rules{filter, ignore};
     filefilter::Admission verdict = filefilter::AdmitPath(task.RelPath, rules);

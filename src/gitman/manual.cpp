@@ -261,7 +261,7 @@ void GitMan::flushPendingGit(std::string_view trigger) {
 
 void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& stop) {
   if (store() == nullptr && st != nullptr) store_ = st;
-  int sec = st != nullptr ? st->CurrentSettings()->git_pending_flush_sec : 0;
+  int sec = st != nullptr ? st->Settings().CurrentSettings()->git_pending_flush_sec : 0;
   auto period = PendingFlushPeriod(sec);
   if (!period) {
     logger::Info("[gitman] Git pending 定时冲刷已关闭（依赖文件级消抖提交）");
@@ -275,7 +275,7 @@ void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& st
 util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::CronScheduler& cron) {
   if (store() == nullptr && st != nullptr) store_ = st;
   std::string schedule;
-  if (st != nullptr) schedule = util::TrimSpaceCopy(st->CurrentSettings()->git_commit_cron);
+  if (st != nullptr) schedule = util::TrimSpaceCopy(st->Settings().CurrentSettings()->git_commit_cron);
   if (schedule.empty()) schedule = "0 0 * * *";
   auto job = [this] { flushPendingGit("cron"); };
   auto added = cron.Add(schedule, "git-commit", job);

@@ -29,7 +29,7 @@ struct LedgerEntry {
 
 util::Result<filefilter::MarkdownScan> Reconciler::ScanLibrary(worker::ProgressBoard::Run* progress) const {
   filefilter::MarkdownScanOptions options;
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   options.filter_regex = settings->file_filter_regex;
   options.ignore_list = settings->file_ignore_list;
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
@@ -58,7 +58,7 @@ util::Status Reconciler::RunDailyAudit() {
 }
 
 void Reconciler::checkStaleTasks() {
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   const int threshold_hours = settings->zombie_task_threshold_hours;
   const int days = settings->dead_letter_retry_days;
   auto zombies = store_->GetZombieTasks(threshold_hours);

@@ -77,7 +77,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
                                         : util::Status(util::Fail("LightRAG client not initialized"));
   if (!cleared) logger::Warn("[reconcile] 清空 LightRAG 失败（可能 API 不支持）: {}", cleared.error());
 
-  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
+  const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty() && worker_ != nullptr) {
     auto pruned = worker_->PruneIgnoredFromKB(ignore);
     if (!pruned) {

@@ -31,7 +31,7 @@ std::string Module(std::string_view raw) {
 int64_t CountOr0(const util::Result<int64_t>& r) { return r ? *r : 0; }
 
 std::string SettingOrEmpty(store::Store& st, std::string_view key) {
-  auto v = st.GetSetting(key);
+  auto v = st.Settings().GetSetting(key);
   return v ? *v : std::string();
 }
 
@@ -228,7 +228,7 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res) {
                         {"pending_lr_count", CountOr0(st.CountLRPendingSyncRecords())},
                         {"owui_key_configured", owui_key},
                         {"lr_configured", lr},
-                        {"lightrag_api_url", st.GetSettingEnvFirst("lightrag_api_url", "")},
+                        {"lightrag_api_url", st.Settings().GetSettingEnvFirst("lightrag_api_url", "")},
                     });
 }
 

@@ -88,50 +88,10 @@ class Store {
 
   // ---- Settings and the ledger (settings_store.h, ledger_store.h) ----
   // Two more parts, owned like the others; the forwarding operations below
-  // are the same operations.
+  // are the ledger's own.
 
   SettingsStore& Settings() { return settings_; }
   LedgerStore& Ledger() { return ledger_; }
-
-  std::shared_ptr<const store::Settings> CurrentSettings() { return settings_.CurrentSettings(); }
-  Result<std::string> GetSetting(std::string_view key) { return settings_.GetSetting(key); }
-  std::string GetSettingWithDefault(std::string_view key, std::string_view default_value) {
-    return settings_.GetSettingWithDefault(key, default_value);
-  }
-  int GetSettingInt(std::string_view key, int default_value) {
-    return settings_.GetSettingInt(key, default_value);
-  }
-  std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
-    return settings_.GetSettingEnvFirst(key, default_value);
-  }
-  std::string GetSettingEnvFirstOrBlank(std::string_view key) {
-    return settings_.GetSettingEnvFirstOrBlank(key);
-  }
-  Result<std::vector<Record>> GetSettingsByCategory(std::string_view category) {
-    return settings_.GetSettingsByCategory(category);
-  }
-  Result<std::vector<Record>> GetAllSettings() { return settings_.GetAllSettings(); }
-  Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
-      std::string_view description) {
-    return settings_.UpsertSetting(key, value, category, description);
-  }
-  Status SetSettingValue(std::string_view key, std::string_view value) {
-    return settings_.SetSettingValue(key, value);
-  }
-  Status UpdateSetting(std::string_view key, std::string_view value) {
-    return settings_.UpdateSetting(key, value);
-  }
-  int EnsureSettingsCatalog() { return settings_.EnsureSettingsCatalog(); }
-  void SetSeedOverrides(std::map<std::string, std::string> overrides) {
-    settings_.SetSeedOverrides(std::move(overrides));
-  }
-  Result<std::vector<SettingView>> ListSettingsForUI() { return settings_.ListSettingsForUI(); }
-  Result<int> ImportLegacyEnvFile(const std::string& env_file_path) {
-    return settings_.ImportLegacyEnvFile(env_file_path);
-  }
-  Result<int> SyncEmptySettingsFromEnvFile(const std::string& env_file_path) {
-    return settings_.SyncEmptySettingsFromEnvFile(env_file_path);
-  }
 
   Result<Record> GetSyncMapByPath(std::string_view rel_path) { return ledger_.GetSyncMapByPath(rel_path); }
   Result<LedgerEntry> GetLedgerEntry(std::string_view rel_path) { return ledger_.GetLedgerEntry(rel_path); }

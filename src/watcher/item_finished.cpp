@@ -114,14 +114,14 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   const std::string& item = data.item;
 
   // The path rules are read at the time of use.
-  if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
-  std::string ignore_list = store_.CurrentSettings()->file_ignore_list;
+  if (auto regex = store_.Settings().GetSetting("file_filter_regex")) filter_regex_ = *regex;
+  std::string ignore_list = store_.Settings().CurrentSettings()->file_ignore_list;
   if (library_ != nullptr && !library_->Available()) {
     logger::Debug("[watcher] 文档库不可用，忽略事件: {}", item);
     return;
   }
   std::string root = library_ != nullptr ? library_->Path()
-                                         : store_.CurrentSettings()->raw_docs_path;
+                                         : store_.Settings().CurrentSettings()->raw_docs_path;
 
   auto abs_path = libraryPath(root, item);
   if (!abs_path) {
@@ -286,7 +286,7 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& ab
 // from disk; "" when there is none. Committed deletions never qualify.
 std::string Watcher::findRenameSource(const std::string& root, const std::string& file_hash,
                                       const std::string& rel_path) {
-  int window = store_.CurrentSettings()->sync_urgent_stable_sec;
+  int window = store_.Settings().CurrentSettings()->sync_urgent_stable_sec;
   if (window <= 0) window = 60;
   auto sources = store_.FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
   if (!sources) {
@@ -322,7 +322,7 @@ void Watcher::finishRename(const std::string& old_path, const std::string& rel_p
 
 void Watcher::scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,
                                        std::string_view action, const std::string& file_hash) {
-  int seconds = store_.CurrentSettings()->sync_urgent_stable_sec;
+  int seconds = store_.Settings().CurrentSettings()->sync_urgent_stable_sec;
   if (seconds <= 0) seconds = 60;
   if (gitman_ != nullptr) {
     gitman_->CancelScheduledCommit(rel_path);

@@ -8,7 +8,7 @@ namespace lorvane::worker {
 SyncPathSettings ReadSyncPathSettings(store::Store* store) {
   SyncPathSettings s;
   if (store == nullptr) return s;
-  const auto settings = store->CurrentSettings();
+  const auto settings = store->Settings().CurrentSettings();
   s.filter_regex = settings->file_filter_regex;
   s.ignore_list = settings->file_ignore_list;
   return s;

@@ -108,7 +108,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
                            : util::Error(fmt::format("{}: not a directory", root), util::ErrorKind::kInvalid);
     return util::Fail(util::Wrapf(cause, "文件库不可访问"));
   }
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   const std::string& filter = settings->file_filter_regex;
   const std::string& ignore = settings->file_ignore_list;
   const filefilter::PathRules rules{filter, ignore};

@@ -157,7 +157,7 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   const std::string root = util::TrimSpaceCopy(docs_root);
   if (root.empty()) return Fail(Error("RAW_DOCS_PATH 未配置"));
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   const std::string& regex = settings->file_filter_regex;
   const std::string& ignore = settings->file_ignore_list;
   // A library that cannot be read is an error, never an empty library:
@@ -298,7 +298,7 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   auto recs = store_->GetLRPendingSyncRecords();
   if (!recs) return Fail(recs.error());
   const std::string root = fs::path(util::TrimSpaceCopy(docs_root)).lexically_normal().string();
-  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
+  const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
 
   // One listing for the whole batch: settling a record then needs no
   // listing of its own.

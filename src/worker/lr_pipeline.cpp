@@ -90,7 +90,7 @@ void LRSync::Stop() {
 SlotPool& LRSync::Pool() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!slots_) {
-    int n = store_ ? store_->CurrentSettings()->lr_max_inflight : 3;
+    int n = store_ ? store_->Settings().CurrentSettings()->lr_max_inflight : 3;
     if (n <= 0) n = 3;
     slots_ = std::make_unique<SlotPool>(static_cast<size_t>(n));
     if (stopped_) slots_->Stop();
@@ -102,12 +102,12 @@ SlotPool& LRSync::Pool() {
 bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Pool().WaitIdle(timeout); }
 
 std::chrono::milliseconds LRSync::PollInterval() const {
-  int v = store_ ? store_->CurrentSettings()->lr_poll_interval_sec : 5;
+  int v = store_ ? store_->Settings().CurrentSettings()->lr_poll_interval_sec : 5;
   return std::chrono::seconds(v > 0 ? v : 5);
 }
 
 std::chrono::milliseconds LRSync::PollTimeout() const {
-  int v = store_ ? store_->CurrentSettings()->lr_poll_timeout_min : 45;
+  int v = store_ ? store_->Settings().CurrentSettings()->lr_poll_timeout_min : 45;
   return std::chrono::minutes(v > 0 ? v : 45);
 }
 
@@ -117,7 +117,7 @@ lightrag::BusyRetry LRSync::DeleteRetry() const {
 
 std::string LRSync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
-  std::string root = store_ ? util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path)
+  std::string root = store_ ? util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path)
                             : std::string();
   if (root.empty()) root = raw_docs_;
   if (root.empty() && client_) root = client_->Use().settings().raw_docs;
@@ -145,9 +145,9 @@ void LRSync::RefreshClients() {
 void LRSync::RefreshOwnClient() {
   if (!store_ || !client_) return;
   // A blanked address leaves LightRAG unconfigured.
-  const std::string url = store_->GetSettingEnvFirstOrBlank("lightrag_api_url");
-  const std::string key = store_->GetSettingEnvFirst("lightrag_api_key", "");
-  const std::string kb = store_->GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
+  const std::string url = store_->Settings().GetSettingEnvFirstOrBlank("lightrag_api_url");
+  const std::string key = store_->Settings().GetSettingEnvFirst("lightrag_api_key", "");
+  const std::string kb = store_->Settings().GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
   client_->Configure(url, key, kb, DocsRoot());
   const std::string shown = url + (key.empty() ? "|0" : "|1");
   std::lock_guard<std::mutex> lock(refresh_mu_);
@@ -807,7 +807,7 @@ int LRSync::RemoveSupersededDocuments() {
 }
 
 void LRSync::RunLRDocVerifier(const util::StopSignal& stop) {
-  int sec = store_ ? store_->GetSettingInt("lr_doc_verify_interval_sec", 30) : 30;
+  int sec = store_ ? store_->Settings().GetSettingInt("lr_doc_verify_interval_sec", 30) : 30;
   if (sec <= 0) sec = 30;
   while (!stop.WaitFor(std::chrono::seconds(sec)) && !stopped_) VerifyOnce();
 }

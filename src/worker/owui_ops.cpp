@@ -36,7 +36,7 @@ std::string Joined(const std::vector<std::string>& errors) {
 std::map<std::string, std::string> OWUISync::scanPhysicalMDFiles(std::string_view root) {
   filefilter::MarkdownScanOptions options;
   if (store_ != nullptr) {
-    const auto settings = store_->CurrentSettings();
+    const auto settings = store_->Settings().CurrentSettings();
     options.filter_regex = settings->file_filter_regex;
     options.ignore_list = settings->file_ignore_list;
   }
@@ -94,7 +94,7 @@ util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>
   std::set<std::string> kept;
   for (const auto& [path, hash] : library_files) kept.insert(owui::UploadFilename(path));
   // Files of ignored paths go by the ignore-list pruning, not as orphans.
-  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
+  const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) {
     if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
       for (const auto& e : store::ToLedgerEntries(*all)) {
@@ -169,7 +169,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
-  std::string ignore = store_->CurrentSettings()->file_ignore_list;
+  std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   auto files = scanPhysicalMDFiles(root);
   if (auto guard = GuardOWUIOrphans(files, "OWUI 全量同步"); !guard) return util::Fail(guard.error());
@@ -278,7 +278,7 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
   OWUIClearResult result;
   purgeOWUIResidualFiles(result.deleted, result.failed, result.errors);
   result.total_listed = result.deleted + result.failed;
-  std::string ignore = store_->CurrentSettings()->file_ignore_list;
+  std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   result.scanned = static_cast<int>(files.size());
   if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;

@@ -68,13 +68,13 @@ void OWUISync::SetRawDocsPath(std::string path) {
 void OWUISync::RefreshSettings() {
   if (store_ == nullptr || owui_ == nullptr) return;
   // A blanked address leaves Open WebUI unconfigured.
-  std::string url = store_->GetSettingEnvFirstOrBlank("owui_api_url");
-  std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
-  std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
+  std::string url = store_->Settings().GetSettingEnvFirstOrBlank("owui_api_url");
+  std::string key = store_->Settings().GetSettingEnvFirst("owui_api_key", "");
+  std::string kb = store_->Settings().GetSettingEnvFirst("owui_kb_name", "norrik");
   // The process's one root when given; the setting only without it.
   std::string root = library_ != nullptr
                          ? library_->Path()
-                         : util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path);
+                         : util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path);
   owui_->Configure(url, key, kb);
   owui_->SetRawDocs(root);
   SetRawDocsPath(root);

@@ -49,7 +49,7 @@ int OWUISync::EnqueueOWUIPending() {
 }
 
 std::chrono::seconds OWUISync::OWUIPendingFlushPeriod() const {
-  int sec = store_ != nullptr ? store_->CurrentSettings()->owui_pending_flush_sec : 600;
+  int sec = store_ != nullptr ? store_->Settings().CurrentSettings()->owui_pending_flush_sec : 600;
   return std::chrono::seconds(sec > 0 ? sec : 600);
 }
 

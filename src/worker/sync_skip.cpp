@@ -20,7 +20,7 @@ namespace lorvane::worker {
 std::string OWUISync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
   std::string root;
-  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path);
+  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path);
   if (root.empty()) {
     std::lock_guard<std::mutex> lock(root_mu_);
     root = raw_docs_path_;

@@ -121,7 +121,7 @@ class GitManTest : public ::testing::Test {
   }
 
   void Set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value).has_value());
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value).has_value());
   }
 
   void Open() {

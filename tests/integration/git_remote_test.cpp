@@ -82,7 +82,7 @@ class GitRemoteTest : public ::testing::Test {
   }
 
   void Set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value).has_value());
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value).has_value());
   }
 
   void OpenLibrary() {

@@ -44,7 +44,7 @@ class LibraryScanKillTest : public ::testing::Test {
     auto app = recordbase::App::Open((root_ / "data").string());
     ASSERT_TRUE(app.has_value()) << app.error().text();
     store::Store st(std::move(*app));
-    st.SetSeedOverrides({{"raw_docs_path", library_.string()},
+    st.Settings().SetSeedOverrides({{"raw_docs_path", library_.string()},
                          {"server_port", std::to_string(server_port_)},
                          {"recordbase_admin_email", "ops@example.com"}});
     st.EnsureSchema();

@@ -50,7 +50,7 @@ class LightRAGEndToEndTest : public ::testing::Test {
              {"lr_poll_interval_sec", "1"},
              {"lr_poll_timeout_min", "1"},
              {"lightrag_daily_sync_cron", "* * * * *"}}) {
-      ASSERT_TRUE(st->SetSettingValue(k, v)) << k;
+      ASSERT_TRUE(st->Settings().SetSettingValue(k, v)) << k;
     }
   }
   void TearDown() override {
@@ -226,7 +226,7 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
     ASSERT_TRUE(st->SetLRProcessing("n.md", track));
     // No batch during this test: a batch at a minute boundary would upload
     // the failed file again before the ledger is read.
-    ASSERT_TRUE(st->SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
+    ASSERT_TRUE(st->Settings().SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
   }
   Start("run.log");
   ASSERT_TRUE(proc_->WaitForOutput("[worker] 恢复 1 条 LightRAG track 轮询", 10s)) << proc_->Output();
@@ -253,7 +253,7 @@ TEST_F(LightRAGEndToEndTest, OperationsRoutes) {
     Commit(*st, "held.md", "held text\n", "added");
     Commit(*st, "new.md", "new text\n", "added");
     // No batch during this test.
-    ASSERT_TRUE(st->SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
+    ASSERT_TRUE(st->Settings().SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
   }
   ASSERT_TRUE(lr_->Seed({{"file_path", "held.md"}, {"text", "held text\n"}, {"status", "processed"}}));
   Start("run.log");

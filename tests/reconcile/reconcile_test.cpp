@@ -65,7 +65,7 @@ class ReconcileTest : public ::testing::Test {
     if (lr_sync) lr_sync->Stop();
   }
 
-  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->SetSettingValue(key, value)); }
+  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->Settings().SetSettingValue(key, value)); }
 
   // Writes a library file and registers it committed, and synced in both
   // engines.
@@ -407,8 +407,8 @@ TEST(ReconcileCronTest, AnInvalidExpressionLeavesTheOtherJobsScheduled) {
   store::testing::TempDir dir;
   auto st = store::testing::OpenStore(dir.str());
   ASSERT_TRUE(st);
-  ASSERT_OK(st->SetSettingValue("daily_graph_cron", "61 1 * * *"));
-  ASSERT_OK(st->SetSettingValue("daily_audit_cron", "  "));  // blank: the default
+  ASSERT_OK(st->Settings().SetSettingValue("daily_graph_cron", "61 1 * * *"));
+  ASSERT_OK(st->Settings().SetSettingValue("daily_audit_cron", "  "));  // blank: the default
   Reconciler r(st.get(), nullptr, nullptr, dir.str());
   util::CronScheduler cron;
   EXPECT_EQ(RegisterCronJobs(r, *st, cron), 3);

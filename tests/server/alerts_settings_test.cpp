@@ -233,8 +233,8 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
       {"git_debounce_sec", R"({"config_value":"1.5"})", 400, "配置值必须是整数"},
       {"git_commit_cron", R"({"config_value":"every night"})", 400, ""},
   };
-  ASSERT_TRUE(store_->SetSettingValue("owui_api_key", "keep-me"));
-  ASSERT_TRUE(store_->SetSettingValue("git_debounce_sec", "30"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("owui_api_key", "keep-me"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("git_debounce_sec", "30"));
   for (const Case& c : cases) {
     auto r = Send("PUT", "/api/v1/settings/" + c.key, c.body);
     ASSERT_TRUE(r) << c.key;
@@ -246,17 +246,17 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
       EXPECT_EQ(c.status == 200 ? j["data"]["message"] : j["message"], c.message) << c.key;
     }
   }
-  EXPECT_EQ(*store_->GetSetting("owui_api_key"), "keep-me");
-  EXPECT_EQ(*store_->GetSetting("git_commit_cron"), "0 0 * * *");
-  EXPECT_EQ(*store_->GetSetting("git_debounce_sec"), "30");
-  EXPECT_FALSE(store_->GetSetting("_anything").has_value() && !store_->GetSetting("_anything")->empty());
+  EXPECT_EQ(*store_->Settings().GetSetting("owui_api_key"), "keep-me");
+  EXPECT_EQ(*store_->Settings().GetSetting("git_commit_cron"), "0 0 * * *");
+  EXPECT_EQ(*store_->Settings().GetSetting("git_debounce_sec"), "30");
+  EXPECT_FALSE(store_->Settings().GetSetting("_anything").has_value() && !store_->Settings().GetSetting("_anything")->empty());
 
   // Outside the catalog without "_": stored. A plain empty value is stored.
   for (auto [key, value] : {std::pair{"my_extra", "v"}, std::pair{"git_debounce_sec", ""}}) {
     auto r = Send("PUT", std::string("/api/v1/settings/") + key, json({{"config_value", value}}).dump());
     ASSERT_TRUE(r && r->status == 200) << key;
     EXPECT_EQ(Json(r)["data"], json({{"key", key}, {"updated", true}, {"hot_reload", true}}));
-    EXPECT_EQ(*store_->GetSetting(key), value);
+    EXPECT_EQ(*store_->Settings().GetSetting(key), value);
   }
 
   // Engine keys rebuild the worker's clients; the library root waits for a restart.
@@ -267,21 +267,21 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
   ASSERT_TRUE(root && root->status == 200);
   EXPECT_EQ(Json(root)["data"]["hot_reload"], false);
   EXPECT_EQ(worker_.refreshes(), 1);
-  EXPECT_EQ(*store_->GetSetting("raw_docs_path"), "/elsewhere");
+  EXPECT_EQ(*store_->Settings().GetSetting("raw_docs_path"), "/elsewhere");
 }
 
 TEST_F(AlertsSettingsTest, SyncthingURLThatDoesNotAnswerIsStoredAnd502) {
   const std::string url = "http://127.0.0.1:" + std::to_string(lorvane::testing::FreePort());
-  ASSERT_TRUE(store_->SetSettingValue("syncthing_api_key", "k"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("syncthing_api_key", "k"));
   auto r = Send("PUT", "/api/v1/settings/syncthing_api_url", json({{"config_value", url}}).dump());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
   EXPECT_TRUE(Json(r)["message"].get<std::string>().starts_with("配置已保存，但 Syncthing 连通性验证失败: "));
-  EXPECT_EQ(*store_->GetSetting("syncthing_api_url"), url);
+  EXPECT_EQ(*store_->Settings().GetSetting("syncthing_api_url"), url);
 }
 
 TEST_F(AlertsSettingsTest, SavingTheSigningSecretEndsOldTokensAndListsMaskSecrets) {
-  ASSERT_TRUE(store_->SetSettingValue("owui_api_key", "very-secret"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("owui_api_key", "very-secret"));
   auto list = Send("GET", "/api/v1/settings?category=sync");
   ASSERT_TRUE(list && list->status == 200);
   EXPECT_EQ(list->body.find("very-secret"), std::string::npos);

@@ -198,8 +198,8 @@ class DevicePeersTest : public DevicesTest {
     Configure("127.0.0.1:" + std::to_string(syncthing_.port()) + "/", kKey);
   }
   void Configure(const std::string& url, const std::string& key) {
-    ASSERT_OK(store_->SetSettingValue("syncthing_api_url", url));
-    ASSERT_OK(store_->SetSettingValue("syncthing_api_key", key));
+    ASSERT_OK(store_->Settings().SetSettingValue("syncthing_api_url", url));
+    ASSERT_OK(store_->Settings().SetSettingValue("syncthing_api_key", key));
   }
 
   lorvane::testing::FakeSyncthing syncthing_;

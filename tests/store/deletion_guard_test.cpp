@@ -138,7 +138,7 @@ TEST_F(HeldDeletions, ABatchCountedBeforehandIsHeldWhole) {
 TEST_F(HeldDeletions, FewDeletionsOrAGuardTurnedOffAreNotHeld) {
   EXPECT_FALSE(st_->PrepareDeletionBatch(10));
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(Delete(i));
-  ASSERT_OK(st_->SetSettingValue("deletion_guard_min_files", "0"));
+  ASSERT_OK(st_->Settings().SetSettingValue("deletion_guard_min_files", "0"));
   EXPECT_FALSE(st_->PrepareDeletionBatch(50));
   for (int i = 10; i < 60; ++i) EXPECT_FALSE(Delete(i));
   EXPECT_EQ(Held(), 0);

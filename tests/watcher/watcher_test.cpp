@@ -104,7 +104,7 @@ class WatcherEnv {
   }
 
   void Set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value)) << key;
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value)) << key;
   }
   void Write(const std::string& rel, const std::string& content) {
     fs::create_directories((library_ / rel).parent_path());
@@ -409,9 +409,9 @@ TEST(WatcherItems, WithoutWorkerOrGitTheLedgerIsStillKept) {
   FakeSyncthing fake;
   fs::create_directories(dir.path() / "lib");
   std::ofstream(dir.path() / "lib" / "a.md") << "a";
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_url", fake.url()));
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_key", "k"));
-  ASSERT_TRUE(st->SetSettingValue("raw_docs_path", (dir.path() / "lib").string()));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_url", fake.url()));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_key", "k"));
+  ASSERT_TRUE(st->Settings().SetSettingValue("raw_docs_path", (dir.path() / "lib").string()));
   Watcher w(*st, std::chrono::seconds(5), nullptr, nullptr, nullptr);
   fake.AddEvents({Item("a.md", "update"), Item("b.md", "delete")});
   ASSERT_TRUE(w.PollOnce());
@@ -679,7 +679,7 @@ TEST(WatcherLoop, FollowsLiveEventsAndStopsDuringALongPoll) {
 TEST(WatcherLoop, WithoutCredentialsItWaitsAndWarns) {
   TempDir dir;
   auto st = store::testing::OpenStore(dir.str());
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_key", ""));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_key", ""));
   Watcher w(*st, std::chrono::seconds(5), nullptr, nullptr, nullptr);
   util::StopSignal ctx;
   EXPECT_EQ(w.Metrics().state, WatcherState::kStopped);

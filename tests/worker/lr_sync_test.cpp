@@ -46,7 +46,7 @@ class LRSyncTest : public ::testing::Test {
   }
 
   void Set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value)) << key;
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value)) << key;
   }
 
   // Writes the file and registers it as committed and pending for LightRAG.

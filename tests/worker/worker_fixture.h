@@ -67,7 +67,7 @@ class WorkerTest : public ::testing::Test {
     stop.Raise();
     if (dispatcher.joinable()) dispatcher.join();
   }
-  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->SetSettingValue(key, value)); }
+  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->Settings().SetSettingValue(key, value)); }
 
   // Writes a library file and registers it in the ledger as the watcher does.
   std::string AddDoc(const std::string& rel, const std::string& content, const std::string& action = "added") {
