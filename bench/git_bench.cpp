@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     WriteDoc(cli, i, 2);
     const std::string rel = DocPath(i);
     auto hash = filefilter::FileSHA256(lib + "/" + rel);
-    (void)st.RegisterFileChange(rel, hash ? *hash : "", ".md", 1, "", "bench", "modified", std::nullopt);
+    (void)st.Ledger().RegisterFileChange(rel, hash ? *hash : "", ".md", 1, "", "bench", "modified", std::nullopt);
   }
   int committed = 0;
   const double ours_pending = Seconds([&] {

@@ -528,7 +528,7 @@ void RegisterRoutes(server::Server& http_server, const RouteSources& src) {
     metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
     metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
     metrics.git = [&git] { return git.Counters(); };
-    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
+    metrics.held_deletions = [&st] { return st.Ledger().CountHeldDeletions().value_or(0); };
     metrics.collector = &src.collector;
     metrics.prober = &prober;
     server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));

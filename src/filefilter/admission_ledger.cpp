@@ -29,12 +29,12 @@ util::Status ApplyAdmissionToLedger(store::Store& store, std::string_view rel_pa
       auto rec = store.Ledger().GetLedgerEntry(rel_path);
       if (!rec) return NotFoundIsFine(util::Fail(rec.error()));
       if (NamesEngineDocument(*rec)) return util::Ok();
-      return NotFoundIsFine(store.DeleteSyncMapRecord(rel_path));
+      return NotFoundIsFine(store.Ledger().DeleteSyncMapRecord(rel_path));
     }
     case Admission::kNotMarkdown:
-      return NotFoundIsFine(store.MarkNonMDIgnored(rel_path));
+      return NotFoundIsFine(store.Ledger().MarkNonMDIgnored(rel_path));
     case Admission::kEmpty:
-      return NotFoundIsFine(store.MarkEmptyContentSkipped(rel_path));
+      return NotFoundIsFine(store.Ledger().MarkEmptyContentSkipped(rel_path));
   }
   return util::Ok();
 }

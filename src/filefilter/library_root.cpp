@@ -40,7 +40,7 @@ LibraryRoot::LibraryRoot(std::string path, store::Store* store)
 
 bool LibraryRoot::PrepareAtStart() {
   if (!Exists(path_) && store_ != nullptr) {
-    auto records = store_->CountSyncMapRecords();
+    auto records = store_->Ledger().CountSyncMapRecords();
     if (records && *records == 0) {
       std::error_code ec;
       std::filesystem::create_directories(path_, ec);
@@ -121,7 +121,7 @@ bool LibraryRoot::Holds(std::string_view rel) const {
 DeletionCheck LibraryRoot::CheckDeletion(std::string_view rel) const {
   if (!Available()) return DeletionCheck::kUnavailable;
   if (store_ != nullptr) {
-    auto rec = store_->GetSyncMapByPath(util::TrimSpace(rel));
+    auto rec = store_->Ledger().GetSyncMapByPath(util::TrimSpace(rel));
     if (rec && store::IsDeletionHeld(*rec)) return DeletionCheck::kHeld;
   }
   return Holds(rel) ? DeletionCheck::kFileBack : DeletionCheck::kProceed;
@@ -145,7 +145,7 @@ bool LibraryRoot::RegisterReturnedFile(std::string_view rel_in) const {
     mtime = util::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
             std::chrono::duration_cast<util::TimePoint::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
-  auto reg = store_->RegisterFileChange(rel, *hash, "", size, "", "", store::kActionModified, mtime);
+  auto reg = store_->Ledger().RegisterFileChange(rel, *hash, "", size, "", "", store::kActionModified, mtime);
   if (!reg) {
     logger::Warn("[library] 回到磁盘的文件登记失败 {}: {}", rel, reg.error());
     return false;

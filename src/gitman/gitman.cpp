@@ -130,7 +130,7 @@ void GitMan::StartCommitWorker(const util::StopSignal& stop) {
     if (auto ok = doCommit(*task); !ok) {
       logger::Error("[gitman] 提交失败 {}: {}", task->RelPath, ok.error());
       if (store::Store* st = store(); st != nullptr) {
-        (void)st->MarkGitFailed(task->RelPath, ok.error().text());
+        (void)st->Ledger().MarkGitFailed(task->RelPath, ok.error().text());
       }
     }
   }
@@ -162,7 +162,7 @@ bool GitMan::deletionMayProceed(const std::string& rel_path, bool* changed) {
   *changed = false;
   if (library_ == nullptr) {
     store::Store* st = store();
-    auto rec = st != nullptr ? st->GetSyncMapByPath(rel_path) : util::Result<recordbase::Record>(util::Fail("no store"));
+    auto rec = st != nullptr ? st->Ledger().GetSyncMapByPath(rel_path) : util::Result<recordbase::Record>(util::Fail("no store"));
     return !(rec && store::IsDeletionHeld(*rec));
   }
   switch (library_->CheckDeletion(rel_path)) {
@@ -253,7 +253,7 @@ util::Status GitMan::doCommit(CommitTask task) {
       return {};
     }
     if (st != nullptr) {
-      auto rec = st->GetSyncMapByPath(task.RelPath);
+      auto rec = st->Ledger().GetSyncMapByPath(task.RelPath);
       if (rec && !store::NeedsGitSync(*rec)) {
         logger::Debug("[gitman] Git 哈希未变，跳过提交: {}", task.RelPath);
         return {};
@@ -273,7 +273,7 @@ util::Status GitMan::doCommit(CommitTask task) {
         PathAbsent(RepoPath() + "/" + task.RelPath)) {
       // Only a registered deletion that the guard lets go is committed; an
       // unregistered one waits for its registration (watcher or scan).
-      auto rec = st != nullptr ? st->GetLedgerEntry(task.RelPath)
+      auto rec = st != nullptr ? st->Ledger().GetLedgerEntry(task.RelPath)
                                : util::Result<store::LedgerEntry>(util::Fail("no store"));
       const bool registered = rec && rec->git_status == store::GitStatus::kPendingDelete;
       if (!registered || (library_ != nullptr &&
@@ -331,7 +331,7 @@ util::Status GitMan::doCommit(CommitTask task) {
 void GitMan::finishCommit(const CommitTask& task, const std::string& hash,
                           const std::string& content_hash) {
   if (store::Store* st = store(); st != nullptr) {
-    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now(),
+    if (auto ok = st->Ledger().MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now(),
                                        content_hash);
         !ok) {
       logger::Warn("[gitman] 回写账本失败 {}: {}", task.RelPath, ok.error());

@@ -71,7 +71,7 @@ int64_t OpenFiles() {
 
 std::string RenderMetrics(store::Store& store, const MetricsSources& sources) {
   std::string out;
-  if (auto counts = store.CountLedgerByStatus()) {
+  if (auto counts = store.Ledger().CountLedgerByStatus()) {
     Family(out, "lorvane_ledger_records", "gauge", "Ledger records by engine and status.");
     for (const store::LedgerStatusCount& c : *counts) {
       out += fmt::format("lorvane_ledger_records{{engine=\"{}\",status=\"{}\"}} {}\n", Label(c.engine),

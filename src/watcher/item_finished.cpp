@@ -155,7 +155,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   // An edit read after the file was deleted (late, or again after a
   // restart) is that deletion; a file the ledger never knew needs nothing.
   if (!deleted && IsAbsent(*abs_path)) {
-    if (!store_.GetSyncMapByPath(item)) {
+    if (!store_.Ledger().GetSyncMapByPath(item)) {
       logger::Debug("[watcher] 文件已不存在且账本无记录，跳过: {}", item);
       return;
     }
@@ -213,7 +213,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     old_path = findRenameSource(root, *hash, item);
     if (!old_path.empty()) {
       logger::Info("[watcher] 检测到重命名: {} → {}", old_path, item);
-      auto renamed = store_.ApplyRename(old_path, item, *hash, file_type, meta.size, modified_by, author);
+      auto renamed = store_.Ledger().ApplyRename(old_path, item, *hash, file_type, meta.size, modified_by, author);
       if (!renamed) {
         logger::Error("[watcher] 账本重命名登记失败 {}: {}", item, renamed.error());
         return;
@@ -229,7 +229,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
 
   // Registration in the ledger.
   if (old_path.empty()) {
-    auto reg = store_.RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
+    auto reg = store_.Ledger().RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
                                          meta.mod_time);
     if (!reg) {
       logger::Error("[watcher] 账本登记失败 {}: {}", item, reg.error());
@@ -272,7 +272,7 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& ab
     }
   }
   std::string author = resolveAuthorName(modified_by);
-  auto reg = store_.RegisterFileChange(rel_path, "", "", 0, modified_by, author, store::kActionDeleted,
+  auto reg = store_.Ledger().RegisterFileChange(rel_path, "", "", 0, modified_by, author, store::kActionDeleted,
                                        std::nullopt);
   if (!reg) {
     logger::Error("[watcher] 删除账本登记失败 {}: {}", rel_path, reg.error());
@@ -288,7 +288,7 @@ std::string Watcher::findRenameSource(const std::string& root, const std::string
                                       const std::string& rel_path) {
   int window = store_.Settings().CurrentSettings()->sync_urgent_stable_sec;
   if (window <= 0) window = 60;
-  auto sources = store_.FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
+  auto sources = store_.Ledger().FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
   if (!sources) {
     logger::Warn("[watcher] 查询重命名来源失败 {}: {}", rel_path, sources.error());
     return "";

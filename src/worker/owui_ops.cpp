@@ -54,7 +54,7 @@ std::map<std::string, std::string> OWUISync::scanPhysicalMDFiles(std::string_vie
 std::set<std::string> OWUISync::ourOWUINames() {
   std::set<std::string> names;
   if (store_ != nullptr) {
-    if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
+    if (auto all = store_->Ledger().ListAllSyncMapRecords("", {}, kAllRecords)) {
       for (const auto& e : store::ToLedgerEntries(*all)) names.insert(owui::UploadFilename(e.rel_path));
     }
   }
@@ -86,7 +86,7 @@ util::Result<std::vector<owui::DocInfo>> OWUISync::listOurOWUIFiles(const std::s
 util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
                                       std::string_view operation) {
   if (store_ == nullptr || owui_ == nullptr) return util::Ok();
-  if (store_->GetDeletionGuardSettings().min_files <= 0) return util::Ok();
+  if (store_->Ledger().GetDeletionGuardSettings().min_files <= 0) return util::Ok();
   auto ours = listOurOWUIFiles(ourOWUINames());
   if (!ours) {
     return util::Fail(util::Wrapf(ours.error(), "删除保护：获取 OWUI 文件列表失败，无法确认将清理的文档"));
@@ -96,7 +96,7 @@ util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>
   // Files of ignored paths go by the ignore-list pruning, not as orphans.
   const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) {
-    if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
+    if (auto all = store_->Ledger().ListAllSyncMapRecords("", {}, kAllRecords)) {
       for (const auto& e : store::ToLedgerEntries(*all)) {
         if (filefilter::ShouldIgnore(e.rel_path, ignore)) kept.insert(owui::UploadFilename(e.rel_path));
       }
@@ -106,7 +106,7 @@ util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>
   for (const owui::DocInfo& f : *ours) {
     if (!kept.count(f.filename)) ++orphans;
   }
-  return store_->GuardOrphanPurge(operation, "OWUI", orphans, static_cast<int64_t>(ours->size()));
+  return store_->Ledger().GuardOrphanPurge(operation, "OWUI", orphans, static_cast<int64_t>(ours->size()));
 }
 
 void OWUISync::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
@@ -158,8 +158,8 @@ void OWUISync::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std
 
 void OWUISync::registerForResync(std::string_view rel_path, std::string_view hash) {
   if (store_ == nullptr) return;
-  const bool known = store_->GetSyncMapByPath(rel_path).has_value();
-  auto reg = store_->RegisterFileChange(rel_path, hash, filefilter::ExtensionOf(rel_path), 0, "", "",
+  const bool known = store_->Ledger().GetSyncMapByPath(rel_path).has_value();
+  auto reg = store_->Ledger().RegisterFileChange(rel_path, hash, filefilter::ExtensionOf(rel_path), 0, "", "",
                                         known ? store::kActionModified : store::kActionAdded, std::nullopt);
   if (!reg) logger::Warn("[owui-ops] 账本登记失败 {}: {}", rel_path, reg.error());
 }
@@ -181,7 +181,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root
   purgeOWUIResidualFiles(deleted, failed, errors);
   if (failed > 0) return util::Fail(util::Errorf("OWUI 同步目录 reset 后残留文件清理失败 {} 个: {}", failed, Joined(errors)));
   if (deleted > 0) logger::Warn("[owui-ops] 同步目录 reset 后额外清理底层残留文件 {} 个", deleted);
-  if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
+  if (auto n = store_->Ledger().ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
   OWUIOpsResult result;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
@@ -208,7 +208,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIDiffSync() {
   // What uploads cut off before their attach left goes first, so that the
   // uploads queued here start from a clean file store.
   RemoveUnattachedUploads(OWUIPendingFlushPeriod());
-  auto records = store_->GetOWUIPendingSyncRecords();
+  auto records = store_->Ledger().GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
   // Sources found missing become deletions; counted first, so that the
   // deletion guard holds such a burst whole.
@@ -217,7 +217,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIDiffSync() {
   for (const store::LedgerEntry& e : entries) {
     if (!e.rel_path.empty() && e.git_status != store::GitStatus::kPendingDelete && !SourceExists(e.rel_path)) ++missing;
   }
-  (void)store_->PrepareDeletionBatch(missing);
+  (void)store_->Ledger().PrepareDeletionBatch(missing);
   OWUIOpsResult result;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
@@ -281,7 +281,7 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
   std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   result.scanned = static_cast<int>(files.size());
-  if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;
+  if (auto n = store_->Ledger().ResetOWUILedgerAfterClear()) result.ledger_reset = *n;
 
   // One listing for the whole run: the per-file safety-net deletes search it.
   std::vector<owui::DocInfo> listing;
@@ -302,12 +302,12 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
     record(task, done.has_value(), ms, done ? "" : done.error().text());
     if (done) {
       ++result.uploaded;
-      (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncSynced, "", synced_hash, 0, ms);
+      (void)store_->Ledger().UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncSynced, "", synced_hash, 0, ms);
       continue;
     }
     ++result.upload_failed;
     AddError(result.errors, fmt::format("上传 {}: {}", path, done.error()));
-    (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
+    (void)store_->Ledger().UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
     alert(path, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
     logger::Warn("[owui-ops] 同步目录上传失败 {}: {}", path, done.error());
   }

@@ -110,7 +110,7 @@ util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
   }
   const auto start = std::chrono::steady_clock::now();
   if (action != store::kActionDeleted && store_ != nullptr) {
-    if (auto rec = store_->GetSyncMapByPath(task.rel_path); rec && !store::NeedsOWUISync(*rec)) {
+    if (auto rec = store_->Ledger().GetSyncMapByPath(task.rel_path); rec && !store::NeedsOWUISync(*rec)) {
       logger::Debug("[worker] OWUI 哈希未变，跳过: {}", task.rel_path);
       return util::Ok();
     }
@@ -125,14 +125,14 @@ util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
   if (!done) {
     logger::Error("[worker] OWUI 入库失败 {}: {}", task.rel_path, done.error());
     if (store_ != nullptr) {
-      (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
+      (void)store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
     }
     // A refused duplicate is reported once, not at every retry.
     alert(task.rel_path, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
   } else if (store_ != nullptr) {
     const bool deleted = action == store::kActionDeleted;
     // The hash of what was uploaded, so a change made meanwhile still counts as unsynced.
-    auto saved = store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI,
+    auto saved = store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI,
                                                      deleted ? store::kSyncDeleted : store::kSyncSynced, "",
                                                      deleted ? "" : synced_hash, 0, ms);
     if (!saved) logger::Warn("[worker] OWUI 账本写入失败 {}: {}", task.rel_path, saved.error());
@@ -174,7 +174,7 @@ void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool on
 
 void OWUISync::maybeFinalizeDiskDeletion(std::string_view rel_path) {
   if (store_ == nullptr) return;
-  auto done = store_->TryFinalizeDiskDeletion(rel_path);
+  auto done = store_->Ledger().TryFinalizeDiskDeletion(rel_path);
   if (!done) {
     logger::Warn("[worker] 账本收尾失败 {}: {}", rel_path, done.error());
   } else if (*done) {
@@ -205,7 +205,7 @@ owui::FindOptions OWUISync::findOptionsFor(std::string_view rel_path) const {
   // The bare name may only stand for this path when no other ledger path is
   // uploaded under it (docs/a.md must never take the root a.md).
   for (const std::string& other : {bare, UnflattenName(bare)}) {
-    if (other != rel_path && store_->GetSyncMapByPath(other)) options.allow_bare_name = false;
+    if (other != rel_path && store_->Ledger().GetSyncMapByPath(other)) options.allow_bare_name = false;
   }
   return options;
 }
@@ -229,7 +229,7 @@ util::Status OWUISync::dispatchOWUIUpsert(const Task& task, const std::string& a
   std::optional<store::LedgerEntry> rec;
   if (store_ != nullptr) {
     if (auto got = store_->Ledger().GetLedgerEntry(task.rel_path)) rec = std::move(*got);
-    (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncUpdating, "", "", 0, 0);
+    (void)store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncUpdating, "", "", 0, 0);
   }
   const std::string old_id = rec ? util::TrimSpaceCopy(rec->owui_doc_id) : "";
   // An earlier attempt that was cut off ("updating": a crash) or failed (a
@@ -246,7 +246,7 @@ util::Status OWUISync::dispatchOWUIUpsert(const Task& task, const std::string& a
   auto save_synced = [&](const owui::UploadResult& up) -> util::Status {
     if (synced_hash != nullptr) *synced_hash = up.hash;
     if (store_ == nullptr) return util::Ok();
-    return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, up.id, up.hash,
+    return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, up.id, up.hash,
                                                0, 0);
   };
 
@@ -299,7 +299,7 @@ bool OWUISync::filedUnderOtherName(std::string_view file_id, std::string_view re
 
 bool OWUISync::owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path) {
   if (store_ == nullptr || file_id.empty()) return false;
-  auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
+  auto owners = store_->Ledger().ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
                                               {{"id", std::string(file_id)}, {"path", std::string(rel_path)}}, 10);
   if (!owners) return true;  // unsure: keep the document
   for (const store::LedgerEntry& e : store::ToLedgerEntries(*owners)) {
@@ -320,7 +320,7 @@ util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refus
   const owui::DocInfo& file = **existing;
   std::string owner;
   if (store_ != nullptr) {
-    auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id}", {{"id", file.id}}, 0);
+    auto owners = store_->Ledger().ListAllSyncMapRecords("owui_doc_id = {:id}", {{"id", file.id}}, 0);
     if (owners) {
       for (const auto& e : store::ToLedgerEntries(*owners)) {
         if (e.rel_path != task.rel_path) owner = e.rel_path;
@@ -335,7 +335,7 @@ util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refus
   logger::Info("[worker] OWUI 重复内容，沿用知识库已有文件: {} → {}", task.rel_path, file.id);
   if (synced_hash != nullptr) *synced_hash = *hash;
   if (store_ == nullptr) return util::Ok();
-  return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, file.id, *hash, 0,
+  return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, file.id, *hash, 0,
                                              0);
 }
 
@@ -356,7 +356,7 @@ util::Status OWUISync::dispatchOWUIDelete(const Task& task) {
   }
   removeLeftUploads(task.rel_path);
   if (store_ == nullptr) return util::Ok();
-  return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
+  return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
 }
 
 void OWUISync::removeLeftUploads(std::string_view rel_path) {

@@ -28,7 +28,7 @@ std::string BacklogAction(const store::LedgerEntry& e) {
 
 int OWUISync::EnqueueOWUIPending() {
   if (store_ == nullptr) return 0;
-  auto records = store_->GetOWUIPendingSyncRecords();
+  auto records = store_->Ledger().GetOWUIPendingSyncRecords();
   if (!records) {
     logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", records.error());
     return 0;
@@ -55,7 +55,7 @@ std::chrono::seconds OWUISync::OWUIPendingFlushPeriod() const {
 
 int OWUISync::FlushOWUIPending(std::chrono::seconds age) {
   if (store_ == nullptr) return 0;
-  auto records = store_->GetStaleOWUIPendingSyncRecords(util::Now() - age);
+  auto records = store_->Ledger().GetStaleOWUIPendingSyncRecords(util::Now() - age);
   if (!records) {
     logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", records.error());
     return 0;
@@ -78,7 +78,7 @@ int OWUISync::FlushOWUIPending(std::chrono::seconds age) {
 int OWUISync::VerifyOWUISynced() {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
   // The records first: one synced after this read is not judged by an older listing.
-  auto records = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
+  auto records = store_->Ledger().ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
   if (!records || records->empty()) return 0;
   auto attached = owui_->ListKnowledgeFiles();
   if (!attached) {
@@ -103,7 +103,7 @@ int OWUISync::VerifyOWUISynced() {
     } else {
       continue;
     }
-    if (auto back = store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncPending, "", "", 0, 0);
+    if (auto back = store_->Ledger().UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncPending, "", "", 0, 0);
         !back) {
       logger::Warn("[owui-verify] 重新排队失败 {}: {}", path, back.error());
       continue;
@@ -126,7 +126,7 @@ int OWUISync::VerifyOWUISynced() {
 
 int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
-  auto records = store_->ListAllSyncMapRecords("rel_path != ''", {}, 0);
+  auto records = store_->Ledger().ListAllSyncMapRecords("rel_path != ''", {}, 0);
   if (!records || records->empty()) return 0;
   std::map<std::string, std::string> path_of;  // upload name -> ledger path
   for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
@@ -185,7 +185,7 @@ void OWUISync::RunOWUIPendingFlusher(const util::StopSignal& stop) {
 
 int OWUISync::EnqueueKBSyncRetries() {
   if (store_ == nullptr) return 0;
-  auto records = store_->GetKBSyncRetryRecords();
+  auto records = store_->Ledger().GetKBSyncRetryRecords();
   if (!records) {
     logger::Warn("[worker] 查询待同步账本失败: {}", records.error());
     return 0;

@@ -147,7 +147,7 @@ class GitManTest : public ::testing::Test {
       size = static_cast<int64_t>(fs::file_size(lib_ + "/" + rel));
     }
     Identity who = git_->ResolveAuthor(device);
-    auto changed = store_->RegisterFileChange(rel, hash, ".md", size, device, who.name, action, std::nullopt);
+    auto changed = store_->Ledger().RegisterFileChange(rel, hash, ".md", size, device, who.name, action, std::nullopt);
     ASSERT_TRUE(changed.has_value()) << changed.error().text();
     git_->StageFileAfterLedger(rel, action);
   }
@@ -157,12 +157,12 @@ class GitManTest : public ::testing::Test {
   }
 
   std::string GitStatusOf(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     return r ? r->GetString("git_status") : "<none>";
   }
 
   std::optional<recordbase::Record> Record(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     if (!r) return std::nullopt;
     return *r;
   }

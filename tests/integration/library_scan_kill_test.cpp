@@ -79,9 +79,9 @@ class LibraryScanKillTest : public ::testing::Test {
     EXPECT_TRUE(app.has_value());
     if (!app) return -1;
     store::Store st(std::move(*app));
-    auto n = st.CountSyncMapRecords();
+    auto n = st.Ledger().CountSyncMapRecords();
     EXPECT_TRUE(n.has_value());
-    auto all = st.ListAllSyncMapRecords("", {}, kFiles + 10);
+    auto all = st.Ledger().ListAllSyncMapRecords("", {}, kFiles + 10);
     EXPECT_TRUE(all.has_value());
     if (!all) return -1;
     for (const store::Record& r : *all) {

@@ -73,10 +73,10 @@ class LightRAGEndToEndTest : public ::testing::Test {
   void Commit(store::Store& st, const std::string& rel, const std::string& content,
               const std::string& action) {
     std::ofstream(root_ / "library" / rel, std::ios::binary) << content;
-    ASSERT_TRUE(st.RegisterFileChange(rel, util::Sha256Hex(content), ".md",
+    ASSERT_TRUE(st.Ledger().RegisterFileChange(rel, util::Sha256Hex(content), ".md",
                                       static_cast<int64_t>(content.size()), "", "bob", action,
                                       std::nullopt));
-    ASSERT_TRUE(st.MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
+    ASSERT_TRUE(st.Ledger().MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
   }
 
   void Start(const std::string& log) {
@@ -175,11 +175,11 @@ TEST_F(LightRAGEndToEndTest, NightlyBatchModifiedFileAndRestartDuringPolling) {
   {
     auto st = Open();
     ASSERT_TRUE(st);
-    auto r = st->GetSyncMapByPath("r.md");
+    auto r = st->Ledger().GetSyncMapByPath("r.md");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->GetString("lr_status"), "updating");
     EXPECT_FALSE(r->GetString("lr_track_id").empty());
-    auto a = st->GetSyncMapByPath("a.md");
+    auto a = st->Ledger().GetSyncMapByPath("a.md");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->GetString("lr_status"), "synced");
     EXPECT_TRUE(a->GetString("lr_doc_id").starts_with("doc-"));
@@ -196,10 +196,10 @@ TEST_F(LightRAGEndToEndTest, NightlyBatchModifiedFileAndRestartDuringPolling) {
   {
     auto st = Open();
     ASSERT_TRUE(st);
-    auto r = st->GetSyncMapByPath("r.md");
+    auto r = st->Ledger().GetSyncMapByPath("r.md");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->GetString("lr_status"), "synced") << r->GetString("lr_error");
-    auto a = st->GetSyncMapByPath("a.md");
+    auto a = st->Ledger().GetSyncMapByPath("a.md");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->GetString("lr_status"), "synced") << a->GetString("lr_error");
     EXPECT_EQ(a->GetString("lr_doc_id"), Named("a.md")[0]["id"]);
@@ -223,7 +223,7 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
     auto ins = client.Use().InsertOnce("n.md");
     ASSERT_TRUE(ins) << ins.error().text();
     track = ins->track_id;
-    ASSERT_TRUE(st->SetLRProcessing("n.md", track));
+    ASSERT_TRUE(st->Ledger().SetLRProcessing("n.md", track));
     // No batch during this test: a batch at a minute boundary would upload
     // the failed file again before the ledger is read.
     ASSERT_TRUE(st->Settings().SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
@@ -235,7 +235,7 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
   Stop();
   auto st = Open();
   ASSERT_TRUE(st);
-  auto n = st->GetSyncMapByPath("n.md");
+  auto n = st->Ledger().GetSyncMapByPath("n.md");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->GetString("lr_status"), "failed");
   EXPECT_EQ(n->GetString("lr_error"), "LightRAG 处理超时（track " + track + "）");

@@ -107,11 +107,11 @@ class Service {
   }
 
   std::string GitStatus(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     return r ? r->GetString("git_status") : "";
   }
   std::string Field(const std::string& rel, const std::string& field) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     return r ? r->GetString(field) : "";
   }
   int64_t HashBlocks() {

@@ -74,7 +74,7 @@ class AlertsSettingsTest : public ::testing::Test {
   }
 
   void Ledger(const std::string& path) {
-    auto r = store_->RegisterFileChange(path, std::string(64, 'a'), "md", 3, "DEV", "someone", "added",
+    auto r = store_->Ledger().RegisterFileChange(path, std::string(64, 'a'), "md", 3, "DEV", "someone", "added",
                                         std::nullopt);
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -112,7 +112,7 @@ TEST_F(AlertsSettingsTest, RetryCountsWhatItRequeued) {
   EXPECT_EQ(worker_.tasks().size(), 3u);
   EXPECT_EQ(worker_.tasks()[0].action, "modified");
   EXPECT_TRUE(worker_.tasks()[0].owui_only);
-  EXPECT_EQ(store_->GetSyncMapByPath("docs/a.md")->GetString("lr_status"), "pending");
+  EXPECT_EQ(store_->Ledger().GetSyncMapByPath("docs/a.md")->GetString("lr_status"), "pending");
   auto no_path = store_->App().FindRecordById(store::kAuditAlerts, nopath);
   EXPECT_EQ(no_path->GetInt("retry_count"), 1);
   EXPECT_FALSE(no_path->GetBool("is_resolved"));

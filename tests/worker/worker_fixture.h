@@ -74,13 +74,13 @@ class WorkerTest : public ::testing::Test {
     docs.Write(rel, content);
     auto hash = filefilter::FileSHA256(docs.Path(rel));
     EXPECT_TRUE(hash);
-    auto reg = st->RegisterFileChange(rel, *hash, ".md", static_cast<int64_t>(content.size()), "", "", action,
+    auto reg = st->Ledger().RegisterFileChange(rel, *hash, ".md", static_cast<int64_t>(content.size()), "", "", action,
                                       std::nullopt);
     EXPECT_TRUE(reg) << (reg ? "" : reg.error().text());
     return *hash;
   }
   std::string Field(const std::string& rel, const std::string& field) {
-    auto rec = st->GetSyncMapByPath(rel);
+    auto rec = st->Ledger().GetSyncMapByPath(rel);
     return rec ? rec->GetString(field) : "<none>";
   }
   // Waits until the path's Open WebUI state is one of the final ones.
