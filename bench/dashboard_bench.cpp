@@ -149,7 +149,7 @@ void Fill(store::Store& st) {
       store::HourlyStat s{util::TruncateToHour(now) - std::chrono::hours(h), h % 9, h % 13};
       s.owui_success = h % 17;
       s.lr_success = h % 11;
-      if (auto saved = st.UpsertHourlyStats(s); !saved) return saved;
+      if (auto saved = st.Statistics().UpsertHourlyStats(s); !saved) return saved;
     }
     return util::Ok();
   });

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   }
   store::Store st(std::move(*app));
   st.EnsureSchema();
-  (void)st.SetSettingValue("raw_docs_path", lib);
-  (void)st.SetSettingValue("gitea_remote_url", "");
+  (void)st.Settings().SetSettingValue("raw_docs_path", lib);
+  (void)st.Settings().SetSettingValue("gitea_remote_url", "");
   gitman::CommitQueue queue(gitman::kCommitQueueCapacity);
   gitman::GitMan git(queue, &st, nullptr);
   if (auto ok = git.InitOrOpen(); !ok) {
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     WriteDoc(cli, i, 2);
     const std::string rel = DocPath(i);
     auto hash = filefilter::FileSHA256(lib + "/" + rel);
-    (void)st.RegisterFileChange(rel, hash ? *hash : "", ".md", 1, "", "bench", "modified", std::nullopt);
+    (void)st.Ledger().RegisterFileChange(rel, hash ? *hash : "", ".md", 1, "", "bench", "modified", std::nullopt);
   }
   int committed = 0;
   const double ours_pending = Seconds([&] {

@@ -144,7 +144,7 @@ double RawInsertRate(sqlite3* db, int rows, bool query_indexes) {
 
 void RegisterRange(store::Store& st, int from, int to, int version, std::string_view action) {
   for (int i = from; i < to; i++) {
-    auto res = st.RegisterFileChange(PathOf(i), HashOf(i, version), ".md", 1000 + i, "DEV-1",
+    auto res = st.Ledger().RegisterFileChange(PathOf(i), HashOf(i, version), ".md", 1000 + i, "DEV-1",
                                      "alice", action, util::Now());
     if (!res) Die("register", res.error());
   }
@@ -316,7 +316,7 @@ int main() {
 
     t0 = Clock::now();
     for (const auto& p : paths) {
-      auto r = st.GetSyncMapByPath(p);
+      auto r = st.Ledger().GetSyncMapByPath(p);
       if (!r) Die("lookup", r.error());
     }
     const double store_us = Seconds(Clock::now() - t0) * 1e6 / kLookups;
@@ -351,7 +351,7 @@ int main() {
     int found = 0;
     for (int i = 0; i < kHashLookups; i++) {
       const int k = static_cast<int>(rng() % kLedgerSize);
-      auto r = st.FindSyncMapByHashExcept(HashOf(k, 1), "other.md");
+      auto r = st.Ledger().FindSyncMapByHashExcept(HashOf(k, 1), "other.md");
       if (r && r->has_value()) found++;
     }
     Figure("find_by_hash_except", Seconds(Clock::now() - t0) * 1e6 / kHashLookups, "us/op");
@@ -366,36 +366,36 @@ int main() {
     std::vector<StatusQuery> queries = {
         {"GetPendingGitRecords",
          "git_status = 'pending' || git_status = 'pending_delete' || git_status = 'failed'",
-         "rel_path", {}, sql::kGitOpen, {}, 0, [&] { return st.GetPendingGitRecords(); }},
+         "rel_path", {}, sql::kGitOpen, {}, 0, [&] { return st.Ledger().GetPendingGitRecords(); }},
         {"GetPendingSyncMaps", "owui_status = 'pending' || lr_status = 'pending'", "-git_at", {},
-         sql::kEnginePendingWhere, {}, 0, [&] { return st.GetPendingSyncMaps(); }},
+         sql::kEnginePendingWhere, {}, 0, [&] { return st.Ledger().GetPendingSyncMaps(); }},
         {"GetKBSyncRetryRecords",
          "git_status = 'committed' && (owui_status = 'pending' || lr_status = 'pending' || "
          "owui_status = 'failed' || lr_status = 'failed')",
-         "rel_path", {}, sql::kKBRetry, {}, 0, [&] { return st.GetKBSyncRetryRecords(); }},
+         "rel_path", {}, sql::kKBRetry, {}, 0, [&] { return st.Ledger().GetKBSyncRetryRecords(); }},
         {"GetOWUIPendingSyncRecords",
          "owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating'",
-         "rel_path", {}, sql::kOWUIOpen, {}, 0, [&] { return st.GetOWUIPendingSyncRecords(); }},
+         "rel_path", {}, sql::kOWUIOpen, {}, 0, [&] { return st.Ledger().GetOWUIPendingSyncRecords(); }},
         {"GetStaleOWUIPendingSyncRecords",
          "(owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating') && "
          "updated <= {:cutoff}",
          "rel_path", cutoff, sql::kStaleOWUIWhere, {cutoff_text}, 0,
-         [&] { return st.GetStaleOWUIPendingSyncRecords(util::Now() - std::chrono::hours(24)); }},
+         [&] { return st.Ledger().GetStaleOWUIPendingSyncRecords(util::Now() - std::chrono::hours(24)); }},
         {"GetLRPendingSyncRecords",
          "git_status = 'committed' && (lr_status = 'pending' || lr_status = 'failed')", "rel_path",
-         {}, sql::kLRPendingWhere, {}, 0, [&] { return st.GetLRPendingSyncRecords(); }},
+         {}, sql::kLRPendingWhere, {}, 0, [&] { return st.Ledger().GetLRPendingSyncRecords(); }},
         {"GetLRUpdatingRecords", "lr_status = 'updating' && lr_track_id != ''", "rel_path", {},
-         sql::kLRUpdatingWhere, {}, 0, [&] { return st.GetLRUpdatingRecords(); }},
+         sql::kLRUpdatingWhere, {}, 0, [&] { return st.Ledger().GetLRUpdatingRecords(); }},
         {"GetLRDocVerifyRecords",
          "git_status = 'committed' && lr_doc_id != '' && (lr_status = 'updating' || lr_status = "
          "'synced')",
-         "-updated", {}, sql::kLRDocVerifyWhere, {}, 500, [&] { return st.GetLRDocVerifyRecords(0); }},
+         "-updated", {}, sql::kLRDocVerifyWhere, {}, 500, [&] { return st.Ledger().GetLRDocVerifyRecords(0); }},
         {"GetZombieTasks",
          "(owui_status = 'pending' || owui_status = 'updating' || lr_status = 'pending' || "
          "lr_status = 'updating') && git_at <= {:cutoff}",
-         "-git_at", cutoff, sql::kZombieWhere, {cutoff_text}, 0, [&] { return st.GetZombieTasks(24); }},
+         "-git_at", cutoff, sql::kZombieWhere, {cutoff_text}, 0, [&] { return st.Ledger().GetZombieTasks(24); }},
         {"ListAllSyncMapRecords", "1=1", "rel_path", {}, "1=1", {}, 10000,
-         [&] { return st.ListAllSyncMapRecords("", {}, 0); }},
+         [&] { return st.Ledger().ListAllSyncMapRecords("", {}, 0); }},
     };
     auto collection = st.App().FindCollectionByNameOrId("file_sync_map");
     if (!collection) Die("collection", collection.error());
@@ -446,7 +446,7 @@ int main() {
       threads.emplace_back([&, t] {
         const int from = kLedgerSize + t * kPerThread;
         for (int i = from; i < from + kPerThread; i++) {
-          auto res = st.RegisterFileChange(PathOf(i), HashOf(i, 1), ".md", 10, "DEV-2", "bob",
+          auto res = st.Ledger().RegisterFileChange(PathOf(i), HashOf(i, 1), ".md", 10, "DEV-2", "bob",
                                            "added", std::nullopt);
           if (!res) failures++;
         }

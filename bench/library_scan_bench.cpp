@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     }
     store::Store st(std::move(*app));
     st.EnsureSchema();
-    (void)st.SetSettingValue("raw_docs_path", lib.string());
+    (void)st.Settings().SetSettingValue("raw_docs_path", lib.string());
     worker::Worker w(&st, nullptr);
     w.SetRawDocsPath(lib.string());
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < files; i += 10) {
         batch.push_back({RelOf(i), fmt::format("{:064x}", i + 1), ".md", static_cast<int64_t>(kFileSize), std::nullopt});
         if (batch.size() == 512 || i + 10 >= files) {
-          auto out = st.ApplyLibraryScanBatch(batch);
+          auto out = st.Ledger().ApplyLibraryScanBatch(batch);
           if (out) registered += static_cast<int>(batch.size());
           batch.clear();
         }

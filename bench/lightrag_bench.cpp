@@ -57,9 +57,9 @@ double MillisOf(F f) {
 }
 
 void QueryTimes(store::Store& st, std::string_view when) {
-  Figure(fmt::format("lr_pending_query_{}", when), MillisOf([&] { (void)st.GetLRPendingSyncRecords(); }), "ms");
-  Figure(fmt::format("lr_updating_query_{}", when), MillisOf([&] { (void)st.GetLRUpdatingRecords(); }), "ms");
-  Figure(fmt::format("lr_verify_query_{}", when), MillisOf([&] { (void)st.GetLRDocVerifyRecords(200); }), "ms");
+  Figure(fmt::format("lr_pending_query_{}", when), MillisOf([&] { (void)st.Ledger().GetLRPendingSyncRecords(); }), "ms");
+  Figure(fmt::format("lr_updating_query_{}", when), MillisOf([&] { (void)st.Ledger().GetLRUpdatingRecords(); }), "ms");
+  Figure(fmt::format("lr_verify_query_{}", when), MillisOf([&] { (void)st.Ledger().GetLRDocVerifyRecords(200); }), "ms");
 }
 
 }  // namespace
@@ -84,19 +84,19 @@ int main() {
     }
     store::Store st(std::move(*app));
     st.EnsureSchema();
-    (void)st.SetSettingValue("lightrag_api_url", lr.URL());
-    (void)st.SetSettingValue("lightrag_api_key", "bench-key");
-    (void)st.SetSettingValue("raw_docs_path", (root / "docs").string());
-    (void)st.SetSettingValue("lr_max_inflight", std::to_string(kSlots));
-    (void)st.SetSettingValue("lr_poll_interval_sec", "1");
+    (void)st.Settings().SetSettingValue("lightrag_api_url", lr.URL());
+    (void)st.Settings().SetSettingValue("lightrag_api_key", "bench-key");
+    (void)st.Settings().SetSettingValue("raw_docs_path", (root / "docs").string());
+    (void)st.Settings().SetSettingValue("lr_max_inflight", std::to_string(kSlots));
+    (void)st.Settings().SetSettingValue("lr_poll_interval_sec", "1");
     for (int i = 0; i < kDocuments; ++i) {
       const std::string rel = fmt::format("team{:02d}/doc-{:05d}.md", i % 40, i);
       const std::string content = fmt::format("# Document {}\n\n{}\n", i, std::string(2000, 'a' + i % 26));
       fs::create_directories((root / "docs" / rel).parent_path());
       std::ofstream(root / "docs" / rel, std::ios::binary) << content;
-      (void)st.RegisterFileChange(rel, util::Sha256Hex(content), ".md",
+      (void)st.Ledger().RegisterFileChange(rel, util::Sha256Hex(content), ".md",
                                   static_cast<int64_t>(content.size()), "", "bench", "added", std::nullopt);
-      (void)st.MarkGitCommitted(rel, "c1", "bench", "added", std::nullopt);
+      (void)st.Ledger().MarkGitCommitted(rel, "c1", "bench", "added", std::nullopt);
     }
     QueryTimes(st, "before");
 
@@ -122,7 +122,7 @@ int main() {
       fmt::print(stderr, "batch: {}\n", batch ? "did not finish" : batch.error().text());
       rc = 1;
     }
-    auto synced = st.ListAllSyncMapRecords("lr_status = 'synced'", {}, 10000);
+    auto synced = st.Ledger().ListAllSyncMapRecords("lr_status = 'synced'", {}, 10000);
     const size_t ok = synced ? synced->size() : 0;
     Figure("lr_batch_documents", static_cast<double>(kDocuments), "docs");
     Figure("lr_batch_synced", static_cast<double>(ok), "docs");

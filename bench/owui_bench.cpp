@@ -68,7 +68,7 @@ class Rig {
                         {"owui_api_url", owui.URL()},
                         {"owui_api_key", kKey},
                         {"owui_debounce_sec", "1"}}) {
-      (void)store_->SetSettingValue(k, v);
+      (void)store_->Settings().SetSettingValue(k, v);
     }
     worker_ = std::make_unique<worker::Worker>(store_.get(), nullptr);
     worker_->SetOWUIClient(&client_);
@@ -90,7 +90,7 @@ class Rig {
       std::string head = fmt::format("# {} {}\n", prefix, i);
       docs_.Write(rel, head + body.substr(head.size()));
       auto hash = filefilter::FileSHA256(docs_.Path(rel));
-      (void)store_->RegisterFileChange(rel, hash ? *hash : "", ".md", 4096, "", "", "added", std::nullopt);
+      (void)store_->Ledger().RegisterFileChange(rel, hash ? *hash : "", ".md", 4096, "", "", "added", std::nullopt);
       paths.push_back(rel);
     }
     return paths;
@@ -104,7 +104,7 @@ class Rig {
     size_t next = 0;
     int synced = 0;
     while (next < paths.size() && Clock::now() < deadline) {
-      auto rec = store_->GetSyncMapByPath(paths[next]);
+      auto rec = store_->Ledger().GetSyncMapByPath(paths[next]);
       std::string s = rec ? rec->GetString("owui_status") : "";
       if (s == "synced" || s == "failed") {
         synced += s == "synced";

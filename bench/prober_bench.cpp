@@ -61,7 +61,7 @@ int main() {
       return 1;
     }
     fds.push_back(fd);
-    (void)st->SetSettingValue(key, "http://127.0.0.1:" + std::to_string(port));
+    (void)st->Settings().SetSettingValue(key, "http://127.0.0.1:" + std::to_string(port));
   }
   ops::HealthProberOptions options;  // the 10 s time-out of the service
   options.syncthing_well_known = {};

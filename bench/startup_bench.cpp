@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     store::Store st(std::move(*app));
-    st.SetSeedOverrides({{"raw_docs_path", library}, {"server_port", server_port}});
+    st.Settings().SetSeedOverrides({{"raw_docs_path", library}, {"server_port", server_port}});
     st.EnsureSchema();
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < records; i++) {

@@ -138,11 +138,11 @@ int main() {
     const double rss_before = StatusMiB("VmRSS");
     int64_t total = 0, git = 0, owui = 0, lr = 0;
     const Latency counts = Time(kCalls, [&](int) {
-      total = CountOr0(st.CountSyncMapRecords());
-      git = CountOr0(st.CountPendingGitRecords());
-      owui = CountOr0(st.CountOWUIPendingSyncRecords());
-      lr = CountOr0(st.CountLRPendingSyncRecords());
-      (void)st.GetSettingEnvFirst("lightrag_api_url", "");
+      total = CountOr0(st.Ledger().CountSyncMapRecords());
+      git = CountOr0(st.Ledger().CountPendingGitRecords());
+      owui = CountOr0(st.Ledger().CountOWUIPendingSyncRecords());
+      lr = CountOr0(st.Ledger().CountLRPendingSyncRecords());
+      (void)st.Settings().GetSettingEnvFirst("lightrag_api_url", "");
     });
     Figure("status_counts_p50", counts.p50, "ms");
     Figure("status_counts_p99", counts.p99, "ms");
@@ -168,10 +168,10 @@ int main() {
         handlers.emplace_back([&] {
           for (int i; (i = next++) < kCalls;) {
             auto t0 = Clock::now();
-            auto all = st.ListAllSyncMapRecords("1=1", {}, 0);
-            auto g = st.GetPendingGitRecords();
-            auto o = st.GetOWUIPendingSyncRecords();
-            auto l = st.GetLRPendingSyncRecords();
+            auto all = st.Ledger().ListAllSyncMapRecords("1=1", {}, 0);
+            auto g = st.Ledger().GetPendingGitRecords();
+            auto o = st.Ledger().GetOWUIPendingSyncRecords();
+            auto l = st.Ledger().GetLRPendingSyncRecords();
             listing_ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             if (i == 0 && all) listed_total = all->size();
           }
@@ -185,23 +185,23 @@ int main() {
     Figure("status_by_listing_ledger_total", static_cast<double>(listed_total), "records");
     Figure("rss_after_status_by_listing", StatusMiB("VmRSS"), "MiB");
 
-    const Latency idle_lookup = Time(kLightReads, [&](int i) { (void)st.GetSyncMapByPath(PathOf(i * 37)); });
+    const Latency idle_lookup = Time(kLightReads, [&](int i) { (void)st.Ledger().GetSyncMapByPath(PathOf(i * 37)); });
     std::atomic<bool> stop{false};
     std::atomic<int> lists{0};
     std::vector<std::thread> listers;
     for (int t = 0; t < kListThreads; t++) {
       listers.emplace_back([&] {
         while (!stop) {
-          auto rows = st.ListAllSyncMapRecords("", {}, 0);
+          auto rows = st.Ledger().ListAllSyncMapRecords("", {}, 0);
           if (rows) lists++;
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const Latency busy_lookup = Time(kLightReads, [&](int i) { (void)st.GetSyncMapByPath(PathOf(i * 37)); });
-    const Latency busy_count = Time(kLightReads, [&](int) { (void)st.CountPendingGitRecords(); });
+    const Latency busy_lookup = Time(kLightReads, [&](int i) { (void)st.Ledger().GetSyncMapByPath(PathOf(i * 37)); });
+    const Latency busy_count = Time(kLightReads, [&](int) { (void)st.Ledger().CountPendingGitRecords(); });
     const Latency busy_list_one = Time(kLightReads / 4, [&](int i) {
-      (void)st.ListAllSyncMapRecords("rel_path = {:p}", {{"p", PathOf(i * 37)}}, 1);
+      (void)st.Ledger().ListAllSyncMapRecords("rel_path = {:p}", {{"p", PathOf(i * 37)}}, 1);
     });
     stop = true;
     for (auto& th : listers) th.join();

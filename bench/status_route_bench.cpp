@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         {"asr_edge_api_url", closed},
     };
     for (const auto& [key, value] : settings) {
-      if (auto s = st.SetSettingValue(key, value); !s) {
+      if (auto s = st.Settings().SetSettingValue(key, value); !s) {
         std::fprintf(stderr, "setting %s: %s\n", key, s.error().text().c_str());
         return 1;
       }

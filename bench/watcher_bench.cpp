@@ -91,7 +91,7 @@ void FillLedger(store::Store& st) {
     auto done = st.App().RunInTransaction([&]() -> util::Status {
       for (int i = from; i < from + kBatch; i++) {
         std::string hash = fmt::format("{:064x}", static_cast<uint64_t>(i) * 2654435761u + 1);
-        auto r = st.RegisterFileChange(fmt::format("seed/{:06d}.md", i), hash, ".md", 4096, "SEEDDEV", "seed",
+        auto r = st.Ledger().RegisterFileChange(fmt::format("seed/{:06d}.md", i), hash, ".md", 4096, "SEEDDEV", "seed",
                                        "added", std::nullopt);
         if (!r) return util::Fail(r.error());
       }
@@ -160,8 +160,8 @@ void ReplayFigure(const fs::path& root, store::Store& st) {
                       {"data", {{"action", "update"}, {"error", nullptr}, {"folder", "lib"}, {"item", item}, {"type", "file"}}}});
   }
   ReplaySource source(events);
-  if (!st.SetSettingValue("syncthing_api_url", source.url()) || !st.SetSettingValue("syncthing_api_key", "bench") ||
-      !st.SetSettingValue("raw_docs_path", library.string())) {
+  if (!st.Settings().SetSettingValue("syncthing_api_url", source.url()) || !st.Settings().SetSettingValue("syncthing_api_key", "bench") ||
+      !st.Settings().SetSettingValue("raw_docs_path", library.string())) {
     Die("settings");
   }
   Sink sink;
@@ -173,7 +173,7 @@ void ReplayFigure(const fs::path& root, store::Store& st) {
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   for (int i = 0; i < kReplayEvents; i += 97) {
-    auto r = st.GetSyncMapByPath(fmt::format("docs/{:02d}/note-{:05d}.md", i % 50, i));
+    auto r = st.Ledger().GetSyncMapByPath(fmt::format("docs/{:02d}/note-{:05d}.md", i % 50, i));
     if (!r || r->GetString("syncthing_device_id") != "MEMBER1") Die("replayed change not registered");
   }
   Figure("watcher_replay_events_per_sec", kReplayEvents / seconds, "events/s");
@@ -212,9 +212,9 @@ void BurstLagFigure(store::Store& st) {
   if (auto err = pair.Start(); !err.empty()) Die(err);
   testing::SyncthingInstance& library = pair.library();
   testing::SyncthingInstance& member = pair.member();
-  if (!st.SetSettingValue("syncthing_api_url", library.url()) ||
-      !st.SetSettingValue("syncthing_api_key", library.api_key()) ||
-      !st.SetSettingValue("raw_docs_path", library.folder().string())) {
+  if (!st.Settings().SetSettingValue("syncthing_api_url", library.url()) ||
+      !st.Settings().SetSettingValue("syncthing_api_key", library.api_key()) ||
+      !st.Settings().SetSettingValue("raw_docs_path", library.folder().string())) {
     Die("settings");
   }
 
@@ -262,7 +262,7 @@ void BurstLagFigure(store::Store& st) {
   while (registered < paths.size() && Clock::now() < deadline) {
     for (size_t i = 0; i < paths.size(); i++) {
       if (seen[i]) continue;
-      auto r = st.GetSyncMapByPath(paths[i]);
+      auto r = st.Ledger().GetSyncMapByPath(paths[i]);
       if (!r) continue;
       seen[i] = true;
       registered++;

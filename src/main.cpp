@@ -114,7 +114,7 @@ void SyncSuperuser(store::Store& st, const std::string& email, const std::string
   logger::Info("[main] RecordBase 超管已同步: {}", email);
   auto hash = st.SuperuserPasswordHash(email);
   if (hash && !hash->empty()) {
-    auto saved = st.SetSettingValue("recordbase_admin_password", std::string(kHashedPasswordPrefix) + *hash);
+    auto saved = st.Settings().SetSettingValue("recordbase_admin_password", std::string(kHashedPasswordPrefix) + *hash);
     if (!saved) logger::Warn("[main] 超管密码设置项脱敏失败: {}", saved.error());
   }
 }
@@ -130,7 +130,7 @@ std::unique_ptr<store::Store> OpenRecordStore(const config::Bootstrap& boot) {
   auto app = recordbase::App::Open(boot.RecordBaseDataDir);
   if (!app) logger::Fatal("[main] RecordBase 初始化失败: {}", app.error());
   auto st = std::make_unique<store::Store>(std::move(*app));
-  st->SetSeedOverrides(LoadSeedOverrides());
+  st->Settings().SetSeedOverrides(LoadSeedOverrides());
   st->RegisterCollections();
   st->EnsureSchema();
   logger::Info("[main] RecordBase 初始化成功");
@@ -141,30 +141,31 @@ std::unique_ptr<store::Store> OpenRecordStore(const config::Bootstrap& boot) {
 // catalog is completed, empty settings are filled from the env file, and the
 // stored log level takes effect.
 void MigrateSettings(store::Store& st, const config::Bootstrap& boot) {
-  if (auto n = st.ImportLegacyEnvFile(boot.EnvFilePath); !n) {
+  if (auto n = st.Settings().ImportLegacyEnvFile(boot.EnvFilePath); !n) {
     logger::Warn("[main] 旧版 env 迁移失败: {}", n.error());
   } else if (*n > 0) {
     logger::Info("[main] 已从旧版 env 迁移 {} 项到网页配置库", *n);
   }
-  if (int added = st.EnsureSettingsCatalog(); added > 0) {
+  if (int added = st.Settings().EnsureSettingsCatalog(); added > 0) {
     logger::Info("[main] 已补齐 {} 项网页配置预置项", added);
   }
-  if (auto n = st.SyncEmptySettingsFromEnvFile(boot.EnvFilePath); !n) {
+  if (auto n = st.Settings().SyncEmptySettingsFromEnvFile(boot.EnvFilePath); !n) {
     logger::Warn("[main] env 空项同步失败: {}", n.error());
   } else if (*n > 0) {
     logger::Info("[main] 已从 env 同步 {} 项空配置", *n);
   }
-  std::string level = util::TrimSpaceCopy(st.GetSettingWithDefault("log_level", "info"));
+  std::string level = util::TrimSpaceCopy(st.Settings().CurrentSettings()->log_level);
   if (!level.empty()) logger::Init(level);
 }
 
 // Synchronises the configured superuser when both its e-mail and password
 // are set, else warns; returns the administrator e-mail.
 std::string SyncConfiguredSuperuser(store::Store& st) {
-  std::string admin_email =
-      util::TrimSpaceCopy(st.GetSettingWithDefault("recordbase_admin_email", store::kDefaultAdminEmail));
-  auto stored_password = st.GetSetting("recordbase_admin_password");
-  std::string admin_password = stored_password ? util::TrimSpaceCopy(*stored_password) : "";
+  const auto settings = st.Settings().CurrentSettings();
+  std::string admin_email = util::TrimSpaceCopy(settings->recordbase_admin_email.empty()
+                                                    ? std::string(store::kDefaultAdminEmail)
+                                                    : settings->recordbase_admin_email);
+  std::string admin_password = util::TrimSpaceCopy(settings->recordbase_admin_password);
   if (!admin_email.empty() && !admin_password.empty()) {
     SyncSuperuser(st, admin_email, admin_password);
   } else {
@@ -203,7 +204,7 @@ std::string ServedRecordBaseURL(std::string host_port) {
 
 // The configured token-signing secret, or a random one for this run.
 std::string TokenSigningSecret(store::Store& st) {
-  std::string jwt_secret = util::TrimSpaceCopy(st.GetSettingWithDefault("jwt_secret", ""));
+  std::string jwt_secret = util::TrimSpaceCopy(st.Settings().CurrentSettings()->jwt_secret);
   if (jwt_secret.empty()) {
     jwt_secret = util::RandomHex(32);
     logger::Warn("[main] jwt_secret 未配置，本次运行使用启动时随机生成的签名密钥（重启后需重新登录）");
@@ -315,7 +316,7 @@ void AddHTTPServe(util::ServiceGroup& services, server::Server& http_server, std
 // the push timer, all ended by stop. The push service is registered first
 // so that commits made while the others drain are still pushed.
 void AddGitServices(util::ServiceGroup& services, gitman::GitMan& git, store::Store& st, util::StopSignal& stop) {
-  int push_minutes = st.GetSettingInt("git_push_interval_min", 10);
+  int push_minutes = st.Settings().CurrentSettings()->git_push_interval_min;
   if (push_minutes <= 0) push_minutes = 10;
   services.Add(
       "git-push",
@@ -417,8 +418,8 @@ void WireSyncWorker(store::Store& st, gitman::GitMan& git, worker::GitManSchedul
   sync_worker.SetGitScheduler(&git_scheduler);
   sync_worker.RefreshAPIClients();
   git.SetOnCommitHook([&st, &sync_worker](gitman::CommitTask t) {
-    auto rec = st.GetSyncMapByPath(t.RelPath);
-    std::string hash = rec ? rec->GetString("file_hash") : "";
+    auto rec = st.Ledger().GetLedgerEntry(t.RelPath);
+    std::string hash = rec ? rec->file_hash : "";
     sync_worker.Enqueue(worker::Task{t.RelPath, t.OldPath, t.Action, hash, true, false});
   });
   // The worker's LightRAG leg.
@@ -527,7 +528,7 @@ void RegisterRoutes(server::Server& http_server, const RouteSources& src) {
     metrics.scheduled_commits = [&git] { return git.ScheduledCommits(); };
     metrics.watcher = [&file_watcher] { return file_watcher.Metrics(); };
     metrics.git = [&git] { return git.Counters(); };
-    metrics.held_deletions = [&st] { return st.CountHeldDeletions().value_or(0); };
+    metrics.held_deletions = [&st] { return st.Ledger().CountHeldDeletions().value_or(0); };
     metrics.collector = &src.collector;
     metrics.prober = &prober;
     server::RegisterMetricsRoute(http_server.router(), st, std::move(metrics));
@@ -637,11 +638,12 @@ int Run() {
   // The library root is read once here and is the one root of every
   // component; a missing root is created only on the first start (empty
   // ledger), else the library counts as unavailable until it is back.
-  filefilter::LibraryRoot library(st.GetSettingWithDefault("raw_docs_path", "/data/raw_docs"), &st);
+  filefilter::LibraryRoot library(st.Settings().CurrentSettings()->raw_docs_path, &st);
   library.PrepareAtStart();
   const std::string raw_docs_path = library.Path();
-  std::string server_port = st.GetSettingWithDefault("server_port", "8040");
-  std::string cors_origin = util::TrimSpaceCopy(st.GetSettingWithDefault("cors_allow_origin", ""));
+  const auto start_settings = st.Settings().CurrentSettings();
+  std::string server_port = start_settings->server_port;
+  std::string cors_origin = util::TrimSpaceCopy(start_settings->cors_allow_origin);
   stats::Collector collector(st);
   // The one timer queue of the debounce and urgent windows, and the one cron
   // scheduler of the timed jobs.
@@ -655,11 +657,11 @@ int Run() {
   if (auto opened = git.InitOrOpen(); !opened) {
     logger::Warn("[main] Git 仓库初始化失败: {}", opened.error());
   }
-  std::string author_email = util::TrimSpaceCopy(st.GetSettingWithDefault("gitea_author_email", ""));
+  std::string author_email = util::TrimSpaceCopy(st.Settings().CurrentSettings()->gitea_author_email);
   git.ConfigureCommitIdentity(&st, author_email.empty() ? admin_email : author_email);
   logger::Info("[main] 文档根目录: {}", raw_docs_path);
   logger::Info("[main] Gitea 远程: {}",
-               gitman::SplitRemoteURL(st.GetSettingWithDefault("gitea_remote_url", "")).url);
+               gitman::SplitRemoteURL(st.Settings().CurrentSettings()->gitea_remote_url).url);
 
   // An extra CA bundle for outbound HTTPS, trusted besides the system's store.
   const char* ca_env = std::getenv("LORVANE_CA_FILE");

@@ -130,13 +130,13 @@ int ResetPassword(const std::string& email) {
   // Start-up hands the stored administrator password to the record store;
   // for the configured administrator it becomes the new one, so the next
   // start keeps it.
-  const std::string& stored_email = st.CurrentSettings()->recordbase_admin_email;
+  const std::string& stored_email = st.Settings().CurrentSettings()->recordbase_admin_email;
   const std::string configured =
       util::TrimSpaceCopy(stored_email.empty() ? std::string(store::kDefaultAdminEmail) : stored_email);
   if (util::ToLowerAscii(configured) == util::ToLowerAscii(email)) {
     auto hash = st.SuperuserPasswordHash(email);
     if (hash && !hash->empty()) {
-      (void)st.SetSettingValue("recordbase_admin_password", std::string(store::kHashedPasswordPrefix) + *hash);
+      (void)st.Settings().SetSettingValue("recordbase_admin_password", std::string(store::kHashedPasswordPrefix) + *hash);
     }
   }
   std::printf("password of %s changed\n", email.c_str());

@@ -37,7 +37,7 @@ Check Make(std::string name, Outcome outcome, std::string detail, std::string hi
 }
 
 void CheckLibrary(store::Store& st, std::vector<Check>& out) {
-  const std::string root = util::TrimSpaceCopy(st.CurrentSettings()->raw_docs_path);
+  const std::string root = util::TrimSpaceCopy(st.Settings().CurrentSettings()->raw_docs_path);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     out.push_back(Make("library", Outcome::kFail, root + " is not a folder",

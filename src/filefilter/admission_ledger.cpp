@@ -9,9 +9,8 @@
 namespace lorvane::filefilter {
 namespace {
 
-bool NamesEngineDocument(const store::Record& rec) {
-  return !util::TrimSpace(rec.GetString("owui_doc_id")).empty() ||
-         !util::TrimSpace(rec.GetString("lr_doc_id")).empty();
+bool NamesEngineDocument(const store::LedgerEntry& entry) {
+  return !util::TrimSpace(entry.owui_doc_id).empty() || !util::TrimSpace(entry.lr_doc_id).empty();
 }
 
 util::Status NotFoundIsFine(util::Status st) {
@@ -27,15 +26,15 @@ util::Status ApplyAdmissionToLedger(store::Store& store, std::string_view rel_pa
     case Admission::kInternal:
       return util::Ok();
     case Admission::kIgnored: {
-      auto rec = store.GetSyncMapByPath(rel_path);
+      auto rec = store.Ledger().GetLedgerEntry(rel_path);
       if (!rec) return NotFoundIsFine(util::Fail(rec.error()));
       if (NamesEngineDocument(*rec)) return util::Ok();
-      return NotFoundIsFine(store.DeleteSyncMapRecord(rel_path));
+      return NotFoundIsFine(store.Ledger().DeleteSyncMapRecord(rel_path));
     }
     case Admission::kNotMarkdown:
-      return NotFoundIsFine(store.MarkNonMDIgnored(rel_path));
+      return NotFoundIsFine(store.Ledger().MarkNonMDIgnored(rel_path));
     case Admission::kEmpty:
-      return NotFoundIsFine(store.MarkEmptyContentSkipped(rel_path));
+      return NotFoundIsFine(store.Ledger().MarkEmptyContentSkipped(rel_path));
   }
   return util::Ok();
 }
@@ -47,10 +46,10 @@ util::Result<ContentFacts> ReadContentFacts(store::Store* store, std::string_vie
   ContentFacts facts;
   facts.empty = *empty;
   if (!facts.empty || store == nullptr) return facts;
-  auto rec = store->GetSyncMapByPath(rel_path);
+  auto rec = store->Ledger().GetLedgerEntry(rel_path);
   if (!rec) return facts;
   auto empty_hash = FileSHA256(abs_path);
-  facts.held_content_before = empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
+  facts.held_content_before = empty_hash && store::HeldContentBeforeEmptied(*rec, *empty_hash);
   return facts;
 }
 

@@ -33,14 +33,14 @@ bool Exists(const std::string& path) {
 LibraryRoot::LibraryRoot(std::string path, store::Store* store)
     : path_(util::CleanPath(util::TrimSpaceCopy(path))), store_(store) {
   if (store_ != nullptr) {
-    auto seen = store_->GetSetting(kMarkerSeenKey);
+    auto seen = store_->Settings().GetSetting(kMarkerSeenKey);
     marker_seen_ = seen && *seen == "1";
   }
 }
 
 bool LibraryRoot::PrepareAtStart() {
   if (!Exists(path_) && store_ != nullptr) {
-    auto records = store_->CountSyncMapRecords();
+    auto records = store_->Ledger().CountSyncMapRecords();
     if (records && *records == 0) {
       std::error_code ec;
       std::filesystem::create_directories(path_, ec);
@@ -66,7 +66,7 @@ std::string LibraryRoot::check() const {
   const bool marker = Exists(path_ + "/" + std::string(kMarkerName));
   if (marker) {
     if (!marker_seen_.exchange(true) && store_ != nullptr) {
-      (void)store_->UpsertSetting(kMarkerSeenKey, "1", "path", "文档根目录曾出现 Syncthing 标记 .stfolder");
+      (void)store_->Settings().UpsertSetting(kMarkerSeenKey, "1", "path", "文档根目录曾出现 Syncthing 标记 .stfolder");
     }
     return "";
   }
@@ -83,7 +83,7 @@ void LibraryRoot::noteState(const std::string& reason) const {
     reported_unavailable_ = true;
     logger::Error("[library] 文档库不可用，暂停一切删除、提交与扫描: {}（{}）", path_, reason);
     if (store_ != nullptr) {
-      (void)store_->CreateAlert("", store::kTargetSystem, store::kAlertAPIBreak, store::kSeverityCritical,
+      (void)store_->Alerts().CreateAlert("", store::kTargetSystem, store::kAlertAPIBreak, store::kSeverityCritical,
                                 fmt::format("文档库不可用: {}（{}）；已暂停删除、提交、扫描与对账", path_, reason));
     }
     return;
@@ -121,7 +121,7 @@ bool LibraryRoot::Holds(std::string_view rel) const {
 DeletionCheck LibraryRoot::CheckDeletion(std::string_view rel) const {
   if (!Available()) return DeletionCheck::kUnavailable;
   if (store_ != nullptr) {
-    auto rec = store_->GetSyncMapByPath(util::TrimSpace(rel));
+    auto rec = store_->Ledger().GetSyncMapByPath(util::TrimSpace(rel));
     if (rec && store::IsDeletionHeld(*rec)) return DeletionCheck::kHeld;
   }
   return Holds(rel) ? DeletionCheck::kFileBack : DeletionCheck::kProceed;
@@ -145,7 +145,7 @@ bool LibraryRoot::RegisterReturnedFile(std::string_view rel_in) const {
     mtime = util::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec)) +
             std::chrono::duration_cast<util::TimePoint::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
-  auto reg = store_->RegisterFileChange(rel, *hash, "", size, "", "", store::kActionModified, mtime);
+  auto reg = store_->Ledger().RegisterFileChange(rel, *hash, "", size, "", "", store::kActionModified, mtime);
   if (!reg) {
     logger::Warn("[library] 回到磁盘的文件登记失败 {}: {}", rel, reg.error());
     return false;

@@ -23,7 +23,7 @@ util::Result<std::string> CheckRepository(const std::string& path) {
 util::Result<int> CheckRemote(store::Store& store) {
   detail::EnsureLibgit2();
   auto read = [&](std::string_view key) {
-    auto v = store.GetSetting(key);
+    auto v = store.Settings().GetSetting(key);
     return v ? util::TrimSpaceCopy(*v) : std::string();
   };
   RemoteURL remote = SplitRemoteURL(read("gitea_remote_url"));

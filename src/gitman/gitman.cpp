@@ -63,7 +63,7 @@ GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
   store::Store* st = store();
   if (st == nullptr) return cfg;
   auto read = [&](std::string_view key) {
-    auto v = st->GetSetting(key);
+    auto v = st->Settings().GetSetting(key);
     return v ? util::TrimSpaceCopy(*v) : std::string();
   };
   RemoteURL remote = SplitRemoteURL(read("gitea_remote_url"));
@@ -81,7 +81,7 @@ GitMan::RuntimeConfig GitMan::loadRuntimeConfig() const {
 std::string GitMan::readIgnoreList() const {
   store::Store* st = store();
   if (st == nullptr) return "";
-  return st->CurrentSettings()->file_ignore_list;
+  return st->Settings().CurrentSettings()->file_ignore_list;
 }
 
 util::Status GitMan::InitOrOpen() {
@@ -89,7 +89,7 @@ util::Status GitMan::InitOrOpen() {
   if (library_ != nullptr) {
     path = library_->Path();
   } else if (store::Store* st = store(); st != nullptr) {
-    path = util::TrimSpaceCopy(st->CurrentSettings()->raw_docs_path);
+    path = util::TrimSpaceCopy(st->Settings().CurrentSettings()->raw_docs_path);
   }
   if (path.empty()) return util::Fail("raw_docs_path 未配置");
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -130,7 +130,7 @@ void GitMan::StartCommitWorker(const util::StopSignal& stop) {
     if (auto ok = doCommit(*task); !ok) {
       logger::Error("[gitman] 提交失败 {}: {}", task->RelPath, ok.error());
       if (store::Store* st = store(); st != nullptr) {
-        (void)st->MarkGitFailed(task->RelPath, ok.error().text());
+        (void)st->Ledger().MarkGitFailed(task->RelPath, ok.error().text());
       }
     }
   }
@@ -162,7 +162,7 @@ bool GitMan::deletionMayProceed(const std::string& rel_path, bool* changed) {
   *changed = false;
   if (library_ == nullptr) {
     store::Store* st = store();
-    auto rec = st != nullptr ? st->GetSyncMapByPath(rel_path) : util::Result<recordbase::Record>(util::Fail("no store"));
+    auto rec = st != nullptr ? st->Ledger().GetSyncMapByPath(rel_path) : util::Result<recordbase::Record>(util::Fail("no store"));
     return !(rec && store::IsDeletionHeld(*rec));
   }
   switch (library_->CheckDeletion(rel_path)) {
@@ -239,7 +239,7 @@ util::Status GitMan::doCommit(CommitTask task) {
   store::Store* st = store();
 
   if (!deleting) {
-    const std::string filter = st != nullptr ? st->GetSettingWithDefault("file_filter_regex", "") : "";
+    const std::string filter = st != nullptr ? st->Settings().CurrentSettings()->file_filter_regex : "";
     const std::string ignore = readIgnoreList();
     const filefilter::PathRules rules{filter, ignore};
     filefilter::Admission verdict = filefilter::AdmitPath(task.RelPath, rules);
@@ -253,7 +253,7 @@ util::Status GitMan::doCommit(CommitTask task) {
       return {};
     }
     if (st != nullptr) {
-      auto rec = st->GetSyncMapByPath(task.RelPath);
+      auto rec = st->Ledger().GetSyncMapByPath(task.RelPath);
       if (rec && !store::NeedsGitSync(*rec)) {
         logger::Debug("[gitman] Git 哈希未变，跳过提交: {}", task.RelPath);
         return {};
@@ -273,7 +273,7 @@ util::Status GitMan::doCommit(CommitTask task) {
         PathAbsent(RepoPath() + "/" + task.RelPath)) {
       // Only a registered deletion that the guard lets go is committed; an
       // unregistered one waits for its registration (watcher or scan).
-      auto rec = st != nullptr ? st->GetLedgerEntry(task.RelPath)
+      auto rec = st != nullptr ? st->Ledger().GetLedgerEntry(task.RelPath)
                                : util::Result<store::LedgerEntry>(util::Fail("no store"));
       const bool registered = rec && rec->git_status == store::GitStatus::kPendingDelete;
       if (!registered || (library_ != nullptr &&
@@ -331,7 +331,7 @@ util::Status GitMan::doCommit(CommitTask task) {
 void GitMan::finishCommit(const CommitTask& task, const std::string& hash,
                           const std::string& content_hash) {
   if (store::Store* st = store(); st != nullptr) {
-    if (auto ok = st->MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now(),
+    if (auto ok = st->Ledger().MarkGitCommitted(task.RelPath, hash, task.Author, task.Action, util::Now(),
                                        content_hash);
         !ok) {
       logger::Warn("[gitman] 回写账本失败 {}: {}", task.RelPath, ok.error());

@@ -132,7 +132,7 @@ git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
 
 // True when the ledger shows rel committed with content hash.
 bool CommittedWith(store::Store& st, const std::string& rel, const std::string& hash) {
-  auto rec = st.GetLedgerEntry(rel);
+  auto rec = st.Ledger().GetLedgerEntry(rel);
   return rec && rec->git_status == store::GitStatus::kCommitted && store::hashesEqual(rec->SyncHash(), hash) &&
          store::hashesEqual(rec->git_hash, hash);
 }
@@ -177,7 +177,7 @@ int WriteBaselineLedger(store::Store& st, const std::string& root, const std::ve
       } else if (only_stale && CommittedWith(st, rel, *hash)) {
         continue;
       } else {
-        ok = st.UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, commit_hash, who.name, at);
+        ok = st.Ledger().UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, commit_hash, who.name, at);
       }
       if (!ok) {
         logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
@@ -204,7 +204,7 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
   if (!opened_) return util::Fail("git 仓库未初始化");
   store::Store* st = store();
   if (st == nullptr) return util::Fail("账本未就绪");
-  auto records = st->GetPendingGitRecords();
+  auto records = st->Ledger().GetPendingGitRecords();
   if (!records) return util::Fail(records.error());
   ManualCommitResult result;
   if (records->empty()) {
@@ -228,12 +228,12 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
                     who.name, who.email};
     if (auto ok = doCommit(std::move(task)); !ok) {
       logger::Error("[gitman] 差异提交失败 {}: {}", path, ok.error());
-      (void)st->MarkGitFailed(path, ok.error().text());
+      (void)st->Ledger().MarkGitFailed(path, ok.error().text());
       ++result.skipped;
       continue;
     }
     ++result.files_touched;
-    if (auto after = st->GetLedgerEntry(path); after) last_hash = after->git_commit_id;
+    if (auto after = st->Ledger().GetLedgerEntry(path); after) last_hash = after->git_commit_id;
   }
   result.commit_hash = detail::ShortHash(last_hash);
   result.message = fmt::format("差异提交完成：成功 {}，失败 {}", result.files_touched, result.skipped);
@@ -244,7 +244,7 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
 void GitMan::flushPendingGit(std::string_view trigger) {
   store::Store* st = store();
   if (st == nullptr) return;
-  auto records = st->GetPendingGitRecords();
+  auto records = st->Ledger().GetPendingGitRecords();
   if (!records) {
     logger::Warn("[gitman] 读取 pending Git 记录失败: {}", records.error());
     return;
@@ -261,7 +261,7 @@ void GitMan::flushPendingGit(std::string_view trigger) {
 
 void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& stop) {
   if (store() == nullptr && st != nullptr) store_ = st;
-  int sec = st != nullptr ? st->CurrentSettings()->git_pending_flush_sec : 0;
+  int sec = st != nullptr ? st->Settings().CurrentSettings()->git_pending_flush_sec : 0;
   auto period = PendingFlushPeriod(sec);
   if (!period) {
     logger::Info("[gitman] Git pending 定时冲刷已关闭（依赖文件级消抖提交）");
@@ -275,7 +275,7 @@ void GitMan::StartPendingGitFlusher(store::Store* st, const util::StopSignal& st
 util::Result<int> GitMan::RegisterScheduledGitCommit(store::Store* st, util::CronScheduler& cron) {
   if (store() == nullptr && st != nullptr) store_ = st;
   std::string schedule;
-  if (st != nullptr) schedule = util::TrimSpaceCopy(st->CurrentSettings()->git_commit_cron);
+  if (st != nullptr) schedule = util::TrimSpaceCopy(st->Settings().CurrentSettings()->git_commit_cron);
   if (schedule.empty()) schedule = "0 0 * * *";
   auto job = [this] { flushPendingGit("cron"); };
   auto added = cron.Add(schedule, "git-commit", job);

@@ -25,7 +25,7 @@ std::string UrgentKey(const CommitTask& t) {
 std::chrono::seconds GitMan::debounceDuration() const {
   store::Store* st = store();
   // git_debounce_sec's catalog value 0 stands for the hour.
-  int sec = st != nullptr ? st->CurrentSettings()->git_debounce_sec : 3600;
+  int sec = st != nullptr ? st->Settings().CurrentSettings()->git_debounce_sec : 3600;
   return std::chrono::seconds(sec <= 0 ? 3600 : sec);
 }
 

@@ -28,7 +28,7 @@ void GitMan::HandleFileHandoffBeforeLedger(std::string_view rel_path, std::strin
   CommitTask task{std::string(rel_path), "", std::string(action), who.name, who.email};
   if (auto ok = commitStagedIndex(task); !ok) {
     logger::Error("[gitman] 多用户交接提交失败 {}: {}", rel_path, ok.error());
-    if (store::Store* st = store(); st != nullptr) (void)st->MarkGitFailed(rel_path, ok.error().text());
+    if (store::Store* st = store(); st != nullptr) (void)st->Ledger().MarkGitFailed(rel_path, ok.error().text());
   }
 }
 
@@ -38,7 +38,7 @@ util::Status GitMan::commitStagedIndex(CommitTask task) {
   if (!opened_ || st == nullptr) return util::Fail("git 或账本未就绪");
   if (util::TrimSpace(task.Author).empty()) applyCommitIdentity(task);
   if (auto ok = checkLibraryPath(task.RelPath); !ok) return ok;
-  if (auto rec = st->GetSyncMapByPath(task.RelPath); rec && !store::NeedsGitSync(*rec)) {
+  if (auto rec = st->Ledger().GetSyncMapByPath(task.RelPath); rec && !store::NeedsGitSync(*rec)) {
     logger::Debug("[gitman] 交接提交跳过（Git 哈希未变）: {}", task.RelPath);
     return {};
   }
@@ -58,7 +58,7 @@ util::Status GitMan::commitStagedIndex(CommitTask task) {
     outcome = *made;
     content_hash = committedContentHashLocked(outcome.hash, task.RelPath);
   }
-  if (auto ok = st->MarkGitCommitted(task.RelPath, outcome.hash, task.Author, task.Action, util::Now(),
+  if (auto ok = st->Ledger().MarkGitCommitted(task.RelPath, outcome.hash, task.Author, task.Action, util::Now(),
                                      content_hash);
       !ok) {
     logger::Warn("[gitman] 交接回写账本失败 {}: {}", task.RelPath, ok.error());

@@ -79,14 +79,14 @@ HealthProber::HealthProber(store::Store& store, HealthProberOptions options)
 
 void HealthProber::Start(const util::StopSignal& stop) {
   ProbeAll(&stop);
-  int interval = store_.GetSettingInt("heartbeat_interval_sec", 60);
+  int interval = store_.Settings().CurrentSettings()->heartbeat_interval_sec;
   if (interval < 10) interval = 10;
   while (!stop.WaitFor(std::chrono::seconds(interval))) ProbeAll(&stop);
 }
 
 std::string HealthProber::baseURL(std::string_view service) {
   const std::string key = SettingKey(service);
-  std::string base = store_.GetSettingEnvFirstOrBlank(key);
+  std::string base = store_.Settings().GetSettingEnvFirstOrBlank(key);
   // The default names the usual internal address; the record store may be
   // served elsewhere, and then that address is the one to probe.
   if (service == "recordbase" && !options_.served_recordbase_url.empty()) {
@@ -102,13 +102,13 @@ HealthProber::ProbeTarget HealthProber::target(std::string_view service, const s
   t.url = ProbeURL(service, base);
   if (service == "lightrag") {
     t.headers.emplace_back("Accept", "application/json");
-    std::string key = util::TrimSpaceCopy(store_.GetSettingEnvFirst("lightrag_api_key", ""));
+    std::string key = util::TrimSpaceCopy(store_.Settings().GetSettingEnvFirst("lightrag_api_key", ""));
     if (!key.empty()) {
       t.headers.emplace_back("X-API-Key", key);
       t.secrets.push_back(key);
     }
   } else if (service == "owui") {
-    std::string key = util::TrimSpaceCopy(store_.GetSettingEnvFirst("owui_api_key", ""));
+    std::string key = util::TrimSpaceCopy(store_.Settings().GetSettingEnvFirst("owui_api_key", ""));
     if (!key.empty()) {
       t.headers.emplace_back("Authorization", "Bearer " + key);
       t.secrets.push_back(key);
@@ -130,7 +130,7 @@ HealthProber::ProbeTarget HealthProber::target(std::string_view service, const s
     }
   } else if (service == "asr_edge") {
     t.headers.emplace_back("Accept", "application/json");
-    std::string token = StripBearer(store_.GetSettingEnvFirst("asr_edge_api_token", ""));
+    std::string token = StripBearer(store_.Settings().GetSettingEnvFirst("asr_edge_api_token", ""));
     if (!token.empty()) {
       t.headers.emplace_back("Authorization", "Bearer " + token);
       t.secrets.push_back(token);
@@ -211,7 +211,7 @@ void HealthProber::markSuccess(const std::string& service, const std::string& st
 
 void HealthProber::markFailure(const std::string& service, int64_t latency_ms, const std::string& message) {
   const util::TimePoint now = options_.now();
-  const int threshold = store_.GetSettingInt("heartbeat_fail_threshold", 3);
+  const int threshold = store_.Settings().CurrentSettings()->heartbeat_fail_threshold;
   bool raise = false;
   {
     std::unique_lock lock(mu_);
@@ -221,7 +221,7 @@ void HealthProber::markFailure(const std::string& service, int64_t latency_ms, c
     raise = count == threshold;
   }
   if (raise) {
-    (void)store_.CreateServiceAlert(
+    (void)store_.Alerts().CreateServiceAlert(
         service, fmt::format("服务 {} 心跳连续失败 {} 次: {}", service, threshold, message));
   }
 }

@@ -28,7 +28,7 @@ constexpr CronJob kJobs[] = {
 int RegisterCronJobs(Reconciler& reconciler, store::Store& st, util::CronScheduler& cron) {
   int registered = 0;
   for (const CronJob& job : kJobs) {
-    std::string expr = util::TrimSpaceCopy(st.GetSettingWithDefault(job.setting, job.default_expr));
+    std::string expr = util::TrimSpaceCopy(st.Settings().GetSettingWithDefault(job.setting, job.default_expr));
     if (expr.empty()) expr = std::string(job.default_expr);
     auto added = cron.Add(expr, std::string(job.setting), [&reconciler, job] {
       if (auto done = (reconciler.*job.run)(); !done && !done.error().Is(util::ErrorKind::kCancelled)) {

@@ -29,7 +29,7 @@ struct LedgerEntry {
 
 util::Result<filefilter::MarkdownScan> Reconciler::ScanLibrary(worker::ProgressBoard::Run* progress) const {
   filefilter::MarkdownScanOptions options;
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   options.filter_regex = settings->file_filter_regex;
   options.ignore_list = settings->file_ignore_list;
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
@@ -58,10 +58,10 @@ util::Status Reconciler::RunDailyAudit() {
 }
 
 void Reconciler::checkStaleTasks() {
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   const int threshold_hours = settings->zombie_task_threshold_hours;
   const int days = settings->dead_letter_retry_days;
-  auto zombies = store_->GetZombieTasks(threshold_hours);
+  auto zombies = store_->Ledger().GetZombieTasks(threshold_hours);
   if (!zombies) {
     logger::Warn("[reconcile] 读取僵尸任务失败: {}", zombies.error());
     return;
@@ -105,7 +105,7 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   // record.
   worker::ProgressBoard::Run progress;
   if (progress_ != nullptr) {
-    const int64_t records = std::max<int64_t>(store_->CountSyncMapRecords().value_or(0), 1);
+    const int64_t records = std::max<int64_t>(store_->Ledger().CountSyncMapRecords().value_or(0), 1);
     progress = progress_->Begin(std::string(store::kJobDailyAudit), "天级对账", 1 + 2 * records);
   }
 
@@ -133,7 +133,7 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   }
 
   std::unordered_map<std::string, LedgerEntry> ledger;
-  auto read = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+  auto read = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& r) {
     ledger[r.rel_path] = LedgerEntry{r.file_hash, store::IsSyncMapLedgerDeleted(r)};
   });
   if (!read) {
@@ -167,14 +167,14 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
   }
   // Counted before any is registered, so that a burst is held whole.
   if (!missing.empty() && worker_ != nullptr) {
-    (void)store_->PrepareDeletionBatch(static_cast<int64_t>(missing.size()));
+    (void)store_->Ledger().PrepareDeletionBatch(static_cast<int64_t>(missing.size()));
     for (const std::string& path : missing) worker_->ProcessDiskMissing(path);
   }
 
   std::vector<std::string> empty(scan->empty.begin(), scan->empty.end());
   RunBatched(*store_, empty.size(), [&](size_t i) {
     progress.Advance();
-    if (ledger.count(empty[i])) (void)store_->MarkEmptyContentSkipped(empty[i]);
+    if (ledger.count(empty[i])) (void)store_->Ledger().MarkEmptyContentSkipped(empty[i]);
   });
 
   std::vector<std::pair<std::string, std::string>> files(scan->files.begin(), scan->files.end());
@@ -195,10 +195,10 @@ util::Status Reconciler::auditBody(RunLog& log, std::chrono::steady_clock::time_
       return;
     }
     if (!action.empty()) {
-      auto reg = store_->RegisterFileChange(path, hash, filefilter::ExtensionOf(path), 0, "", "", action, std::nullopt);
+      auto reg = store_->Ledger().RegisterFileChange(path, hash, filefilter::ExtensionOf(path), 0, "", "", action, std::nullopt);
       if (!reg) logger::Warn("[reconcile] 账本登记失败 {}: {}", path, reg.error());
     }
-    if (auto marked = store_->MarkLRPending(path); !marked && !marked.error().Is(util::ErrorKind::kNotFound)) {
+    if (auto marked = store_->Ledger().MarkLRPending(path); !marked && !marked.error().Is(util::ErrorKind::kNotFound)) {
       logger::Warn("[reconcile] 标记 LightRAG 待同步失败 {}: {}", path, marked.error());
     }
   });

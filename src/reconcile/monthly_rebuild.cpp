@@ -77,7 +77,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
                                         : util::Status(util::Fail("LightRAG client not initialized"));
   if (!cleared) logger::Warn("[reconcile] 清空 LightRAG 失败（可能 API 不支持）: {}", cleared.error());
 
-  const std::string ignore = store_->CurrentSettings()->file_ignore_list;
+  const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty() && worker_ != nullptr) {
     auto pruned = worker_->PruneIgnoredFromKB(ignore);
     if (!pruned) {
@@ -97,7 +97,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
     return util::Fail(util::Wrapf(reset.error(), "reset OWUI knowledge"));
   }
   logger::Info("[reconcile] OWUI knowledge reset 完成");
-  if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[reconcile] OWUI 账本重置失败: {}", n.error());
+  if (auto n = store_->Ledger().ResetOWUILedgerAfterClear(); !n) logger::Warn("[reconcile] OWUI 账本重置失败: {}", n.error());
 
   logger::Info("[reconcile] Step 3: 全量遍历 .md 文件重新入库");
   std::vector<std::pair<std::string, std::string>> files(scan->files.begin(), scan->files.end());
@@ -113,7 +113,7 @@ util::Status Reconciler::rebuildBody(RunLog& log, std::chrono::steady_clock::tim
     progress.Advance();
     if (stopped_) return;
     const auto& [path, hash] = files[i];
-    auto reg = store_->RegisterFileChange(path, hash, filefilter::ExtensionOf(path), sizes[i], "", "", store::kActionModified,
+    auto reg = store_->Ledger().RegisterFileChange(path, hash, filefilter::ExtensionOf(path), sizes[i], "", "", store::kActionModified,
                                           std::nullopt);
     if (!reg) logger::Warn("[reconcile] 账本登记失败 {}: {}", path, reg.error());
     if (worker_ == nullptr) {

@@ -122,7 +122,7 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     filter += " && rel_path ~ {:search}";
     params["search"] = search;
   }
-  auto records = st.ListAllSyncMapRecords(filter, params, static_cast<int>(paged ? kMaxFlowItems : per_page));
+  auto records = st.Ledger().ListAllSyncMapRecords(filter, params, static_cast<int>(paged ? kMaxFlowItems : per_page));
   if (!records) {
     api::Error(res, 500, records.error().text());
     return;

@@ -38,7 +38,7 @@ struct Outcome {
 std::vector<std::string> HeldTargets(store::Store& st, const std::optional<std::vector<std::string>>& asked,
                                      Outcome& out, util::Status* read_error) {
   std::vector<std::string> targets;
-  auto held = st.GetHeldDeletions();
+  auto held = st.Ledger().GetHeldDeletions();
   if (!held) {
     *read_error = util::Fail(held.error());
     return targets;
@@ -68,15 +68,15 @@ bool LibraryRefused(const HeldDeletionsDeps& d, http::Response& res) {
 }
 
 void Answer(store::Store& st, http::Response& res, std::string_view count_key, Outcome& out) {
-  st.SettleDeletionGuard();
-  auto remaining = st.CountHeldDeletions();
+  st.Ledger().SettleDeletionGuard();
+  auto remaining = st.Ledger().CountHeldDeletions();
   api::Success(res, nlohmann::ordered_json{{std::string(count_key), out.done},
                                            {"failed", std::move(out.failed)},
                                            {"remaining", remaining ? *remaining : 0}});
 }
 
 void HandleList(const HeldDeletionsDeps& d, http::Response& res) {
-  auto held = d.store->GetHeldDeletions();
+  auto held = d.store->Ledger().GetHeldDeletions();
   if (!held) return api::Error(res, 500, held.error().text());
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& r : *held) items.push_back(HeldItem(store::LedgerEntry::FromRecord(r)));
@@ -97,7 +97,7 @@ void RestoreOne(const HeldDeletionsDeps& d, const std::string& path, Outcome& ou
     out.Fail(path, written.error().text());
     return;
   }
-  auto rec = d.store->RestoreHeldDeletion(path, written->sha256, written->size, util::Now());
+  auto rec = d.store->Ledger().RestoreHeldDeletion(path, written->sha256, written->size, util::Now());
   if (!rec) {
     out.Fail(path, rec.error().text());
     return;
@@ -126,7 +126,7 @@ void HandleRelease(const HeldDeletionsDeps& d, const http::Request& req, http::R
   Outcome out;
   util::Status read;
   for (const std::string& path : HeldTargets(*d.store, *asked, out, &read)) {
-    if (auto ok = d.store->ReleaseHeldDeletion(path); !ok) {
+    if (auto ok = d.store->Ledger().ReleaseHeldDeletion(path); !ok) {
       out.Fail(path, ok.error().text());
       continue;
     }

@@ -188,7 +188,7 @@ void handleSyncMapTree(store::Store& st, Req req, Res res) {
     filter = TrimCopy(req.Query("filter"));
     if (filter.empty()) filter = "1=1";
   }
-  auto records = st.ListAllSyncMapRecords(filter, params, kTreeLimit);
+  auto records = st.Ledger().ListAllSyncMapRecords(filter, params, kTreeLimit);
   if (!records) return QueryError(res, records.error());
   api::WriteSuccess(res, [&](api::JsonWriter& w) {
     w.out().reserve(records->size() * kViewBytesHint);

@@ -71,7 +71,7 @@ int64_t OpenFiles() {
 
 std::string RenderMetrics(store::Store& store, const MetricsSources& sources) {
   std::string out;
-  if (auto counts = store.CountLedgerByStatus()) {
+  if (auto counts = store.Ledger().CountLedgerByStatus()) {
     Family(out, "lorvane_ledger_records", "gauge", "Ledger records by engine and status.");
     for (const store::LedgerStatusCount& c : *counts) {
       out += fmt::format("lorvane_ledger_records{{engine=\"{}\",status=\"{}\"}} {}\n", Label(c.engine),
@@ -156,7 +156,7 @@ std::string RenderMetrics(store::Store& store, const MetricsSources& sources) {
 
 void RegisterMetricsRoute(http::Router& router, store::Store& store, MetricsSources sources) {
   router.Handle("GET", "/metrics", [&store, sources = std::move(sources)](const http::Request& req, http::Response& res) {
-    const std::string token = util::TrimSpaceCopy(store.CurrentSettings()->metrics_token);
+    const std::string token = util::TrimSpaceCopy(store.Settings().CurrentSettings()->metrics_token);
     if (token.empty()) {
       res.status = 404;
       return;

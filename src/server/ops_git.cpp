@@ -31,7 +31,7 @@ std::string Module(std::string_view raw) {
 int64_t CountOr0(const util::Result<int64_t>& r) { return r ? *r : 0; }
 
 std::string SettingOrEmpty(store::Store& st, std::string_view key) {
-  auto v = st.GetSetting(key);
+  auto v = st.Settings().GetSetting(key);
   return v ? *v : std::string();
 }
 
@@ -100,9 +100,9 @@ void AppendLedgerEntries(store::Store& st, const char* module, const std::string
   };
   // A failed read shows no ledger entries.
   util::Status read = util::Ok();
-  if (m == "git") read = st.VisitPendingGitRecords(visit);
-  if (m == "owui") read = st.VisitOWUIPendingSyncRecords(visit);
-  if (m == "lr") read = st.VisitLRPendingSyncRecords(visit);
+  if (m == "git") read = st.Ledger().VisitPendingGitRecords(visit);
+  if (m == "owui") read = st.Ledger().VisitOWUIPendingSyncRecords(visit);
+  if (m == "lr") read = st.Ledger().VisitLRPendingSyncRecords(visit);
   (void)read;
 }
 
@@ -222,13 +222,13 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res) {
   api::Success(res, nlohmann::ordered_json{
                         {"repo_ready", ready},
                         {"repo_path", deps.raw_docs_path},
-                        {"ledger_total", CountOr0(st.CountSyncMapRecords())},
-                        {"pending_git_count", CountOr0(st.CountPendingGitRecords())},
-                        {"pending_owui_count", CountOr0(st.CountOWUIPendingSyncRecords())},
-                        {"pending_lr_count", CountOr0(st.CountLRPendingSyncRecords())},
+                        {"ledger_total", CountOr0(st.Ledger().CountSyncMapRecords())},
+                        {"pending_git_count", CountOr0(st.Ledger().CountPendingGitRecords())},
+                        {"pending_owui_count", CountOr0(st.Ledger().CountOWUIPendingSyncRecords())},
+                        {"pending_lr_count", CountOr0(st.Ledger().CountLRPendingSyncRecords())},
                         {"owui_key_configured", owui_key},
                         {"lr_configured", lr},
-                        {"lightrag_api_url", st.GetSettingEnvFirst("lightrag_api_url", "")},
+                        {"lightrag_api_url", st.Settings().GetSettingEnvFirst("lightrag_api_url", "")},
                     });
 }
 

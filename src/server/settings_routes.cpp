@@ -64,7 +64,7 @@ ojson SettingViewJson(const store::SettingView& v) {
 }
 
 void handleSettingsList(store::Store& st, Req req, Res res) {
-  auto views = st.ListSettingsForUI();
+  auto views = st.Settings().ListSettingsForUI();
   if (!views) {
     api::Error(res, 500, views.error().text());
     return;
@@ -119,7 +119,7 @@ void handleSettingsUpdate(const SettingsDeps& deps, Req req, Res res) {
     api::Error(res, 400, refusal);
     return;
   }
-  if (auto saved = st.SetSettingValue(key, value); !saved) {
+  if (auto saved = st.Settings().SetSettingValue(key, value); !saved) {
     api::Error(res, 500, saved.error().text());
     return;
   }

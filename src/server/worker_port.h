@@ -32,7 +32,7 @@ class WorkerPort {
       return 1;
     }
     if (engine == store::kEngineLightRAG) {
-      if (auto marked = st.MarkLRPending(request.rel_path); !marked) {
+      if (auto marked = st.Ledger().MarkLRPending(request.rel_path); !marked) {
         logger::Warn("[alerts] 标记 LightRAG 待同步失败 {}: {}", request.rel_path, marked.error());
         return 0;
       }

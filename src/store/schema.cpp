@@ -122,7 +122,7 @@ void Store::ensureCollections() {
       logger::Debug("[store] Collection {} 创建成功", c.name);
     }
   }
-  EnsureSettingsCatalog();
+  settings_.EnsureSettingsCatalog();
   ensureCollectionFieldUpgrades();
   ensureSystemSettingsConfigValueOptional();
   backfillRecordTimestamps();
@@ -174,7 +174,7 @@ void Store::ensureSystemSettingsConfigValueOptional() {
 
 namespace {
 bool MarkerDone(Store& s, std::string_view key) {
-  auto v = s.GetSetting(key);
+  auto v = s.Settings().GetSetting(key);
   return v.has_value() && *v == "done";
 }
 }  // namespace
@@ -220,7 +220,7 @@ void Store::backfillRecordTimestamps() {
       }
     }
   }
-  (void)UpsertSetting(kMarker, "done", "sync", "created/updated 历史数据回填");
+  (void)settings_.UpsertSetting(kMarker, "done", "sync", "created/updated 历史数据回填");
   if (total > 0) logger::Info("[store] 已为 {} 条历史记录回填 created/updated 时间", total);
 }
 
@@ -246,7 +246,7 @@ void Store::backfillAlertAt() {
       count++;
     }
   }
-  (void)UpsertSetting(kMarker, "done", "sync", "audit_alerts.alert_at 历史数据回填");
+  (void)settings_.UpsertSetting(kMarker, "done", "sync", "audit_alerts.alert_at 历史数据回填");
   if (count > 0) logger::Info("[store] 已为 {} 条告警记录回填 alert_at", count);
 }
 
@@ -277,7 +277,7 @@ void Store::backfillPlatformHashes() {
     fill("lr_status", "synced", "lr_hash");
     if (changed && app_->Save(r)) count++;
   }
-  (void)UpsertSetting(kMarker, "done", "sync", "分平台内容哈希回填");
+  (void)settings_.UpsertSetting(kMarker, "done", "sync", "分平台内容哈希回填");
   if (count > 0) logger::Info("[store] 已为 {} 条账本记录回填分平台哈希", count);
 }
 

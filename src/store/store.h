@@ -2,8 +2,8 @@
 // durable state — the seven collections and their upgrades and serving, and
 // the parts that keep the settings, the file ledger, alerts, devices,
 // maintenance logs and statistics (one header each). Store owns the parts
-// and hands them out by reference; its forwarding operations are the parts'
-// own. Safe to use from several threads (the record store serialises
+// and hands them out by reference (Ledger(), Settings(), Alerts(), ...);
+// a caller reaches each operation through its part. Safe to use from several threads (the record store serialises
 // writes; a record is read, changed and saved whole, the later save wins).
 #pragma once
 
@@ -87,284 +87,20 @@ class Store {
   Result<recordbase::Collection> FindCollectionByNameOrId(std::string_view name);
 
   // ---- Settings and the ledger (settings_store.h, ledger_store.h) ----
-  // Two more parts, owned like the others; the forwarding operations below
-  // are the same operations.
+  // Two more parts, owned like the others.
 
   SettingsStore& Settings() { return settings_; }
   LedgerStore& Ledger() { return ledger_; }
 
-  std::shared_ptr<const store::Settings> CurrentSettings() { return settings_.CurrentSettings(); }
-  Result<std::string> GetSetting(std::string_view key) { return settings_.GetSetting(key); }
-  std::string GetSettingWithDefault(std::string_view key, std::string_view default_value) {
-    return settings_.GetSettingWithDefault(key, default_value);
-  }
-  int GetSettingInt(std::string_view key, int default_value) {
-    return settings_.GetSettingInt(key, default_value);
-  }
-  std::string GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
-    return settings_.GetSettingEnvFirst(key, default_value);
-  }
-  std::string GetSettingEnvFirstOrBlank(std::string_view key) {
-    return settings_.GetSettingEnvFirstOrBlank(key);
-  }
-  Result<std::vector<Record>> GetSettingsByCategory(std::string_view category) {
-    return settings_.GetSettingsByCategory(category);
-  }
-  Result<std::vector<Record>> GetAllSettings() { return settings_.GetAllSettings(); }
-  Status UpsertSetting(std::string_view key, std::string_view value, std::string_view category,
-      std::string_view description) {
-    return settings_.UpsertSetting(key, value, category, description);
-  }
-  Status SetSettingValue(std::string_view key, std::string_view value) {
-    return settings_.SetSettingValue(key, value);
-  }
-  Status UpdateSetting(std::string_view key, std::string_view value) {
-    return settings_.UpdateSetting(key, value);
-  }
-  int EnsureSettingsCatalog() { return settings_.EnsureSettingsCatalog(); }
-  void SetSeedOverrides(std::map<std::string, std::string> overrides) {
-    settings_.SetSeedOverrides(std::move(overrides));
-  }
-  Result<std::vector<SettingView>> ListSettingsForUI() { return settings_.ListSettingsForUI(); }
-  Result<int> ImportLegacyEnvFile(const std::string& env_file_path) {
-    return settings_.ImportLegacyEnvFile(env_file_path);
-  }
-  Result<int> SyncEmptySettingsFromEnvFile(const std::string& env_file_path) {
-    return settings_.SyncEmptySettingsFromEnvFile(env_file_path);
-  }
-
-  Result<Record> GetSyncMapByPath(std::string_view rel_path) { return ledger_.GetSyncMapByPath(rel_path); }
-  Result<LedgerEntry> GetLedgerEntry(std::string_view rel_path) { return ledger_.GetLedgerEntry(rel_path); }
-  Result<LedgerEntry> SaveLedgerEntry(const LedgerEntry& entry) { return ledger_.SaveLedgerEntry(entry); }
-  Result<LedgerChange> RegisterFileChange(std::string_view rel_path, std::string_view file_hash,
-      std::string_view file_type, int64_t file_size, std::string_view syncthing_device_id,
-      std::string_view author_name, std::string_view action, std::optional<util::TimePoint> file_mod_time) {
-    return ledger_.RegisterFileChange(rel_path, file_hash, file_type, file_size, syncthing_device_id, author_name, action, file_mod_time);
-  }
-  Status UpsertSyncMap(std::string_view rel_path, std::string_view file_hash, std::string_view file_type,
-      int64_t file_size, std::string_view git_commit_id, std::string_view last_commit_by) {
-    return ledger_.UpsertSyncMap(rel_path, file_hash, file_type, file_size, git_commit_id, last_commit_by);
-  }
-  Status MarkKBResyncNeeded(std::string_view rel_path, std::string_view file_hash,
-      std::string_view file_type, int64_t file_size) {
-    return ledger_.MarkKBResyncNeeded(rel_path, file_hash, file_type, file_size);
-  }
-  Result<Record> ApplyRename(std::string_view old_path, std::string_view new_path,
-      std::string_view file_hash, std::string_view file_type, int64_t file_size,
-      std::string_view syncthing_device_id, std::string_view author_name) {
-    return ledger_.ApplyRename(old_path, new_path, file_hash, file_type, file_size, syncthing_device_id, author_name);
-  }
-  Status TombstoneDeletedPath(std::string_view rel_path) { return ledger_.TombstoneDeletedPath(rel_path); }
-  Result<LibraryScanOutcome> ApplyLibraryScan(std::string_view rel_path, std::string_view file_hash,
-      std::string_view file_type, int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
-    return ledger_.ApplyLibraryScan(rel_path, file_hash, file_type, file_size, file_mod_time);
-  }
-  Result<std::vector<Result<LibraryScanOutcome>>> ApplyLibraryScanBatch(
-       const std::vector<LibraryScanEntry>& entries) {
-    return ledger_.ApplyLibraryScanBatch(entries);
-  }
-  Status UpsertGitBaseline(std::string_view rel_path, std::string_view file_hash, std::string_view file_type,
-      int64_t file_size, std::string_view git_commit_id, std::string_view last_commit_by,
-      util::TimePoint git_at) {
-    return ledger_.UpsertGitBaseline(rel_path, file_hash, file_type, file_size, git_commit_id, last_commit_by, git_at);
-  }
-  Status MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
-      std::string_view last_commit_by, std::string_view action, std::optional<util::TimePoint> git_at,
-      std::optional<std::string_view> committed_hash = std::nullopt) {
-    return ledger_.MarkGitCommitted(rel_path, git_commit_id, last_commit_by, action, git_at, committed_hash);
-  }
-  Status UpdateSyncMapCommit(std::string_view rel_path, std::string_view git_commit_id,
-      std::string_view last_commit_by, std::optional<util::TimePoint> git_at) {
-    return ledger_.UpdateSyncMapCommit(rel_path, git_commit_id, last_commit_by, git_at);
-  }
-  Status MarkGitFailed(std::string_view rel_path, std::string_view detail) {
-    return ledger_.MarkGitFailed(rel_path, detail);
-  }
-  Status MarkNonMDIgnored(std::string_view rel_path) { return ledger_.MarkNonMDIgnored(rel_path); }
-  Status MarkEmptyContentSkipped(std::string_view rel_path) {
-    return ledger_.MarkEmptyContentSkipped(rel_path);
-  }
-  Status UpdateSyncMapStatusWithHash(std::string_view rel_path, std::string_view engine,
-      std::string_view status, std::string_view doc_id, std::string_view remote_hash, int64_t chunks,
-      int64_t duration_ms) {
-    return ledger_.UpdateSyncMapStatusWithHash(rel_path, engine, status, doc_id, remote_hash, chunks, duration_ms);
-  }
-  Status UpdateSyncMapStatus(std::string_view rel_path, std::string_view engine, std::string_view status,
-      std::string_view doc_id, int64_t chunks, int64_t duration_ms) {
-    return ledger_.UpdateSyncMapStatus(rel_path, engine, status, doc_id, chunks, duration_ms);
-  }
-  Status SetLRProcessing(std::string_view rel_path, std::string_view track_id) {
-    return ledger_.SetLRProcessing(rel_path, track_id);
-  }
-  Status MarkLRSynced(std::string_view rel_path, std::string_view track_id, std::string_view doc_id,
-      int64_t chunks, int64_t duration_ms) {
-    return ledger_.MarkLRSynced(rel_path, track_id, doc_id, chunks, duration_ms);
-  }
-  Status MarkLRFailed(std::string_view rel_path, std::string_view track_id, std::string_view err_detail,
-      int64_t duration_ms) {
-    return ledger_.MarkLRFailed(rel_path, track_id, err_detail, duration_ms);
-  }
-  Status MarkLRPending(std::string_view rel_path) { return ledger_.MarkLRPending(rel_path); }
-  Status DeleteSyncMap(std::string_view rel_path) { return ledger_.DeleteSyncMap(rel_path); }
-  Result<int> ResetOWUILedgerAfterClear() { return ledger_.ResetOWUILedgerAfterClear(); }
-  Result<bool> TryFinalizeDiskDeletion(std::string_view rel_path) {
-    return ledger_.TryFinalizeDiskDeletion(rel_path);
-  }
-  Status DeleteSyncMapRecord(std::string_view rel_path) { return ledger_.DeleteSyncMapRecord(rel_path); }
-  Result<std::optional<Record>> FindSyncMapByHashExcept(std::string_view file_hash,
-      std::string_view exclude_path) {
-    return ledger_.FindSyncMapByHashExcept(file_hash, exclude_path);
-  }
-  Result<std::vector<Record>> FindRenameSources(std::string_view file_hash, std::string_view exclude_path,
-      util::TimePoint since) {
-    return ledger_.FindRenameSources(file_hash, exclude_path, since);
-  }
-  Result<std::vector<Record>> GetPendingGitRecords() { return ledger_.GetPendingGitRecords(); }
-  Result<std::vector<Record>> GetPendingSyncMaps() { return ledger_.GetPendingSyncMaps(); }
-  Result<std::vector<Record>> GetKBSyncRetryRecords() { return ledger_.GetKBSyncRetryRecords(); }
-  Result<std::vector<Record>> GetOWUIPendingSyncRecords() { return ledger_.GetOWUIPendingSyncRecords(); }
-  Result<std::vector<Record>> GetStaleOWUIPendingSyncRecords(util::TimePoint cutoff) {
-    return ledger_.GetStaleOWUIPendingSyncRecords(cutoff);
-  }
-  Result<std::vector<Record>> GetLRPendingSyncRecords() { return ledger_.GetLRPendingSyncRecords(); }
-  Result<std::vector<Record>> GetLRUpdatingRecords() { return ledger_.GetLRUpdatingRecords(); }
-  Result<std::vector<Record>> GetLRDocVerifyRecords(int limit) {
-    return ledger_.GetLRDocVerifyRecords(limit);
-  }
-  Result<std::vector<Record>> GetZombieTasks(int threshold_hours) {
-    return ledger_.GetZombieTasks(threshold_hours);
-  }
-  Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params, int limit) {
-    return ledger_.ListAllSyncMapRecords(filter, params, limit);
-  }
-  Status ForEachSyncMapRecord(const std::function<void(const Record&)>& visit, int page_size = 2000) {
-    return ledger_.ForEachSyncMapRecord(visit, page_size);
-  }
-  Status ForEachLedgerEntry(const std::function<void(const LedgerEntry&)>& visit, int page_size = 2000) {
-    return ledger_.ForEachLedgerEntry(visit, page_size);
-  }
-  Status VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
-    return ledger_.VisitPendingGitRecords(visit);
-  }
-  Status VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
-    return ledger_.VisitOWUIPendingSyncRecords(visit);
-  }
-  Status VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
-    return ledger_.VisitLRPendingSyncRecords(visit);
-  }
-  Result<int64_t> CountSyncMapRecords() { return ledger_.CountSyncMapRecords(); }
-  Result<int64_t> CountPendingGitRecords() { return ledger_.CountPendingGitRecords(); }
-  Result<int64_t> CountOWUIPendingSyncRecords() { return ledger_.CountOWUIPendingSyncRecords(); }
-  Result<int64_t> CountLRPendingSyncRecords() { return ledger_.CountLRPendingSyncRecords(); }
-  Result<std::vector<LedgerStatusCount>> CountLedgerByStatus() { return ledger_.CountLedgerByStatus(); }
-  DeletionGuardSettings GetDeletionGuardSettings() { return ledger_.GetDeletionGuardSettings(); }
-  bool PrepareDeletionBatch(int64_t count) { return ledger_.PrepareDeletionBatch(count); }
-  Status GuardOrphanPurge(std::string_view operation, std::string_view engine, int64_t orphans,
-      int64_t engine_documents) {
-    return ledger_.GuardOrphanPurge(operation, engine, orphans, engine_documents);
-  }
-  Result<std::vector<Record>> GetHeldDeletions() { return ledger_.GetHeldDeletions(); }
-  Result<int64_t> CountHeldDeletions() { return ledger_.CountHeldDeletions(); }
-  Status ReleaseHeldDeletion(std::string_view rel_path) { return ledger_.ReleaseHeldDeletion(rel_path); }
-  Result<Record> RestoreHeldDeletion(std::string_view rel_path, std::string_view content_hash,
-      int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
-    return ledger_.RestoreHeldDeletion(rel_path, content_hash, file_size, file_mod_time);
-  }
-  void SettleDeletionGuard() { return ledger_.SettleDeletionGuard(); }
-
   // ---- The parts (alert_store.h, device_store.h, maintenance_log_store.h,
   // statistics_store.h) ----
   // Each part is owned by the store and lives as long as it; a caller that
-  // needs only one part takes it by reference. The forwarding operations
-  // below are the same operations.
+  // needs only one part takes it by reference.
 
   AlertStore& Alerts() { return alerts_; }
   DeviceStore& Devices() { return devices_; }
   MaintenanceLogStore& MaintenanceLogs() { return maintenance_logs_; }
   StatisticsStore& Statistics() { return statistics_; }
-
-  Result<Record> CreateAlert(std::string_view rel_path, std::string_view target_engine,
-                             std::string_view alert_type, std::string_view severity,
-                             std::string_view error_detail) {
-    return alerts_.CreateAlert(rel_path, target_engine, alert_type, severity, error_detail);
-  }
-  Result<Record> CreateServiceAlert(std::string_view service, std::string_view error_detail) {
-    return alerts_.CreateServiceAlert(service, error_detail);
-  }
-  Result<std::vector<Record>> GetAlerts(bool include_resolved, int limit, int offset) {
-    return alerts_.GetAlerts(include_resolved, limit, offset);
-  }
-  Result<int64_t> CountAlerts(bool include_resolved) { return alerts_.CountAlerts(include_resolved); }
-  Result<std::vector<Record>> GetUnresolvedAlerts() { return alerts_.GetUnresolvedAlerts(); }
-  Result<std::vector<Record>> GetUnresolvedSyncFailureAlerts() {
-    return alerts_.GetUnresolvedSyncFailureAlerts();
-  }
-  Result<int> GetUnresolvedAlertsCount() { return alerts_.GetUnresolvedAlertsCount(); }
-  Result<int> GetCriticalAlertsCount() { return alerts_.GetCriticalAlertsCount(); }
-  Status ResolveAlert(std::string_view id) { return alerts_.ResolveAlert(id); }
-  Status IgnoreAlert(std::string_view id) { return alerts_.IgnoreAlert(id); }
-  Result<int> IgnoreAllUnresolvedAlerts() { return alerts_.IgnoreAllUnresolvedAlerts(); }
-  Status IncrementAlertRetry(std::string_view id) { return alerts_.IncrementAlertRetry(id); }
-
-  Result<Record> CreateDevice(std::string_view device_id, std::string_view user_name,
-                              std::string_view user_email, bool is_active) {
-    return devices_.CreateDevice(device_id, user_name, user_email, is_active);
-  }
-  Status UpdateDevice(std::string_view id, std::string_view user_name, std::string_view user_email,
-                      bool is_active) {
-    return devices_.UpdateDevice(id, user_name, user_email, is_active);
-  }
-  Status ToggleDevice(std::string_view id, bool is_active) { return devices_.ToggleDevice(id, is_active); }
-  Result<Record> GetDeviceByDeviceID(std::string_view device_id) {
-    return devices_.GetDeviceByDeviceID(device_id);
-  }
-  Result<Record> GetDeviceByUserEmail(std::string_view user_email) {
-    return devices_.GetDeviceByUserEmail(user_email);
-  }
-  Result<std::vector<Record>> GetAllDevices() { return devices_.GetAllDevices(); }
-
-  Result<Record> CreateMaintenanceLog(std::string_view job_type) {
-    return maintenance_logs_.CreateMaintenanceLog(job_type);
-  }
-  Status UpdateMaintenanceLog(std::string_view id, const nlohmann::json& updates) {
-    return maintenance_logs_.UpdateMaintenanceLog(id, updates);
-  }
-  Result<std::vector<Record>> GetMaintenanceLogs(int page, int per_page) {
-    return maintenance_logs_.GetMaintenanceLogs(page, per_page);
-  }
-  Result<Record> GetMaintenanceLogByID(std::string_view id) {
-    return maintenance_logs_.GetMaintenanceLogByID(id);
-  }
-
-  Status RecordKBSyncEvent(std::string_view rel_path, std::string_view old_path,
-                           std::string_view engine, std::string_view action, bool success,
-                           int64_t duration_ms, std::string_view err_detail) {
-    return statistics_.RecordKBSyncEvent(rel_path, old_path, engine, action, success, duration_ms, err_detail);
-  }
-  Result<KBSyncEventSummary> GetKBSyncEventSummary(std::string_view engine, util::TimePoint from,
-                                                   util::TimePoint to) {
-    return statistics_.GetKBSyncEventSummary(engine, from, to);
-  }
-  Result<KBSyncEventSummary> GetOWUISyncEventSummary(util::TimePoint from, util::TimePoint to) {
-    return statistics_.GetOWUISyncEventSummary(from, to);
-  }
-  Result<std::vector<Record>> ListKBSyncEvents(std::string_view engine, util::TimePoint from,
-                                               util::TimePoint to, int limit) {
-    return statistics_.ListKBSyncEvents(engine, from, to, limit);
-  }
-  Result<std::vector<Record>> ListKBSyncEventsByPath(std::string_view rel_path,
-                                                     std::string_view engine,
-                                                     std::string_view action,
-                                                     std::optional<util::TimePoint> from,
-                                                     std::optional<util::TimePoint> to, int limit) {
-    return statistics_.ListKBSyncEventsByPath(rel_path, engine, action, from, to, limit);
-  }
-  Status UpsertHourlyStats(const HourlyStat& stat) { return statistics_.UpsertHourlyStats(stat); }
-  Status MergeHourlyStats(const HourlyStat& stat) { return statistics_.MergeHourlyStats(stat); }
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours) { return statistics_.GetHourlyStats(hours); }
-  Result<std::vector<HourlyStat>> GetHourlyStats(int hours, util::TimePoint now) {
-    return statistics_.GetHourlyStats(hours, now);
-  }
 
  private:
   void ensureCollections();

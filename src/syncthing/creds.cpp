@@ -18,12 +18,12 @@ const std::vector<std::string>& WellKnownConfigXMLPaths() {
 }
 
 std::string ResolveBaseURL(store::Store& st) {
-  return NormalizeBaseURL(st.CurrentSettings()->syncthing_api_url);
+  return NormalizeBaseURL(st.Settings().CurrentSettings()->syncthing_api_url);
 }
 
 std::vector<std::string> ConfigXMLPaths(store::Store& st, const std::vector<std::string>& well_known) {
   std::vector<std::string> raw;
-  const auto settings = st.CurrentSettings();
+  const auto settings = st.Settings().CurrentSettings();
   if (std::string p = util::TrimSpaceCopy(settings->syncthing_config_xml); !p.empty()) raw.push_back(p);
   if (std::string d = util::TrimSpaceCopy(settings->syncthing_config_dir); !d.empty()) {
     raw.push_back((std::filesystem::path(d) / "config.xml").string());
@@ -45,7 +45,7 @@ std::vector<std::string> ConfigXMLPaths(store::Store& st, const std::vector<std:
 std::vector<KeyCandidate> CollectAPIKeyCandidates(store::Store& st,
                                                   const std::vector<std::string>& well_known) {
   std::vector<KeyCandidate> out;
-  if (std::string key = NormalizeAPIKey(st.CurrentSettings()->syncthing_api_key); !key.empty()) {
+  if (std::string key = NormalizeAPIKey(st.Settings().CurrentSettings()->syncthing_api_key); !key.empty()) {
     out.push_back({std::move(key), std::string(kSettingKeySource)});
   }
   for (const std::string& path : ConfigXMLPaths(st, well_known)) {

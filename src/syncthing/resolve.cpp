@@ -18,9 +18,8 @@ namespace {
 // from the stored one.
 void syncAPIKeyToStore(store::Store& st, const std::string& key, const std::string& source) {
   if (!source.starts_with(kConfigXMLSourcePrefix)) return;
-  auto stored = st.GetSetting("syncthing_api_key");
-  if (stored && NormalizeAPIKey(*stored) == key) return;
-  auto saved = st.UpsertSetting("syncthing_api_key", key, "path", "已从 Syncthing config.xml 自动同步");
+  if (NormalizeAPIKey(st.Settings().CurrentSettings()->syncthing_api_key) == key) return;
+  auto saved = st.Settings().UpsertSetting("syncthing_api_key", key, "path", "已从 Syncthing config.xml 自动同步");
   if (!saved) {
     logger::Warn("[syncthing] 同步 API Key 到 system_settings 失败: {}", saved.error());
     return;

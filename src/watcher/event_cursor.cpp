@@ -12,7 +12,7 @@
 namespace lorvane::watcher {
 
 std::optional<EventCursor> LoadEventCursor(store::Store& st) {
-  auto stored = st.GetSetting(kEventCursorSetting);
+  auto stored = st.Settings().GetSetting(kEventCursorSetting);
   if (!stored || stored->empty()) return std::nullopt;
   try {
     auto doc = nlohmann::json::parse(*stored);
@@ -28,7 +28,7 @@ std::optional<EventCursor> LoadEventCursor(store::Store& st) {
 
 util::Status SaveEventCursor(store::Store& st, const EventCursor& cursor) {
   nlohmann::json doc = {{"start_time", cursor.start_time}, {"last_event_id", cursor.last_event_id}};
-  return st.UpsertSetting(kEventCursorSetting, doc.dump(), "sync", "Syncthing 事件游标");
+  return st.Settings().UpsertSetting(kEventCursorSetting, doc.dump(), "sync", "Syncthing 事件游标");
 }
 
 // Called with the start time of the Syncthing run that answers. The first

@@ -50,9 +50,9 @@ FileMeta StatFile(const std::string& path) {
   return m;
 }
 
-bool IsPendingState(std::string_view git_status) {
-  return git_status == store::kGitPending || git_status == store::kGitFailed ||
-         git_status == store::kGitPendingDelete;
+bool IsPendingState(store::GitStatus git_status) {
+  return git_status == store::GitStatus::kPending || git_status == store::GitStatus::kFailed ||
+         git_status == store::GitStatus::kPendingDelete;
 }
 
 // Something is at the path (a file, or anything else that blocks it).
@@ -114,15 +114,14 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   const std::string& item = data.item;
 
   // The path rules are read at the time of use.
-  if (auto regex = store_.GetSetting("file_filter_regex")) filter_regex_ = *regex;
-  auto ignore = store_.GetSetting("file_ignore_list");
-  std::string ignore_list = ignore ? *ignore : "";
+  if (auto regex = store_.Settings().GetSetting("file_filter_regex")) filter_regex_ = *regex;
+  std::string ignore_list = store_.Settings().CurrentSettings()->file_ignore_list;
   if (library_ != nullptr && !library_->Available()) {
     logger::Debug("[watcher] 文档库不可用，忽略事件: {}", item);
     return;
   }
   std::string root = library_ != nullptr ? library_->Path()
-                                         : store_.GetSettingWithDefault("raw_docs_path", "/data/raw_docs");
+                                         : store_.Settings().CurrentSettings()->raw_docs_path;
 
   auto abs_path = libraryPath(root, item);
   if (!abs_path) {
@@ -156,7 +155,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
   // An edit read after the file was deleted (late, or again after a
   // restart) is that deletion; a file the ledger never knew needs nothing.
   if (!deleted && IsAbsent(*abs_path)) {
-    if (!store_.GetSyncMapByPath(item)) {
+    if (!store_.Ledger().GetSyncMapByPath(item)) {
       logger::Debug("[watcher] 文件已不存在且账本无记录，跳过: {}", item);
       return;
     }
@@ -190,14 +189,16 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     return;
   }
   std::optional<recordbase::Record> existing;
-  if (auto rec = store_.GetSyncMapByPath(item)) existing = std::move(*rec);
+  if (auto rec = store_.Ledger().GetSyncMapByPath(item)) existing = std::move(*rec);
   // A file back after its deletion was registered is registered again,
   // even with the content it had.
-  if (existing && existing->GetString("file_hash") == *hash &&
-      existing->GetString("git_status") != store::kGitPendingDelete) {
-    logger::Debug("[watcher] Hash 未变化，跳过: {}", item);
-    if (collector_ != nullptr) collector_->IncHashBlocks();
-    return;
+  if (existing) {
+    const store::LedgerEntry entry = store::LedgerEntry::FromRecord(*existing);
+    if (entry.file_hash == *hash && entry.git_status != store::GitStatus::kPendingDelete) {
+      logger::Debug("[watcher] Hash 未变化，跳过: {}", item);
+      if (collector_ != nullptr) collector_->IncHashBlocks();
+      return;
+    }
   }
 
   // Metadata and author of the new version.
@@ -212,7 +213,7 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
     old_path = findRenameSource(root, *hash, item);
     if (!old_path.empty()) {
       logger::Info("[watcher] 检测到重命名: {} → {}", old_path, item);
-      auto renamed = store_.ApplyRename(old_path, item, *hash, file_type, meta.size, modified_by, author);
+      auto renamed = store_.Ledger().ApplyRename(old_path, item, *hash, file_type, meta.size, modified_by, author);
       if (!renamed) {
         logger::Error("[watcher] 账本重命名登记失败 {}: {}", item, renamed.error());
         return;
@@ -228,15 +229,15 @@ void Watcher::handleItemFinished(const ItemFinishedData& data, std::optional<uti
 
   // Registration in the ledger.
   if (old_path.empty()) {
-    auto reg = store_.RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
+    auto reg = store_.Ledger().RegisterFileChange(item, *hash, file_type, meta.size, modified_by, author, action,
                                          meta.mod_time);
     if (!reg) {
       logger::Error("[watcher] 账本登记失败 {}: {}", item, reg.error());
       return;
     }
     if (!reg->changed) {
-      auto again = store_.GetSyncMapByPath(item);
-      if (!again || !IsPendingState(again->GetString("git_status"))) return;
+      auto again = store_.Ledger().GetLedgerEntry(item);
+      if (!again || !IsPendingState(again->git_status)) return;
     }
   }
 
@@ -262,16 +263,16 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& ab
     logger::Info("[watcher] 删除事件到达时文件仍在，跳过删除登记: {}", rel_path);
     return;
   }
-  if (auto existing = store_.GetSyncMapByPath(rel_path);
-      existing && existing->GetString("git_status") == store::kGitCommitted && event_time) {
-    auto committed_at = existing->GetDateTime("git_at");
+  if (auto existing = store_.Ledger().GetLedgerEntry(rel_path);
+      existing && existing->git_status == store::GitStatus::kCommitted && event_time) {
+    const auto& committed_at = existing->git_at;
     if (committed_at && *event_time <= *committed_at) {
       logger::Debug("[watcher] 删除早于已提交状态，跳过: {}", rel_path);
       return;
     }
   }
   std::string author = resolveAuthorName(modified_by);
-  auto reg = store_.RegisterFileChange(rel_path, "", "", 0, modified_by, author, store::kActionDeleted,
+  auto reg = store_.Ledger().RegisterFileChange(rel_path, "", "", 0, modified_by, author, store::kActionDeleted,
                                        std::nullopt);
   if (!reg) {
     logger::Error("[watcher] 删除账本登记失败 {}: {}", rel_path, reg.error());
@@ -285,15 +286,15 @@ void Watcher::fastTrackDelete(const std::string& rel_path, const std::string& ab
 // from disk; "" when there is none. Committed deletions never qualify.
 std::string Watcher::findRenameSource(const std::string& root, const std::string& file_hash,
                                       const std::string& rel_path) {
-  int window = store_.GetSettingInt("sync_urgent_stable_sec", 60);
+  int window = store_.Settings().CurrentSettings()->sync_urgent_stable_sec;
   if (window <= 0) window = 60;
-  auto sources = store_.FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
+  auto sources = store_.Ledger().FindRenameSources(file_hash, rel_path, util::Now() - std::chrono::seconds(window));
   if (!sources) {
     logger::Warn("[watcher] 查询重命名来源失败 {}: {}", rel_path, sources.error());
     return "";
   }
-  for (const recordbase::Record& rec : *sources) {
-    std::string candidate = rec.GetString("rel_path");
+  for (const store::LedgerEntry& source : store::ToLedgerEntries(*sources)) {
+    const std::string& candidate = source.rel_path;
     auto candidate_abs = libraryPath(root, candidate);
     if (candidate_abs && IsAbsent(*candidate_abs)) return candidate;
     logger::Debug("[watcher] 内容与 {} 相同但原文件仍在，按新文件登记: {}", candidate, rel_path);
@@ -321,7 +322,7 @@ void Watcher::finishRename(const std::string& old_path, const std::string& rel_p
 
 void Watcher::scheduleDeleteOrMoveSync(const std::string& rel_path, const std::string& old_path,
                                        std::string_view action, const std::string& file_hash) {
-  int seconds = store_.GetSettingInt("sync_urgent_stable_sec", 60);
+  int seconds = store_.Settings().CurrentSettings()->sync_urgent_stable_sec;
   if (seconds <= 0) seconds = 60;
   if (gitman_ != nullptr) {
     gitman_->CancelScheduledCommit(rel_path);

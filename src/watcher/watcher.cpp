@@ -62,7 +62,7 @@ util::Status Watcher::Start(const util::StopSignal& ctx) {
         "[watcher] 未配置 Syncthing API（SYNCTHING_API_URL / SYNCTHING_API_KEY 或 system_settings），"
         "事件监听暂停；管理后台仍可正常使用");
   }
-  if (auto regex = store_.GetSetting("file_filter_regex"); regex && !regex->empty()) filter_regex_ = *regex;
+  if (auto regex = store_.Settings().GetSetting("file_filter_regex"); regex && !regex->empty()) filter_regex_ = *regex;
 
   stop_ = &ctx;  // ends a long poll in flight at once
   while (!ctx.Raised()) {

@@ -8,8 +8,9 @@ namespace lorvane::worker {
 SyncPathSettings ReadSyncPathSettings(store::Store* store) {
   SyncPathSettings s;
   if (store == nullptr) return s;
-  s.filter_regex = store->GetSettingWithDefault("file_filter_regex", "");
-  s.ignore_list = store->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store->Settings().CurrentSettings();
+  s.filter_regex = settings->file_filter_regex;
+  s.ignore_list = settings->file_ignore_list;
   return s;
 }
 

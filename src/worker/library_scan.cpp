@@ -54,7 +54,7 @@ class ScanLedgerWriter {
  private:
   void run() {
     while (auto batch = queue_.Pop()) {
-      auto outcomes = st_.ApplyLibraryScanBatch(*batch);
+      auto outcomes = st_.Ledger().ApplyLibraryScanBatch(*batch);
       for (size_t i = 0; i < batch->size(); ++i) {
         const util::Result<store::LibraryScanOutcome>* one = outcomes ? &(*outcomes)[i] : nullptr;
         if (one == nullptr || !one->has_value()) {
@@ -108,7 +108,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
                            : util::Error(fmt::format("{}: not a directory", root), util::ErrorKind::kInvalid);
     return util::Fail(util::Wrapf(cause, "文件库不可访问"));
   }
-  const auto settings = store_->CurrentSettings();
+  const auto settings = store_->Settings().CurrentSettings();
   const std::string& filter = settings->file_filter_regex;
   const std::string& ignore = settings->file_ignore_list;
   const filefilter::PathRules rules{filter, ignore};
@@ -165,7 +165,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   // could not be read is unknown, not gone, and is left alone.
   bool clients_refreshed = false;
   std::vector<std::string> missing;  // counted before any is registered
-  auto orphans = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+  auto orphans = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& r) {
     const std::string& path = r.rel_path;
     if (path.empty() || seen.count(path) || filefilter::BelowUnreadDir(*listing, path)) return;
     ++result.ledger_orphan;
@@ -174,7 +174,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
       clients_refreshed = true;
       SuffixCleanupResult removed;
       if (removeFromEngines(r, removed)) {
-        (void)store_->DeleteSyncMapRecord(path);
+        (void)store_->Ledger().DeleteSyncMapRecord(path);
       } else {
         for (std::string& e : removed.errors) result.errors.push_back(std::move(e));
       }
@@ -189,7 +189,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   if (!orphans) logger::Warn("[library-scan] 读取账本失败，跳过孤儿清理: {}", orphans.error());
   // The deletions found are counted first, so a burst is held whole.
   if (!missing.empty()) {
-    (void)store_->PrepareDeletionBatch(static_cast<int64_t>(missing.size()));
+    (void)store_->Ledger().PrepareDeletionBatch(static_cast<int64_t>(missing.size()));
     for (const std::string& path : missing) ProcessDiskMissing(path);
   }
 

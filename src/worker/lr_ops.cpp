@@ -34,12 +34,12 @@ bool LRSync::RedirectSourceGone(std::string_view rel_path, std::string_view old_
   if (path.empty() || SourceExists(path)) return false;
   if (!store_ || (library_ != nullptr && !library_->Available())) return true;
   if (!filefilter::IsMDSyncPath(path)) {
-    (void)store_->DeleteSyncMapRecord(path);
+    (void)store_->Ledger().DeleteSyncMapRecord(path);
     return true;
   }
   std::string author;
-  if (auto rec = store_->GetSyncMapByPath(path)) author = util::TrimSpaceCopy(rec->GetString("last_commit_by"));
-  auto r = store_->RegisterFileChange(path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
+  if (auto rec = store_->Ledger().GetLedgerEntry(path)) author = util::TrimSpaceCopy(rec->last_commit_by);
+  auto r = store_->Ledger().RegisterFileChange(path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
   if (!r) logger::Warn("[worker] 源文件缺失登记失败 {}: {}", path, r.error());
   return true;
 }
@@ -85,7 +85,7 @@ bool LRSync::EmptiedAfterSync(std::string_view rel_path) const {
 
 std::string LRSync::ResolveAction(const Task& task) {
   if (task.action == store::kActionDeleted || task.action == store::kActionRenamed) return task.action;
-  if (!store_ || !store_->GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
+  if (!store_ || !store_->Ledger().GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
   return task.action.empty() ? std::string(store::kActionModified) : task.action;
 }
 
@@ -94,7 +94,7 @@ int LRSync::Retry(const std::vector<RetryRequest>& requests) {
   int marked = 0;
   for (const RetryRequest& r : requests) {
     if (r.rel_path.empty()) continue;
-    if (auto done = store_->MarkLRPending(r.rel_path); !done) {
+    if (auto done = store_->Ledger().MarkLRPending(r.rel_path); !done) {
       logger::Warn("[worker] 标记 LightRAG 待同步失败 {}: {}", r.rel_path, done.error());
       continue;
     }
@@ -105,7 +105,7 @@ int LRSync::Retry(const std::vector<RetryRequest>& requests) {
 
 void LRSync::FinalizeDiskDeletion(std::string_view rel_path) {
   if (!store_) return;
-  auto done = store_->TryFinalizeDiskDeletion(rel_path);
+  auto done = store_->Ledger().TryFinalizeDiskDeletion(rel_path);
   if (!done) {
     logger::Warn("[worker] 账本收尾失败 {}: {}", rel_path, done.error());
   } else if (*done) {
@@ -127,10 +127,10 @@ void LRSync::DispatchNow(Task task, std::shared_ptr<const DocIndex> index) {
   Pool().Post([this, task = std::move(task), index = std::move(index)] { RunQueued(task, index); });
 }
 
-void LRSync::PruneIgnored(const store::Record& rec) {
-  const std::string path = rec.GetString("rel_path");
-  if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.GetString("owui_doc_id"));
-  const std::string lr_id = util::TrimSpaceCopy(rec.GetString("lr_doc_id"));
+void LRSync::PruneIgnored(const store::LedgerEntry& rec) {
+  const std::string path = rec.rel_path;
+  if (hooks_.prune_owui_doc) hooks_.prune_owui_doc(path, rec.owui_doc_id);
+  const std::string lr_id = util::TrimSpaceCopy(rec.lr_doc_id);
   if (client_) {
     const lightrag::Session s = client_->Use();
     if (s.Configured()) {
@@ -142,13 +142,13 @@ void LRSync::PruneIgnored(const store::Record& rec) {
         if (!by_path) {
           const std::string detail = lr_id.empty() ? by_path.error().text() : by_id.error().text();
           logger::Warn("[worker] LightRAG 清理忽略文档失败，保留账本记录 {}: {}", path, detail);
-          if (store_) (void)store_->MarkLRFailed(path, "", "LightRAG 清理忽略文档失败: " + detail, 0);
+          if (store_) (void)store_->Ledger().MarkLRFailed(path, "", "LightRAG 清理忽略文档失败: " + detail, 0);
           return;
         }
       }
     }
   }
-  if (store_) (void)store_->DeleteSyncMapRecord(path);
+  if (store_) (void)store_->Ledger().DeleteSyncMapRecord(path);
 }
 
 Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
@@ -157,8 +157,9 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   const std::string root = util::TrimSpaceCopy(docs_root);
   if (root.empty()) return Fail(Error("RAW_DOCS_PATH 未配置"));
-  const std::string regex = store_->GetSettingWithDefault("file_filter_regex", "");
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const auto settings = store_->Settings().CurrentSettings();
+  const std::string& regex = settings->file_filter_regex;
+  const std::string& ignore = settings->file_ignore_list;
   // A library that cannot be read is an error, never an empty library:
   // every LightRAG document would count as an orphan.
   filefilter::MarkdownScanOptions options;
@@ -182,34 +183,35 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
     return index.FindByPath(path, ClaimedByOther(path)) != nullptr;
   };
 
-  std::vector<store::Record> ledger;
-  if (auto read = store_->ForEachSyncMapRecord([&](const store::Record& r) { ledger.push_back(r); }); !read) {
+  std::vector<store::LedgerEntry> ledger;
+  if (auto read = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& e) { ledger.push_back(e); });
+      !read) {
     return Fail(read.error());
   }
   std::map<std::string, std::string> ledger_hash;
-  for (const store::Record& r : ledger) ledger_hash[r.GetString("rel_path")] = r.GetString("file_hash");
+  for (const store::LedgerEntry& e : ledger) ledger_hash[e.rel_path] = e.file_hash;
 
   // A burst of orphans says the library is wrong, not that the team deleted
   // them: nothing is changed then.
   int64_t orphans = 0;
-  for (const store::Record& r : ledger) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : ledger) {
+    const std::string& path = e.rel_path;
     if (!filefilter::ShouldIgnore(path, ignore) && !library.count(path) && !scanned->Unknown(path) &&
         known(path)) {
       ++orphans;
     }
   }
-  if (auto guard = store_->GuardOrphanPurge("LightRAG 全量对账", "LightRAG", orphans,
+  if (auto guard = store_->Ledger().GuardOrphanPurge("LightRAG 全量对账", "LightRAG", orphans,
                                             static_cast<int64_t>(index.docs().size()));
       !guard) {
     return Fail(guard.error());
   }
 
   LROpsResult out;
-  for (const store::Record& r : ledger) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : ledger) {
+    const std::string& path = e.rel_path;
     if (filefilter::ShouldIgnore(path, ignore)) {
-      PruneIgnored(r);
+      PruneIgnored(e);
       ++out.skipped;
       continue;
     }
@@ -228,33 +230,33 @@ Result<LROpsResult> LRSync::RunLRFullReconcile(std::string_view docs_root) {
     auto lh = ledger_hash.find(path);
     if (lh != ledger_hash.end() && known(path)) {
       if (store::hashesEqual(lh->second, hash)) {
-        auto rec = store_->GetSyncMapByPath(path);
+        auto rec = store_->Ledger().GetLedgerEntry(path);
         if (rec) {
-          const std::string st = rec->GetString("lr_status");
-          if (st == store::kSyncPending || st == store::kSyncFailed) {
-            action = rec->GetString("lr_doc_id").empty() ? "added" : "modified";
+          const store::SyncStatus st = rec->lr_status;
+          if (st == store::SyncStatus::kPending || st == store::SyncStatus::kFailed) {
+            action = rec->lr_doc_id.empty() ? "added" : "modified";
           }
         }
       } else {
-        (void)store_->RegisterFileChange(path, hash, ext, 0, "", "", store::kActionModified, std::nullopt);
+        (void)store_->Ledger().RegisterFileChange(path, hash, ext, 0, "", "", store::kActionModified, std::nullopt);
         action = "modified";
       }
     } else if (lh != ledger_hash.end()) {
       if (store::hashesEqual(lh->second, hash)) {
-        (void)store_->MarkKBResyncNeeded(path, hash, ext, 0);
+        (void)store_->Ledger().MarkKBResyncNeeded(path, hash, ext, 0);
       } else {
-        (void)store_->RegisterFileChange(path, hash, ext, 0, "", "", store::kActionModified, std::nullopt);
+        (void)store_->Ledger().RegisterFileChange(path, hash, ext, 0, "", "", store::kActionModified, std::nullopt);
       }
       action = "added";
     } else {
-      (void)store_->RegisterFileChange(path, hash, ext, 0, "", "", store::kActionAdded, std::nullopt);
+      (void)store_->Ledger().RegisterFileChange(path, hash, ext, 0, "", "", store::kActionAdded, std::nullopt);
       action = "added";
     }
     if (action.empty()) {
       ++out.skipped;
       continue;
     }
-    (void)store_->MarkLRPending(path);
+    (void)store_->Ledger().MarkLRPending(path);
     if (action == "added") ++out.queued_added;
     else ++out.queued_modified;
     logger::Info("[lightrag-ops] 全量-{}: {}", action, path);
@@ -272,12 +274,12 @@ Result<LROpsResult> LRSync::RunLRDiffSync() {
   if (!client_) return Fail(Error("LightRAG 客户端未初始化，请配置 lightrag_api_url"));
   RemoveSupersededDocuments();
   ReconcileLRPendingWithExisting();
-  auto recs = store_->GetLRPendingSyncRecords();
+  auto recs = store_->Ledger().GetLRPendingSyncRecords();
   if (!recs) return Fail(recs.error());
   LROpsResult out;
-  for (const store::Record& r : *recs) {
-    if (r.GetString("rel_path").empty()) continue;
-    if (r.GetString("lr_doc_id").empty()) ++out.queued_added;
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*recs)) {
+    if (e.rel_path.empty()) continue;
+    if (e.lr_doc_id.empty()) ++out.queued_added;
     else ++out.queued_modified;
   }
   const int total = out.queued_added + out.queued_modified;
@@ -297,10 +299,10 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
     out.message = "LightRAG 未配置，跳过夜间批量同步";
     return out;
   }
-  auto recs = store_->GetLRPendingSyncRecords();
+  auto recs = store_->Ledger().GetLRPendingSyncRecords();
   if (!recs) return Fail(recs.error());
   const std::string root = fs::path(util::TrimSpaceCopy(docs_root)).lexically_normal().string();
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
 
   // One listing for the whole batch: settling a record then needs no
   // listing of its own.
@@ -312,17 +314,17 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   }
 
   std::vector<Task> deletions, inserts;
-  for (const store::Record& r : *recs) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*recs)) {
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
     if (!filefilter::IsMDSyncPath(path)) {
       // LightRAG never holds a file that is not Markdown (a deleted one
       // included): nothing to send, the record settles.
-      (void)store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
+      (void)store_->Ledger().UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
       continue;
     }
     if (filefilter::ShouldIgnore(path, ignore)) {
-      PruneIgnored(r);
+      PruneIgnored(e);
       continue;
     }
     auto file = filefilter::LibraryFilePath(root, path);
@@ -332,15 +334,15 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
       ++out.queued_deleted;
       continue;
     }
-    const bool has_doc = !r.GetString("lr_doc_id").empty();
-    inserts.push_back(Task{path, "", has_doc ? "modified" : "added", r.GetString("file_hash"), false, true});
+    const bool has_doc = !e.lr_doc_id.empty();
+    inserts.push_back(Task{path, "", has_doc ? "modified" : "added", e.file_hash, false, true});
     if (has_doc) ++out.queued_modified;
     else ++out.queued_added;
   }
   // Files found absent are purged here; a burst of them is refused whole.
   if (!deletions.empty()) {
     const int64_t held = index ? static_cast<int64_t>(index->docs().size()) : static_cast<int64_t>(recs->size());
-    if (auto guard = store_->GuardOrphanPurge("LightRAG 夜间批量", "LightRAG",
+    if (auto guard = store_->Ledger().GuardOrphanPurge("LightRAG 夜间批量", "LightRAG",
                                               static_cast<int64_t>(deletions.size()), held);
         !guard) {
       return Fail(guard.error());

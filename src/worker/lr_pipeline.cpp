@@ -90,7 +90,7 @@ void LRSync::Stop() {
 SlotPool& LRSync::Pool() {
   std::lock_guard<std::mutex> lock(slots_mu_);
   if (!slots_) {
-    int n = store_ ? store_->CurrentSettings()->lr_max_inflight : 3;
+    int n = store_ ? store_->Settings().CurrentSettings()->lr_max_inflight : 3;
     if (n <= 0) n = 3;
     slots_ = std::make_unique<SlotPool>(static_cast<size_t>(n));
     if (stopped_) slots_->Stop();
@@ -102,12 +102,12 @@ SlotPool& LRSync::Pool() {
 bool LRSync::WaitIdle(std::chrono::milliseconds timeout) { return Pool().WaitIdle(timeout); }
 
 std::chrono::milliseconds LRSync::PollInterval() const {
-  int v = store_ ? store_->CurrentSettings()->lr_poll_interval_sec : 5;
+  int v = store_ ? store_->Settings().CurrentSettings()->lr_poll_interval_sec : 5;
   return std::chrono::seconds(v > 0 ? v : 5);
 }
 
 std::chrono::milliseconds LRSync::PollTimeout() const {
-  int v = store_ ? store_->CurrentSettings()->lr_poll_timeout_min : 45;
+  int v = store_ ? store_->Settings().CurrentSettings()->lr_poll_timeout_min : 45;
   return std::chrono::minutes(v > 0 ? v : 45);
 }
 
@@ -117,7 +117,7 @@ lightrag::BusyRetry LRSync::DeleteRetry() const {
 
 std::string LRSync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
-  std::string root = store_ ? util::TrimSpaceCopy(store_->CurrentSettings()->raw_docs_path)
+  std::string root = store_ ? util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path)
                             : std::string();
   if (root.empty()) root = raw_docs_;
   if (root.empty() && client_) root = client_->Use().settings().raw_docs;
@@ -145,9 +145,9 @@ void LRSync::RefreshClients() {
 void LRSync::RefreshOwnClient() {
   if (!store_ || !client_) return;
   // A blanked address leaves LightRAG unconfigured.
-  const std::string url = store_->GetSettingEnvFirstOrBlank("lightrag_api_url");
-  const std::string key = store_->GetSettingEnvFirst("lightrag_api_key", "");
-  const std::string kb = store_->GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
+  const std::string url = store_->Settings().GetSettingEnvFirstOrBlank("lightrag_api_url");
+  const std::string key = store_->Settings().GetSettingEnvFirst("lightrag_api_key", "");
+  const std::string kb = store_->Settings().GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
   client_->Configure(url, key, kb, DocsRoot());
   const std::string shown = url + (key.empty() ? "|0" : "|1");
   std::lock_guard<std::mutex> lock(refresh_mu_);
@@ -181,7 +181,7 @@ lightrag::NameClaimed LRSync::ClaimedByOther(std::string_view rel_path) const {
     }
     for (const std::string& p : {std::string(name), unflat}) {
       if (p == self) continue;
-      auto r = st->GetSyncMapByPath(p);
+      auto r = st->Ledger().GetSyncMapByPath(p);
       if (r && !store::IsSyncMapLedgerDeleted(*r)) return true;
     }
     return false;
@@ -208,7 +208,7 @@ Status LRSync::RunLeg(const Task& task) {
 
 Status LRSync::LegBody(const Task& task, const DocIndex* index) {
   if (task.action != store::kActionDeleted && store_) {
-    auto rec = store_->GetLedgerEntry(task.rel_path);
+    auto rec = store_->Ledger().GetLedgerEntry(task.rel_path);
     if (rec && rec->lr_status != store::SyncStatus::kUpdating && !store::NeedsLRSync(*rec)) {
       logger::Debug("[worker] LightRAG 哈希未变，跳过: {}", task.rel_path);
       return util::Ok();
@@ -263,7 +263,7 @@ Status LRSync::Delete(const Session& s, const Task& task) {
         return util::Ok();
     }
   }
-  auto rec = store_->GetLedgerEntry(task.rel_path);
+  auto rec = store_->Ledger().GetLedgerEntry(task.rel_path);
   if (rec) {
     std::string id = util::TrimSpaceCopy(rec->lr_doc_id);
     if (id.empty()) {
@@ -285,7 +285,7 @@ Status LRSync::Delete(const Session& s, const Task& task) {
       if (Status gone = WaitDocumentGone(s, id); !gone) return gone;
     }
   }
-  return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineLightRAG,
+  return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineLightRAG,
                                              store::kSyncDeleted, "", "", 0, 0);
 }
 
@@ -402,7 +402,7 @@ std::vector<std::string> LRSync::RemoveFailedUnderName(const Session& s, std::st
 bool LRSync::OwnedByOther(std::string_view doc_id, std::string_view rel_path) const {
   if (!store_ || doc_id.empty()) return false;
   recordbase::Params params{{"id", std::string(doc_id)}, {"path", std::string(rel_path)}};
-  auto owners = store_->ListAllSyncMapRecords("lr_doc_id = {:id} && rel_path != {:path}", params, 10);
+  auto owners = store_->Ledger().ListAllSyncMapRecords("lr_doc_id = {:id} && rel_path != {:path}", params, 10);
   if (!owners) return true;  // unsure: keep the document
   for (const store::Record& o : *owners) {
     if (!store::IsSyncMapLedgerDeleted(o)) return true;
@@ -459,7 +459,7 @@ Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index)
   }
   std::optional<store::LedgerEntry> rec;
   if (store_) {
-    if (auto r = store_->GetLedgerEntry(path)) rec = std::move(*r);
+    if (auto r = store_->Ledger().GetLedgerEntry(path)) rec = std::move(*r);
   }
   if (rec) {
     // A copy of another path's content was refused before: not again while
@@ -543,7 +543,7 @@ Status LRSync::Upsert(const Session& s, const Task& task, const DocIndex* index)
     return Fail(Error("LightRAG 未返回 track_id"));
   }
   if (store_) {
-    if (Status st = store_->SetLRProcessing(path, r->track_id); !st) {
+    if (Status st = store_->Ledger().SetLRProcessing(path, r->track_id); !st) {
       logger::Warn("[worker] 写入 lr_track_id 失败 {}: {}", path, st.error());
     }
   }
@@ -556,7 +556,7 @@ Status LRSync::SettleDuplicate(const Session& s, const Task& task, std::string_v
   const std::string& path = task.rel_path;
   if (store_) {
     recordbase::Params params{{"id", std::string(original_id)}};
-    auto owners = store_->ListAllSyncMapRecords("lr_doc_id = {:id}", params, 10);
+    auto owners = store_->Ledger().ListAllSyncMapRecords("lr_doc_id = {:id}", params, 10);
     if (owners) {
       for (const store::LedgerEntry& o : store::ToLedgerEntries(*owners)) {
         const std::string& other = o.rel_path;
@@ -564,7 +564,7 @@ Status LRSync::SettleDuplicate(const Session& s, const Task& task, std::string_v
           continue;
         }
         std::string hash;
-        if (auto rec = store_->GetLedgerEntry(path)) hash = rec->SyncHash().substr(0, 12);
+        if (auto rec = store_->Ledger().GetLedgerEntry(path)) hash = rec->SyncHash().substr(0, 12);
         const std::string text = fmt::format("{}{} 重复（doc {}，内容 {}）", kDuplicatePrefix, other,
                                              original_id, hash);
         Failure(task, track, text, start);
@@ -671,14 +671,14 @@ Status LRSync::Success(const Session& s, const Task& task, std::string_view trac
       return Fail(doc.error());
     }
     if (!doc->IsProcessed()) {
-      if (store_) (void)store_->SetLRProcessing(path, track);
+      if (store_) (void)store_->Ledger().SetLRProcessing(path, track);
       return Fail(util::Errorf("LightRAG 文档未就绪: {}", doc->status));
     }
     if (chunks == 0) chunks = doc->chunks_count;
   }
   const int64_t ms = MillisSince(start);
   if (store_) {
-    if (Status st = store_->MarkLRSynced(path, track, doc_id, chunks, ms); !st) return st;
+    if (Status st = store_->Ledger().MarkLRSynced(path, track, doc_id, chunks, ms); !st) return st;
     const std::string action = task.action.empty() ? std::string(store::kActionAdded) : task.action;
     (void)store_->Statistics().RecordKBSyncEvent(path, task.old_path, store::kEngineLightRAG, action, true, ms, "");
   }
@@ -690,7 +690,7 @@ void LRSync::Failure(const Task& task, std::string_view track, std::string_view 
                      Clock::time_point start) {
   const int64_t ms = MillisSince(start);
   if (store_) {
-    if (Status st = store_->MarkLRFailed(task.rel_path, track, error, ms); !st) {
+    if (Status st = store_->Ledger().MarkLRFailed(task.rel_path, track, error, ms); !st) {
       logger::Warn("[worker] 写入 LightRAG 失败状态失败 {}: {}", task.rel_path, st.error());
     }
     (void)store_->Statistics().RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineLightRAG,
@@ -701,7 +701,7 @@ void LRSync::Failure(const Task& task, std::string_view track, std::string_view 
 
 void LRSync::StartLRTrackRecovery() {
   if (!store_) return;
-  auto recs = store_->GetLRUpdatingRecords();
+  auto recs = store_->Ledger().GetLRUpdatingRecords();
   if (!recs) {
     logger::Warn("[worker] 查询 LR updating 记录失败: {}", recs.error());
     return;
@@ -718,7 +718,7 @@ void LRSync::StartLRTrackRecovery() {
       const Session s = client_->Use();
       if (!s.Configured()) return;
       std::string stale;
-      if (auto cur = store_->GetLedgerEntry(path)) stale = cur->lr_doc_id;
+      if (auto cur = store_->Ledger().GetLedgerEntry(path)) stale = cur->lr_doc_id;
       Task task{path, "", std::string(store::kActionModified), "", false, true};
       Status st = Poll(s, PollArgs{track, Clock::now(), stale, task});
       if (!st && !st.error().Is(ErrorKind::kCancelled)) {
@@ -731,7 +731,7 @@ void LRSync::StartLRTrackRecovery() {
 
 int LRSync::ReconcileLRPendingWithExisting() {
   if (!store_ || !client_ || !LRConfigured()) return 0;
-  auto recs = store_->GetLRPendingSyncRecords();
+  auto recs = store_->Ledger().GetLRPendingSyncRecords();
   if (!recs) {
     logger::Warn("[worker] 查询 LR 待处理账本失败: {}", recs.error());
     return 0;
@@ -750,7 +750,7 @@ int LRSync::ReconcileLRPendingWithExisting() {
     if (path.empty()) continue;
     auto hit = RecoverExisting(s, rec, &index);
     if (!hit) continue;
-    if (Status st = store_->MarkLRSynced(path, rec.lr_track_id, hit->id,
+    if (Status st = store_->Ledger().MarkLRSynced(path, rec.lr_track_id, hit->id,
                                          hit->chunks_count, 0);
         !st) {
       logger::Warn("[worker] LR 账本核销失败 {}: {}", path, st.error());
@@ -764,12 +764,11 @@ int LRSync::ReconcileLRPendingWithExisting() {
 
 int LRSync::RemoveSupersededDocuments() {
   if (!store_ || !client_ || !LRConfigured()) return 0;
-  auto recs = store_->ListAllSyncMapRecords("lr_status = 'synced' && lr_doc_id != ''", {}, 0);
+  auto recs = store_->Ledger().ListAllSyncMapRecords("lr_status = 'synced' && lr_doc_id != ''", {}, 0);
   if (!recs || recs->empty()) return 0;
   std::map<std::string, std::string> path_of;  // upload name -> ledger path
-  for (const store::Record& r : *recs) {
-    const std::string path = r.GetString("rel_path");
-    if (!path.empty()) path_of.emplace(lightrag::UploadName(path), path);
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*recs)) {
+    if (!e.rel_path.empty()) path_of.emplace(lightrag::UploadName(e.rel_path), e.rel_path);
   }
   const Session s = client_->Use();
   auto docs = s.ListDetails();
@@ -789,9 +788,9 @@ int LRSync::RemoveSupersededDocuments() {
     const std::string st = Upper(d.status);
     if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") continue;
     // Read again: an upsert may have taken this document since.
-    auto rec = store_->GetSyncMapByPath(path);
-    if (!rec || rec->GetString("lr_status") != store::kSyncSynced) continue;
-    const std::string own = util::TrimSpaceCopy(rec->GetString("lr_doc_id"));
+    auto rec = store_->Ledger().GetLedgerEntry(path);
+    if (!rec || rec->lr_status != store::SyncStatus::kSynced) continue;
+    const std::string own = util::TrimSpaceCopy(rec->lr_doc_id);
     if (own.empty() || own == d.id || OwnedByOther(d.id, path)) continue;
     if (Status gone = s.DeleteByID(d.id, DeleteRetry()); !gone) {
       logger::Warn("[worker] LightRAG 清理旧版本文档失败 {} ({}): {}", path, d.id, gone.error());
@@ -808,14 +807,14 @@ int LRSync::RemoveSupersededDocuments() {
 }
 
 void LRSync::RunLRDocVerifier(const util::StopSignal& stop) {
-  int sec = store_ ? store_->GetSettingInt("lr_doc_verify_interval_sec", 30) : 30;
+  int sec = store_ ? store_->Settings().GetSettingInt("lr_doc_verify_interval_sec", 30) : 30;
   if (sec <= 0) sec = 30;
   while (!stop.WaitFor(std::chrono::seconds(sec)) && !stopped_) VerifyOnce();
 }
 
 void LRSync::VerifyOnce() {
   if (!store_ || !client_ || !LRConfigured()) return;
-  auto recs = store_->GetLRDocVerifyRecords(200);
+  auto recs = store_->Ledger().GetLRDocVerifyRecords(200);
   if (!recs || recs->empty()) return;
   const Session s = client_->Use();
   // One listing per round instead of one paged search per record.
@@ -829,7 +828,7 @@ void LRSync::VerifyOnce() {
   // missing or filed under another name goes back to pending.
   std::vector<std::string> missing, misfiled;
   auto requeue = [&](const std::string& path, std::vector<std::string>& cause) {
-    if (Status st = store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncPending, "", 0, 0); !st) {
+    if (Status st = store_->Ledger().UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncPending, "", 0, 0); !st) {
       logger::Warn("[lr-verify] 重新排队失败 {}: {}", path, st.error());
       return;
     }
@@ -842,7 +841,7 @@ void LRSync::VerifyOnce() {
     const store::SyncStatus lr_status = rec.lr_status;
     const std::string& track = rec.lr_track_id;
     if (store::NeedsLRSync(rec)) {
-      (void)store_->MarkLRPending(path);
+      (void)store_->Ledger().MarkLRPending(path);
       continue;
     }
     const DocDetail* doc = index.ByID(id);
@@ -860,14 +859,14 @@ void LRSync::VerifyOnce() {
     const std::string st = Upper(doc->status);
     if (doc->IsProcessed()) {
       if (lr_status == store::SyncStatus::kUpdating) {
-        (void)store_->MarkLRSynced(path, track, id, doc->chunks_count, 0);
+        (void)store_->Ledger().MarkLRSynced(path, track, id, doc->chunks_count, 0);
       }
     } else if (st == "FAILED") {
-      (void)store_->MarkLRFailed(path, track, doc->error, 0);
+      (void)store_->Ledger().MarkLRFailed(path, track, doc->error, 0);
     } else if (st == "PENDING" || st == "PROCESSING" || st == "RUNNING") {
-      if (lr_status != store::SyncStatus::kUpdating) (void)store_->SetLRProcessing(path, track);
+      if (lr_status != store::SyncStatus::kUpdating) (void)store_->Ledger().SetLRProcessing(path, track);
     } else {
-      (void)store_->MarkLRPending(path);
+      (void)store_->Ledger().MarkLRPending(path);
     }
   }
   if (!missing.empty()) {

@@ -187,7 +187,7 @@ class LRSync : public EngineLeg, public LRRemoval {
   // exists". Returns the ids that went; failures are logged.
   std::vector<std::string> RemoveFailedUnderName(const lightrag::Session& s, std::string_view rel_path);
   void Alert(std::string_view rel_path, std::string_view detail);
-  void PruneIgnored(const store::Record& rec);
+  void PruneIgnored(const store::LedgerEntry& rec);
   bool SourceExists(std::string_view rel_path) const;
 
   store::Store* store_;

@@ -35,8 +35,11 @@ std::string Joined(const std::vector<std::string>& errors) {
 
 util::Result<std::map<std::string, std::string>> OWUISync::scanPhysicalMDFiles(std::string_view root) {
   filefilter::MarkdownScanOptions options;
-  options.filter_regex = store_ ? store_->GetSettingWithDefault("file_filter_regex", "") : "";
-  options.ignore_list = store_ ? store_->GetSettingWithDefault("file_ignore_list", "") : "";
+  if (store_ != nullptr) {
+    const auto settings = store_->Settings().CurrentSettings();
+    options.filter_regex = settings->file_filter_regex;
+    options.ignore_list = settings->file_ignore_list;
+  }
   options.on_hash_error = [](const std::string& rel, const util::Error& error) {
     logger::Debug("[owui-ops] 计算 Hash 失败: {} ({})", rel, error);
   };
@@ -58,8 +61,8 @@ util::Result<std::map<std::string, std::string>> OWUISync::scanPhysicalMDFiles(s
 std::set<std::string> OWUISync::ourOWUINames() {
   std::set<std::string> names;
   if (store_ != nullptr) {
-    if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
-      for (const auto& r : *all) names.insert(owui::UploadFilename(r.GetString("rel_path")));
+    if (auto all = store_->Ledger().ListAllSyncMapRecords("", {}, kAllRecords)) {
+      for (const auto& e : store::ToLedgerEntries(*all)) names.insert(owui::UploadFilename(e.rel_path));
     }
   }
   return names;
@@ -90,7 +93,7 @@ util::Result<std::vector<owui::DocInfo>> OWUISync::listOurOWUIFiles(const std::s
 util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>& library_files,
                                       std::string_view operation) {
   if (store_ == nullptr || owui_ == nullptr) return util::Ok();
-  if (store_->GetDeletionGuardSettings().min_files <= 0) return util::Ok();
+  if (store_->Ledger().GetDeletionGuardSettings().min_files <= 0) return util::Ok();
   auto ours = listOurOWUIFiles(ourOWUINames());
   if (!ours) {
     return util::Fail(util::Wrapf(ours.error(), "删除保护：获取 OWUI 文件列表失败，无法确认将清理的文档"));
@@ -98,12 +101,11 @@ util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>
   std::set<std::string> kept;
   for (const auto& [path, hash] : library_files) kept.insert(owui::UploadFilename(path));
   // Files of ignored paths go by the ignore-list pruning, not as orphans.
-  const std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  const std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) {
-    if (auto all = store_->ListAllSyncMapRecords("", {}, kAllRecords)) {
-      for (const auto& r : *all) {
-        const std::string path = r.GetString("rel_path");
-        if (filefilter::ShouldIgnore(path, ignore)) kept.insert(owui::UploadFilename(path));
+    if (auto all = store_->Ledger().ListAllSyncMapRecords("", {}, kAllRecords)) {
+      for (const auto& e : store::ToLedgerEntries(*all)) {
+        if (filefilter::ShouldIgnore(e.rel_path, ignore)) kept.insert(owui::UploadFilename(e.rel_path));
       }
     }
   }
@@ -111,7 +113,7 @@ util::Status OWUISync::GuardOWUIOrphans(const std::map<std::string, std::string>
   for (const owui::DocInfo& f : *ours) {
     if (!kept.count(f.filename)) ++orphans;
   }
-  return store_->GuardOrphanPurge(operation, "OWUI", orphans, static_cast<int64_t>(ours->size()));
+  return store_->Ledger().GuardOrphanPurge(operation, "OWUI", orphans, static_cast<int64_t>(ours->size()));
 }
 
 void OWUISync::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std::string>& errors) {
@@ -163,8 +165,8 @@ void OWUISync::purgeOWUIResidualFiles(int& deleted, int& failed, std::vector<std
 
 void OWUISync::registerForResync(std::string_view rel_path, std::string_view hash) {
   if (store_ == nullptr) return;
-  const bool known = store_->GetSyncMapByPath(rel_path).has_value();
-  auto reg = store_->RegisterFileChange(rel_path, hash, filefilter::ExtensionOf(rel_path), 0, "", "",
+  const bool known = store_->Ledger().GetSyncMapByPath(rel_path).has_value();
+  auto reg = store_->Ledger().RegisterFileChange(rel_path, hash, filefilter::ExtensionOf(rel_path), 0, "", "",
                                         known ? store::kActionModified : store::kActionAdded, std::nullopt);
   if (!reg) logger::Warn("[owui-ops] 账本登记失败 {}: {}", rel_path, reg.error());
 }
@@ -174,7 +176,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root
   if (store_ == nullptr) return util::Fail("账本未就绪");
   if (owui_ == nullptr) return util::Fail("OWUI 客户端未初始化，请配置 OWUI_API_URL 与 OWUI_API_KEY");
   if (util::TrimSpace(root).empty()) return util::Fail("RAW_DOCS_PATH 未配置");
-  std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   auto scanned = scanPhysicalMDFiles(root);
   if (!scanned) return util::Fail(scanned.error());
@@ -188,7 +190,7 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIFullReconcile(std::string_view root
   purgeOWUIResidualFiles(deleted, failed, errors);
   if (failed > 0) return util::Fail(util::Errorf("OWUI 同步目录 reset 后残留文件清理失败 {} 个: {}", failed, Joined(errors)));
   if (deleted > 0) logger::Warn("[owui-ops] 同步目录 reset 后额外清理底层残留文件 {} 个", deleted);
-  if (auto n = store_->ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
+  if (auto n = store_->Ledger().ResetOWUILedgerAfterClear(); !n) logger::Warn("[owui-ops] 账本重置失败: {}", n.error());
   OWUIOpsResult result;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
@@ -216,36 +218,36 @@ util::Result<OWUIOpsResult> OWUISync::RunOWUIDiffSync() {
   // uploads queued here start from a clean file store.
   RemoveUnattachedUploads(OWUIPendingFlushPeriod());
   RemoveSupersededCopies();
-  auto records = store_->GetOWUIPendingSyncRecords();
+  auto records = store_->Ledger().GetOWUIPendingSyncRecords();
   if (!records) return util::Fail(records.error());
   // Sources found missing become deletions; counted first, so that the
   // deletion guard holds such a burst whole.
+  const std::vector<store::LedgerEntry> entries = store::ToLedgerEntries(*records);
   int64_t missing = 0;
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
-    if (!path.empty() && r.GetString("git_status") != store::kGitPendingDelete && !SourceExists(path)) ++missing;
+  for (const store::LedgerEntry& e : entries) {
+    if (!e.rel_path.empty() && e.git_status != store::GitStatus::kPendingDelete && !SourceExists(e.rel_path)) ++missing;
   }
-  (void)store_->PrepareDeletionBatch(missing);
+  (void)store_->Ledger().PrepareDeletionBatch(missing);
   OWUIOpsResult result;
   ProgressBoard::Run progress;
   if (progress_ != nullptr) {
-    progress = progress_->Begin("owui_diff_sync", "OWUI 差异同步", static_cast<int64_t>(records->size()));
+    progress = progress_->Begin("owui_diff_sync", "OWUI 差异同步", static_cast<int64_t>(entries.size()));
   }
-  for (const store::Record& r : *records) {
+  for (const store::LedgerEntry& e : entries) {
     progress.Advance();
-    std::string path = r.GetString("rel_path");
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
-    std::string action = r.GetString("git_status") == store::kGitPendingDelete ? std::string(store::kActionDeleted)
-                         : !r.GetString("owui_doc_id").empty()                 ? std::string(store::kActionModified)
-                                                                               : std::string(store::kActionAdded);
+    std::string action = e.git_status == store::GitStatus::kPendingDelete ? std::string(store::kActionDeleted)
+                         : !e.owui_doc_id.empty()                         ? std::string(store::kActionModified)
+                                                                          : std::string(store::kActionAdded);
     if (action != store::kActionDeleted && !SourceExists(path)) {
       RedirectSourceGone(path, "");
       ++result.queued_deleted;
     } else if (action == store::kActionDeleted) {
-      Retry({RetryRequest{path, action, r.GetString("file_hash")}});
+      Retry({RetryRequest{path, action, e.file_hash}});
       ++result.queued_deleted;
     } else {
-      Retry({RetryRequest{path, action, r.GetString("file_hash"), true}});
+      Retry({RetryRequest{path, action, e.file_hash, true}});
       ++(action == store::kActionAdded ? result.queued_added : result.queued_modified);
     }
   }
@@ -288,10 +290,10 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
   OWUIClearResult result;
   purgeOWUIResidualFiles(result.deleted, result.failed, result.errors);
   result.total_listed = result.deleted + result.failed;
-  std::string ignore = store_->GetSettingWithDefault("file_ignore_list", "");
+  std::string ignore = store_->Settings().CurrentSettings()->file_ignore_list;
   if (!util::TrimSpace(ignore).empty()) pruneIgnoredBeforeBulkRun(ignore);
   result.scanned = static_cast<int>(files.size());
-  if (auto n = store_->ResetOWUILedgerAfterClear()) result.ledger_reset = *n;
+  if (auto n = store_->Ledger().ResetOWUILedgerAfterClear()) result.ledger_reset = *n;
 
   // One listing for the whole run: the per-file safety-net deletes search it.
   std::vector<owui::DocInfo> listing;
@@ -312,12 +314,12 @@ util::Result<OWUIClearResult> OWUISync::RunOWUIClearAll(std::string_view root) {
     record(task, done.has_value(), ms, done ? "" : done.error().text());
     if (done) {
       ++result.uploaded;
-      (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncSynced, "", synced_hash, 0, ms);
+      (void)store_->Ledger().UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncSynced, "", synced_hash, 0, ms);
       continue;
     }
     ++result.upload_failed;
     AddError(result.errors, fmt::format("上传 {}: {}", path, done.error()));
-    (void)store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
+    (void)store_->Ledger().UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
     alert(path, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
     logger::Warn("[owui-ops] 同步目录上传失败 {}: {}", path, done.error());
   }

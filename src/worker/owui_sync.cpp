@@ -54,10 +54,7 @@ nlohmann::ordered_json OWUIClearResult::ToJson() const {
 }
 
 OWUISync::OWUISync(store::Store* store, stats::Collector* collector, LegStages& stages)
-    : store_(store), collector_(collector), stages_(stages) {
-  // owui_max_concurrent is read but always clamped to the one Open WebUI slot.
-  if (store_ != nullptr) (void)store_->GetSettingInt("owui_max_concurrent", 1);
-}
+    : store_(store), collector_(collector), stages_(stages) {}
 
 size_t OWUISync::Slots() { return 1; }
 
@@ -71,13 +68,13 @@ void OWUISync::SetRawDocsPath(std::string path) {
 void OWUISync::RefreshSettings() {
   if (store_ == nullptr || owui_ == nullptr) return;
   // A blanked address leaves Open WebUI unconfigured.
-  std::string url = store_->GetSettingEnvFirstOrBlank("owui_api_url");
-  std::string key = store_->GetSettingEnvFirst("owui_api_key", "");
-  std::string kb = store_->GetSettingEnvFirst("owui_kb_name", "norrik");
+  std::string url = store_->Settings().GetSettingEnvFirstOrBlank("owui_api_url");
+  std::string key = store_->Settings().GetSettingEnvFirst("owui_api_key", "");
+  std::string kb = store_->Settings().GetSettingEnvFirst("owui_kb_name", "norrik");
   // The process's one root when given; the setting only without it.
   std::string root = library_ != nullptr
                          ? library_->Path()
-                         : util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", "/data/raw_docs"));
+                         : util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path);
   owui_->Configure(url, key, kb);
   owui_->SetRawDocs(root);
   SetRawDocsPath(root);
@@ -113,7 +110,7 @@ util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
   }
   const auto start = std::chrono::steady_clock::now();
   if (action != store::kActionDeleted && store_ != nullptr) {
-    if (auto rec = store_->GetSyncMapByPath(task.rel_path); rec && !store::NeedsOWUISync(*rec)) {
+    if (auto rec = store_->Ledger().GetSyncMapByPath(task.rel_path); rec && !store::NeedsOWUISync(*rec)) {
       logger::Debug("[worker] OWUI 哈希未变，跳过: {}", task.rel_path);
       return util::Ok();
     }
@@ -128,14 +125,14 @@ util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
   if (!done) {
     logger::Error("[worker] OWUI 入库失败 {}: {}", task.rel_path, done.error());
     if (store_ != nullptr) {
-      (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
+      (void)store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncFailed, "", "", 0, ms);
     }
     // A refused duplicate is reported once, not at every retry.
     alert(task.rel_path, done.error().text(), done.error().Is(util::ErrorKind::kConflict));
   } else if (store_ != nullptr) {
     const bool deleted = action == store::kActionDeleted;
     // The hash of what was uploaded, so a change made meanwhile still counts as unsynced.
-    auto saved = store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI,
+    auto saved = store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI,
                                                      deleted ? store::kSyncDeleted : store::kSyncSynced, "",
                                                      deleted ? "" : synced_hash, 0, ms);
     if (!saved) logger::Warn("[worker] OWUI 账本写入失败 {}: {}", task.rel_path, saved.error());
@@ -149,7 +146,7 @@ util::Status OWUISync::Run(const Task& task, std::string_view action_in) {
 void OWUISync::record(const Task& task, bool ok, int64_t ms, const std::string& detail) {
   const std::string action = task.action.empty() ? std::string(store::kActionModified) : task.action;
   if (store_ != nullptr) {
-    if (auto rec = store_->RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineOWUI, action, ok, ms, detail);
+    if (auto rec = store_->Statistics().RecordKBSyncEvent(task.rel_path, task.old_path, store::kEngineOWUI, action, ok, ms, detail);
         !rec) {
       logger::Warn("[worker] 同步事件记录失败 {}: {}", task.rel_path, rec.error());
     }
@@ -160,7 +157,7 @@ void OWUISync::record(const Task& task, bool ok, int64_t ms, const std::string& 
 void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool once) {
   if (store_ == nullptr) return;
   if (once) {
-    if (auto open = store_->GetUnresolvedSyncFailureAlerts()) {
+    if (auto open = store_->Alerts().GetUnresolvedSyncFailureAlerts()) {
       for (const auto& a : *open) {
         if (a.GetString("rel_path") == rel_path && a.GetString("target_engine") == store::kEngineOWUI &&
             a.GetString("error_detail") == detail) {
@@ -169,7 +166,7 @@ void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool on
       }
     }
   }
-  if (auto made = store_->CreateAlert(rel_path, store::kEngineOWUI, "api_break", "warning", detail); !made) {
+  if (auto made = store_->Alerts().CreateAlert(rel_path, store::kEngineOWUI, "api_break", "warning", detail); !made) {
     logger::Warn("[worker] 创建告警失败: {}", made.error());
   }
   if (collector_ != nullptr) collector_->IncAuditAlerts();
@@ -177,7 +174,7 @@ void OWUISync::alert(std::string_view rel_path, std::string_view detail, bool on
 
 void OWUISync::maybeFinalizeDiskDeletion(std::string_view rel_path) {
   if (store_ == nullptr) return;
-  auto done = store_->TryFinalizeDiskDeletion(rel_path);
+  auto done = store_->Ledger().TryFinalizeDiskDeletion(rel_path);
   if (!done) {
     logger::Warn("[worker] 账本收尾失败 {}: {}", rel_path, done.error());
   } else if (*done) {
@@ -208,7 +205,7 @@ owui::FindOptions OWUISync::findOptionsFor(std::string_view rel_path) const {
   // The bare name may only stand for this path when no other ledger path is
   // uploaded under it (docs/a.md must never take the root a.md).
   for (const std::string& other : {bare, UnflattenName(bare)}) {
-    if (other != rel_path && store_->GetSyncMapByPath(other)) options.allow_bare_name = false;
+    if (other != rel_path && store_->Ledger().GetSyncMapByPath(other)) options.allow_bare_name = false;
   }
   return options;
 }
@@ -229,16 +226,16 @@ util::Status OWUISync::dispatchOWUIUpsert(const Task& task, const std::string& a
     logger::Info("[worker] OWUI 上传前源文件已不存在，已排队消抖删除: {}", task.rel_path);
     return util::Ok();
   }
-  std::optional<store::Record> rec;
+  std::optional<store::LedgerEntry> rec;
   if (store_ != nullptr) {
-    if (auto got = store_->GetSyncMapByPath(task.rel_path)) rec = std::move(*got);
-    (void)store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncUpdating, "", "", 0, 0);
+    if (auto got = store_->Ledger().GetLedgerEntry(task.rel_path)) rec = std::move(*got);
+    (void)store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncUpdating, "", "", 0, 0);
   }
-  const std::string old_id = rec ? util::TrimSpaceCopy(rec->GetString("owui_doc_id")) : "";
+  const std::string old_id = rec ? util::TrimSpaceCopy(rec->owui_doc_id) : "";
   // An earlier attempt that was cut off ("updating": a crash) or failed (a
   // lost answer) may have left an unattached upload behind.
-  const bool interrupted = rec && (rec->GetString("owui_status") == store::kSyncUpdating ||
-                                   rec->GetString("owui_status") == store::kSyncFailed);
+  const bool interrupted = rec && (rec->owui_status == store::SyncStatus::kUpdating ||
+                                   rec->owui_status == store::SyncStatus::kFailed);
   if (interrupted) {
     if (auto left = owui_->RemoveUnattachedCopies(task.rel_path, old_id); !left) {
       logger::Warn("[worker] OWUI 未入库残留清理失败 {}: {}", task.rel_path, left.error());
@@ -249,7 +246,7 @@ util::Status OWUISync::dispatchOWUIUpsert(const Task& task, const std::string& a
   auto save_synced = [&](const owui::UploadResult& up) -> util::Status {
     if (synced_hash != nullptr) *synced_hash = up.hash;
     if (store_ == nullptr) return util::Ok();
-    return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, up.id, up.hash,
+    return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, up.id, up.hash,
                                                0, 0);
   };
 
@@ -302,12 +299,12 @@ bool OWUISync::filedUnderOtherName(std::string_view file_id, std::string_view re
 
 bool OWUISync::owuiDocOwnedByOther(std::string_view file_id, std::string_view rel_path) {
   if (store_ == nullptr || file_id.empty()) return false;
-  auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
+  auto owners = store_->Ledger().ListAllSyncMapRecords("owui_doc_id = {:id} && rel_path != {:path}",
                                               {{"id", std::string(file_id)}, {"path", std::string(rel_path)}}, 10);
   if (!owners) return true;  // unsure: keep the document
-  for (const store::Record& r : *owners) {
-    if (!store::IsSyncMapLedgerDeleted(r)) {
-      logger::Info("[worker] OWUI 文档 {} 已归属 {}，删除 {} 时保留", file_id, r.GetString("rel_path"), rel_path);
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*owners)) {
+    if (!store::IsSyncMapLedgerDeleted(e)) {
+      logger::Info("[worker] OWUI 文档 {} 已归属 {}，删除 {} 时保留", file_id, e.rel_path, rel_path);
       return true;
     }
   }
@@ -323,10 +320,10 @@ util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refus
   const owui::DocInfo& file = **existing;
   std::string owner;
   if (store_ != nullptr) {
-    auto owners = store_->ListAllSyncMapRecords("owui_doc_id = {:id}", {{"id", file.id}}, 0);
+    auto owners = store_->Ledger().ListAllSyncMapRecords("owui_doc_id = {:id}", {{"id", file.id}}, 0);
     if (owners) {
-      for (const auto& r : *owners) {
-        if (r.GetString("rel_path") != task.rel_path) owner = r.GetString("rel_path");
+      for (const auto& e : store::ToLedgerEntries(*owners)) {
+        if (e.rel_path != task.rel_path) owner = e.rel_path;
       }
     }
   }
@@ -338,14 +335,14 @@ util::Status OWUISync::adoptDuplicate(const Task& task, const util::Error& refus
   logger::Info("[worker] OWUI 重复内容，沿用知识库已有文件: {} → {}", task.rel_path, file.id);
   if (synced_hash != nullptr) *synced_hash = *hash;
   if (store_ == nullptr) return util::Ok();
-  return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, file.id, *hash, 0,
+  return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncSynced, file.id, *hash, 0,
                                              0);
 }
 
 util::Status OWUISync::dispatchOWUIDelete(const Task& task) {
   std::string id;
   if (store_ != nullptr) {
-    if (auto rec = store_->GetSyncMapByPath(task.rel_path)) id = util::TrimSpaceCopy(rec->GetString("owui_doc_id"));
+    if (auto rec = store_->Ledger().GetLedgerEntry(task.rel_path)) id = util::TrimSpaceCopy(rec->owui_doc_id);
   }
   if (!id.empty() && !owuiDocOwnedByOther(id, task.rel_path)) {
     if (auto purged = owui_->PurgeDocument(id); !purged) return purged;
@@ -359,7 +356,7 @@ util::Status OWUISync::dispatchOWUIDelete(const Task& task) {
   }
   removeLeftUploads(task.rel_path);
   if (store_ == nullptr) return util::Ok();
-  return store_->UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
+  return store_->Ledger().UpdateSyncMapStatusWithHash(task.rel_path, store::kEngineOWUI, store::kSyncDeleted, "", "", 0, 0);
 }
 
 void OWUISync::removeLeftUploads(std::string_view rel_path) {

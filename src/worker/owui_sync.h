@@ -84,7 +84,7 @@ class OWUISync : public EngineLeg {
   bool SourceExists(std::string_view rel_path) const;
 
   // ---- EngineLeg ----
-  // owui_max_concurrent is read but always clamped to the one slot.
+  // One slot, whatever owui_max_concurrent says.
   size_t Slots() override;
   // Reconfigures the client from the settings (environment first) and
   // resolves the knowledge base when a key is set.

@@ -19,7 +19,7 @@ std::string AlertSuffix(const std::vector<std::string>& errors) {
 }
 
 int64_t LedgerSize(store::Store& st) {
-  auto n = st.CountSyncMapRecords();
+  auto n = st.Ledger().CountSyncMapRecords();
   return n ? *n : 0;
 }
 
@@ -63,8 +63,8 @@ bool Worker::removeFromEngines(const store::LedgerEntry& rec, SuffixCleanupResul
   }
   // The record stays: it notes which engine no longer holds the document, so
   // a later run neither counts nor asks for that removal again.
-  if (!ok && owui_gone) (void)store_->UpdateSyncMapStatus(path, store::kEngineOWUI, store::kSyncDeleted, "", 0, 0);
-  if (!ok && lr_gone) (void)store_->UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
+  if (!ok && owui_gone) (void)store_->Ledger().UpdateSyncMapStatus(path, store::kEngineOWUI, store::kSyncDeleted, "", 0, 0);
+  if (!ok && lr_gone) (void)store_->Ledger().UpdateSyncMapStatus(path, store::kEngineLightRAG, store::kSyncDeleted, "", 0, 0);
   return ok;
 }
 
@@ -83,13 +83,13 @@ util::Result<SuffixCleanupResult> Worker::PruneIgnoredFromKB(std::string_view ig
 
   ProgressBoard::Run progress;
   if (progress_ != nullptr) progress = progress_->Begin("prune_ignored", "忽略清单清理", LedgerSize(*store_));
-  auto listed = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+  auto listed = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& r) {
     progress.Advance();
     const std::string& path = r.rel_path;
     if (path.empty() || !filefilter::ShouldIgnore(path, ignore_list)) return;
     // A record whose documents could not be removed is kept for a later run.
     if (!removeFromEngines(r, result)) return;
-    if (auto gone = store_->DeleteSyncMapRecord(path); !gone) {
+    if (auto gone = store_->Ledger().DeleteSyncMapRecord(path); !gone) {
       result.errors.push_back(fmt::format("账本 {}: {}", path, gone.error()));
       return;
     }
@@ -135,7 +135,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     // as a ledger path is uploaded. Other people's files stay.
     std::set<std::string> our_names;
     std::set<std::string> our_ids;
-    auto names = store_->ForEachLedgerEntry(
+    auto names = store_->Ledger().ForEachLedgerEntry(
         [&](const store::LedgerEntry& r) { our_names.insert(owui::UploadFilename(r.rel_path)); });
     if (!names) logger::Warn("[suffix-cleanup] 读取账本失败，仅按知识库文件判断: {}", names.error());
     if (auto kb = owui->ListKnowledgeFiles()) {
@@ -176,7 +176,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
     }
   }
 
-  auto listed = store_->ForEachLedgerEntry([&](const store::LedgerEntry& r) {
+  auto listed = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& r) {
     progress.Advance();
     const std::string& path = r.rel_path;
     if (path.empty() || filefilter::IsMDSyncPath(path)) return;
@@ -186,7 +186,7 @@ util::Result<SuffixCleanupResult> Worker::PruneNonMDFromKB(SuffixCleanupResult* 
       for (std::string& e : leftovers.errors) result.errors.push_back(std::move(e));
       return;  // kept until its documents are gone
     }
-    if (auto gone = store_->DeleteSyncMapRecord(path); !gone) {
+    if (auto gone = store_->Ledger().DeleteSyncMapRecord(path); !gone) {
       result.errors.push_back(fmt::format("账本 {}: {}", path, gone.error()));
       return;
     }

@@ -19,9 +19,9 @@ namespace {
 
 // "deleted" while git awaits the deletion, "modified" when Open WebUI holds
 // a file, else "added".
-std::string BacklogAction(const store::Record& r) {
-  if (r.GetString("git_status") == store::kGitPendingDelete) return std::string(store::kActionDeleted);
-  if (!r.GetString("owui_doc_id").empty()) return std::string(store::kActionModified);
+std::string BacklogAction(const store::LedgerEntry& e) {
+  if (e.git_status == store::GitStatus::kPendingDelete) return std::string(store::kActionDeleted);
+  if (!e.owui_doc_id.empty()) return std::string(store::kActionModified);
   return std::string(store::kActionAdded);
 }
 
@@ -29,48 +29,48 @@ std::string BacklogAction(const store::Record& r) {
 
 int OWUISync::EnqueueOWUIPending() {
   if (store_ == nullptr) return 0;
-  auto records = store_->GetOWUIPendingSyncRecords();
+  auto records = store_->Ledger().GetOWUIPendingSyncRecords();
   if (!records) {
     logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", records.error());
     return 0;
   }
   int count = 0;
-  for (const store::Record& r : *records) {
-    std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
-    std::string action = BacklogAction(r);
+    std::string action = BacklogAction(e);
     if (action != store::kActionDeleted && !SourceExists(path)) {
       RedirectSourceGone(path, "");
       continue;
     }
-    count += Retry({RetryRequest{path, action, r.GetString("file_hash")}});
+    count += Retry({RetryRequest{path, action, e.file_hash}});
   }
   if (count > 0) logger::Info("[worker] 已排队 {} 条 OWUI 待同步任务", count);
   return count;
 }
 
 std::chrono::seconds OWUISync::OWUIPendingFlushPeriod() const {
-  int sec = store_ != nullptr ? store_->GetSettingInt("owui_pending_flush_sec", 600) : 600;
+  int sec = store_ != nullptr ? store_->Settings().CurrentSettings()->owui_pending_flush_sec : 600;
   return std::chrono::seconds(sec > 0 ? sec : 600);
 }
 
 int OWUISync::FlushOWUIPending(std::chrono::seconds age) {
   if (store_ == nullptr) return 0;
-  auto records = store_->GetStaleOWUIPendingSyncRecords(util::Now() - age);
+  auto records = store_->Ledger().GetStaleOWUIPendingSyncRecords(util::Now() - age);
   if (!records) {
     logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", records.error());
     return 0;
   }
   int count = 0;
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
     if (path.empty() || stages_.WaitingInAStage(path)) continue;
-    const std::string action = BacklogAction(r);
+    const std::string action = BacklogAction(e);
     if (action != store::kActionDeleted && !SourceExists(path)) {
       RedirectSourceGone(path, "");
       continue;
     }
-    count += Retry({RetryRequest{path, action, r.GetString("file_hash")}});
+    count += Retry({RetryRequest{path, action, e.file_hash}});
   }
   if (count > 0) logger::Info("[worker] OWUI pending 定时补偿：已重新排队 {} 条待同步记录", count);
   return count;
@@ -79,7 +79,7 @@ int OWUISync::FlushOWUIPending(std::chrono::seconds age) {
 int OWUISync::VerifyOWUISynced() {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
   // The records first: one synced after this read is not judged by an older listing.
-  auto records = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
+  auto records = store_->Ledger().ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
   if (!records || records->empty()) return 0;
   auto attached = owui_->ListKnowledgeFiles();
   if (!attached) {
@@ -89,9 +89,9 @@ int OWUISync::VerifyOWUISynced() {
   std::map<std::string, std::string> name_of;  // attached file id -> file name
   for (const owui::DocInfo& f : *attached) name_of[f.id] = f.filename;
   std::vector<std::string> missing, misfiled;
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
-    const std::string id = util::TrimSpaceCopy(r.GetString("owui_doc_id"));
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
+    const std::string id = util::TrimSpaceCopy(e.owui_doc_id);
     if (path.empty() || id.empty()) continue;
     auto it = name_of.find(id);
     std::vector<std::string>* cause = nullptr;
@@ -104,13 +104,13 @@ int OWUISync::VerifyOWUISynced() {
     } else {
       continue;
     }
-    if (auto back = store_->UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncPending, "", "", 0, 0);
+    if (auto back = store_->Ledger().UpdateSyncMapStatusWithHash(path, store::kEngineOWUI, store::kSyncPending, "", "", 0, 0);
         !back) {
       logger::Warn("[owui-verify] 重新排队失败 {}: {}", path, back.error());
       continue;
     }
     cause->push_back(path);
-    Retry({RetryRequest{path, std::string(store::kActionModified), r.GetString("file_hash")}});
+    Retry({RetryRequest{path, std::string(store::kActionModified), e.file_hash}});
   }
   if (!missing.empty()) {
     alert(missing.front(),
@@ -139,22 +139,21 @@ int OWUISync::RemoveSupersededCopies() {
   int removed = 0;
   for (const auto& [name, ids] : ids_of) {
     if (ids.size() < 2) continue;
-    auto owners = store_->ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
+    auto owners = store_->Ledger().ListAllSyncMapRecords("owui_status = 'synced' && owui_doc_id != ''", {}, 0);
     if (!owners) return removed;
-    for (const store::Record& r : *owners) {
-      const std::string path = r.GetString("rel_path");
-      if (owui::UploadFilename(path) != name) continue;
+    for (const store::LedgerEntry& e : store::ToLedgerEntries(*owners)) {
+      if (owui::UploadFilename(e.rel_path) != name) continue;
       // Only beside the path's own document, and only copies no other live
       // path holds: the old version a crash kept the upsert from removing.
-      const std::string own = util::TrimSpaceCopy(r.GetString("owui_doc_id"));
+      const std::string own = util::TrimSpaceCopy(e.owui_doc_id);
       if (std::find(ids.begin(), ids.end(), own) == ids.end()) break;
       for (const std::string& id : ids) {
-        if (id == own || owuiDocOwnedByOther(id, path)) continue;
+        if (id == own || owuiDocOwnedByOther(id, e.rel_path)) continue;
         if (auto gone = owui_->PurgeDocument(id); !gone) {
-          logger::Warn("[owui-sweep] 删除旧版本文档失败 {} ({}): {}", path, id, gone.error());
+          logger::Warn("[owui-sweep] 删除旧版本文档失败 {} ({}): {}", e.rel_path, id, gone.error());
           continue;
         }
-        logger::Info("[owui-sweep] 已删除被新版本取代的文档: {} ({}，当前 {})", path, id, own);
+        logger::Info("[owui-sweep] 已删除被新版本取代的文档: {} ({}，当前 {})", e.rel_path, id, own);
         ++removed;
       }
       break;
@@ -165,12 +164,11 @@ int OWUISync::RemoveSupersededCopies() {
 
 int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
   if (store_ == nullptr || owui_ == nullptr || !OWUIKeyConfigured()) return 0;
-  auto records = store_->ListAllSyncMapRecords("rel_path != ''", {}, 0);
+  auto records = store_->Ledger().ListAllSyncMapRecords("rel_path != ''", {}, 0);
   if (!records || records->empty()) return 0;
   std::map<std::string, std::string> path_of;  // upload name -> ledger path
-  for (const store::Record& r : *records) {
-    const std::string path = r.GetString("rel_path");
-    path_of.emplace(owui::UploadFilename(path), path);
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    path_of.emplace(owui::UploadFilename(e.rel_path), e.rel_path);
   }
   // The file store before the knowledge base: a file attached in between is
   // seen attached, and one uploaded after the first listing is not seen.
@@ -193,11 +191,11 @@ int OWUISync::RemoveUnattachedUploads(std::chrono::seconds busy_for) {
     if (named == path_of.end()) continue;
     // Read again: the record now says whether an upload of this file is
     // under way or has just made it the path's document.
-    auto rec = store_->GetSyncMapByPath(named->second);
-    if (!rec) continue;
-    if (util::TrimSpaceCopy(rec->GetString("owui_doc_id")) == f.id) continue;
-    if (rec->GetString("owui_status") == store::kSyncUpdating) {
-      auto written = rec->GetDateTime("updated");
+    auto entry = store_->Ledger().GetLedgerEntry(named->second);
+    if (!entry) continue;
+    if (util::TrimSpaceCopy(entry->owui_doc_id) == f.id) continue;
+    if (entry->owui_status == store::SyncStatus::kUpdating) {
+      const auto& written = entry->updated;
       if (!written || util::Now() - *written < busy_for) continue;
     }
     if (auto gone = owui_->DeleteByID(f.id); !gone) {
@@ -227,15 +225,15 @@ void OWUISync::RunOWUIPendingFlusher(const util::StopSignal& stop) {
 
 int OWUISync::EnqueueKBSyncRetries() {
   if (store_ == nullptr) return 0;
-  auto records = store_->GetKBSyncRetryRecords();
+  auto records = store_->Ledger().GetKBSyncRetryRecords();
   if (!records) {
     logger::Warn("[worker] 查询待同步账本失败: {}", records.error());
     return 0;
   }
-  for (const store::Record& r : *records) {
-    std::string path = r.GetString("rel_path");
+  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
+    const std::string& path = e.rel_path;
     if (path.empty()) continue;
-    const RetryRequest again{path, std::string(store::kActionAdded), r.GetString("file_hash")};
+    const RetryRequest again{path, std::string(store::kActionAdded), e.file_hash};
     if (ShouldSkip(OWUIRetryTask(again))) continue;
     if (SourceExists(path)) {
       Retry({again});

@@ -20,7 +20,7 @@ namespace lorvane::worker {
 std::string OWUISync::DocsRoot() const {
   if (library_ != nullptr) return library_->Path();
   std::string root;
-  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->GetSettingWithDefault("raw_docs_path", ""));
+  if (store_ != nullptr) root = util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path);
   if (root.empty()) {
     std::lock_guard<std::mutex> lock(root_mu_);
     root = raw_docs_path_;
@@ -78,7 +78,7 @@ bool OWUISync::EmptiedAfterSync(std::string_view rel_path) const {
   if (!path) return false;
   auto empty = filefilter::IsContentEmpty(*path);
   if (!empty || !*empty) return false;
-  auto rec = store_->GetSyncMapByPath(rel_path);
+  auto rec = store_->Ledger().GetSyncMapByPath(rel_path);
   auto empty_hash = filefilter::FileSHA256(*path);
   return rec && empty_hash && store::HeldContentBeforeEmptied(&*rec, *empty_hash);
 }
@@ -93,13 +93,13 @@ bool OWUISync::RedirectSourceGone(std::string_view rel_path_in, std::string_view
   }
   if (store_ == nullptr) return true;
   if (!filefilter::IsMDSyncPath(rel_path)) {
-    (void)store_->DeleteSyncMapRecord(rel_path);
+    (void)store_->Ledger().DeleteSyncMapRecord(rel_path);
     return true;
   }
   std::string author;
-  if (auto rec = store_->GetSyncMapByPath(rel_path)) author = util::TrimSpaceCopy(rec->GetString("last_commit_by"));
+  if (auto rec = store_->Ledger().GetLedgerEntry(rel_path)) author = util::TrimSpaceCopy(rec->last_commit_by);
   if (author.empty() && git_ != nullptr) author = git_->CommitIdentity().name;
-  auto reg = store_->RegisterFileChange(rel_path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
+  auto reg = store_->Ledger().RegisterFileChange(rel_path, "", "", 0, "", author, store::kActionDeleted, std::nullopt);
   if (!reg) {
     logger::Warn("[worker] 源文件缺失登记失败 {}: {}", rel_path, reg.error());
     return true;
@@ -112,13 +112,13 @@ bool OWUISync::RedirectSourceGone(std::string_view rel_path_in, std::string_view
 
 std::string OWUISync::ResolveAction(const Task& task) {
   if (task.action == store::kActionDeleted || task.action == store::kActionRenamed) return task.action;
-  if (store_ == nullptr || !store_->GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
+  if (store_ == nullptr || !store_->Ledger().GetSyncMapByPath(task.rel_path)) return std::string(store::kActionAdded);
   return task.action.empty() ? std::string(store::kActionModified) : task.action;
 }
 
 bool OWUISync::deletionMayProceed(const Task& task) {
   if (library_ == nullptr) {
-    auto rec = store_ != nullptr ? store_->GetSyncMapByPath(task.rel_path) : util::Result<store::Record>(util::Fail("no store"));
+    auto rec = store_ != nullptr ? store_->Ledger().GetSyncMapByPath(task.rel_path) : util::Result<store::Record>(util::Fail("no store"));
     return !(rec && store::IsDeletionHeld(*rec));
   }
   switch (library_->CheckDeletion(task.rel_path)) {
@@ -145,7 +145,7 @@ void OWUISync::ProcessDiskMissing(std::string_view rel_path) {
   if (store_ == nullptr || rel_path.empty()) return;
   if (library_ != nullptr && !library_->Available()) return;
   if (!filefilter::IsMDSyncPath(rel_path)) {
-    (void)store_->DeleteSyncMapRecord(rel_path);
+    (void)store_->Ledger().DeleteSyncMapRecord(rel_path);
     return;
   }
   if (RedirectSourceGone(rel_path, "")) {

@@ -81,13 +81,13 @@ size_t Worker::UrgentTasks() const {
 
 std::chrono::seconds Worker::DebounceDuration() const {
   if (store_ == nullptr) return kDefaultDebounce;
-  int s = store_->CurrentSettings()->owui_debounce_sec;
+  int s = store_->Settings().CurrentSettings()->owui_debounce_sec;
   return s <= 0 ? kDefaultDebounce : std::chrono::seconds(s);
 }
 
 std::chrono::seconds Worker::UrgentStableDelay() const {
   if (store_ == nullptr) return kDefaultUrgent;
-  int s = store_->CurrentSettings()->sync_urgent_stable_sec;
+  int s = store_->Settings().CurrentSettings()->sync_urgent_stable_sec;
   return s <= 0 ? kDefaultUrgent : std::chrono::seconds(s);
 }
 

@@ -99,11 +99,11 @@ class AdmissionLedgerTest : public ::testing::Test {
   void Register(const std::string& rel) {
     auto hash = FileSHA256((lib() / rel).string());
     ASSERT_TRUE(hash);
-    ASSERT_OK(st_->RegisterFileChange(rel, *hash, ".md", 1, "", "", "added", std::nullopt));
+    ASSERT_OK(st_->Ledger().RegisterFileChange(rel, *hash, ".md", 1, "", "", "added", std::nullopt));
   }
   // "<none>" or the three states joined by "/".
   std::string States(const std::string& rel) {
-    auto rec = st_->GetSyncMapByPath(rel);
+    auto rec = st_->Ledger().GetSyncMapByPath(rel);
     if (!rec) return "<none>";
     return rec->GetString("git_status") + "/" + rec->GetString("owui_status") + "/" + rec->GetString("lr_status");
   }
@@ -133,7 +133,7 @@ TEST_F(AdmissionLedgerTest, EachVerdictHasOneLedgerEffect) {
     Write(c.name, "# x\n");
     Register(c.name);
     if (*c.engine_doc != '\0') {
-      ASSERT_OK(st_->UpdateSyncMapStatus(c.name, c.engine_doc, "synced", "doc-1", 1, 0));
+      ASSERT_OK(st_->Ledger().UpdateSyncMapStatus(c.name, c.engine_doc, "synced", "doc-1", 1, 0));
     }
   }
   for (const Case& c : cases) {
@@ -150,7 +150,7 @@ TEST_F(AdmissionLedgerTest, ContentFactsTellAnEmptiedFileFromOneEmptyFromTheStar
   const std::string blank = Write("blank.md", " \n\t");
   Write("emptied.md", "# committed content\n");
   Register("emptied.md");
-  ASSERT_OK(st_->MarkGitCommitted("emptied.md", "c0ffee", "amy", "added", util::Now()));
+  ASSERT_OK(st_->Ledger().MarkGitCommitted("emptied.md", "c0ffee", "amy", "added", util::Now()));
   const std::string emptied = Write("emptied.md", "\n");
   Write("registered-blank.md", " ");
   Register("registered-blank.md");

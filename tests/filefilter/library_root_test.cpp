@@ -33,7 +33,7 @@ TEST(LibraryRoot, AMissingRootIsCreatedOnlyWhileTheLedgerIsEmpty) {
     EXPECT_TRUE(first.PrepareAtStart());
     EXPECT_TRUE(fs::is_directory(root));
   }
-  ASSERT_OK(st->UpsertGitBaseline("a.md", "h", "md", 1, "c", "amy", util::Now()));
+  ASSERT_OK(st->Ledger().UpsertGitBaseline("a.md", "h", "md", 1, "c", "amy", util::Now()));
   fs::remove_all(root);
   LibraryRoot later(root.string(), st.get());
   EXPECT_FALSE(later.PrepareAtStart());
@@ -79,9 +79,9 @@ TEST(LibraryRoot, HeldDeletionsAndUnreadableEntriesAreNotCarriedOut) {
   ASSERT_TRUE(st);
   const fs::path root = dir.path() / "lib";
   fs::create_directories(root);
-  ASSERT_TRUE(st->PrepareDeletionBatch(100));
-  ASSERT_OK(st->UpsertGitBaseline("gone.md", "h", "md", 1, "c", "amy", util::Now()));
-  ASSERT_TRUE(st->RegisterFileChange("gone.md", "", "", 0, "", "", store::kActionDeleted, std::nullopt));
+  ASSERT_TRUE(st->Ledger().PrepareDeletionBatch(100));
+  ASSERT_OK(st->Ledger().UpsertGitBaseline("gone.md", "h", "md", 1, "c", "amy", util::Now()));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("gone.md", "", "", 0, "", "", store::kActionDeleted, std::nullopt));
   LibraryRoot library(root.string(), st.get());
   EXPECT_EQ(library.CheckDeletion("gone.md"), DeletionCheck::kHeld);
   fs::create_symlink("/", root / "link.md");

@@ -22,7 +22,7 @@ class BatchTest : public GitManTest {
 
   // What the watcher does for one finished change.
   void WatcherChange(const std::string& rel, const std::string& content, const std::string& device) {
-    auto before = store_->GetSyncMapByPath(rel);
+    auto before = store_->Ledger().GetSyncMapByPath(rel);
     Write(rel, content);
     if (before) git_->HandleFileHandoffBeforeLedger(rel, device, "modified", &*before);
     Register(rel, device);
@@ -60,7 +60,7 @@ TEST_F(BatchTest, ADeletionRacingAPendingCommitThatListedThePathIsCommitted) {
   // deletion was registered before the commit reached it.
   fs::remove(lib_ + "/a.md");
   Register("a.md", "BBBBBBB-2", "deleted");
-  ASSERT_TRUE(store_->MarkGitFailed("a.md", ""));  // a failed attempt keeps the deletion
+  ASSERT_TRUE(store_->Ledger().MarkGitFailed("a.md", ""));  // a failed attempt keeps the deletion
   EXPECT_EQ(GitStatusOf("a.md"), "pending_delete");
   git_->EnqueueCommit(CommitTask{"a.md", "", "modified", "Alice", "alice@example.com"});
   git_->Flush();
@@ -119,7 +119,7 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   Write("c.md", "c");
   Register("b.md", "BBBBBBB-2");
   Register("c.md", "AAAAAAA-1");
-  ASSERT_TRUE(store_->RegisterFileChange("missing.md", "h", ".md", 1, "AAAAAAA-1", "Alice", "modified",
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("missing.md", "h", ".md", 1, "AAAAAAA-1", "Alice", "modified",
                                          std::nullopt).has_value());
 
   auto result = git_->CommitPendingDiffs();
@@ -181,7 +181,7 @@ TEST_F(BatchTest, BaselineCommitsTheLibraryThenFindsItUnchanged) {
   EXPECT_EQ(rec->GetString("owui_status"), "pending");
 
   // Nothing new: no commit, and the ledger is only brought in line with HEAD.
-  ASSERT_TRUE(store_->DeleteSyncMapRecord("docs/b.MD").has_value());
+  ASSERT_TRUE(store_->Ledger().DeleteSyncMapRecord("docs/b.MD").has_value());
   auto second = git_->CommitFullBaseline("\\.(tmp|bak)$", "private/");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->commit_hash, "");
@@ -200,9 +200,9 @@ TEST_F(BatchTest, BaselineThatMatchesHeadStillReconcilesTheLedgerWithIt) {
 
   // A crash between the commit and its ledger writes: records missing or
   // still holding an older registration.
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store_->DeleteSyncMapRecord(name(i)).has_value());
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store_->Ledger().DeleteSyncMapRecord(name(i)).has_value());
   for (int i = 300; i < 310; ++i) {
-    ASSERT_TRUE(store_->RegisterFileChange(name(i), "stale", "md", 1, "", "", "modified", std::nullopt));
+    ASSERT_TRUE(store_->Ledger().RegisterFileChange(name(i), "stale", "md", 1, "", "", "modified", std::nullopt));
   }
   const std::string untouched = Record(name(kFiles - 1))->GetString("updated");
 

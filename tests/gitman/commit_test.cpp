@@ -81,7 +81,7 @@ TEST_F(GitManTest, RenameRemovesTheOldPathAndAddsTheNewOne) {
   fs::rename(lib_ + "/old.md", lib_ + "/new.md");
   Write("other.md", "staged elsewhere");
   Register("other.md", "D");
-  ASSERT_TRUE(store_->ApplyRename("old.md", "new.md", "h", ".md", 4, "D", "A").has_value());
+  ASSERT_TRUE(store_->Ledger().ApplyRename("old.md", "new.md", "h", ".md", 4, "D", "A").has_value());
 
   CommitNow(*git_, {"new.md", "old.md", "renamed", "A", "a@x"});
   EXPECT_THAT(Touched(), UnorderedElementsAre("old.md", "new.md"));
@@ -151,7 +151,7 @@ TEST_F(GitManTest, EmptyCommitStillSettlesTheLedgerCountsAndCallsTheHook) {
 
   // The ledger thinks a.md changed, but the file is what HEAD holds.
   Register("a.md", "D");
-  ASSERT_TRUE(store_->MarkGitFailed("a.md", "").has_value());
+  ASSERT_TRUE(store_->Ledger().MarkGitFailed("a.md", "").has_value());
   CommitNow(*git_, {"a.md", "", "modified", "", ""});
   EXPECT_EQ(Log().size(), 1u);
   EXPECT_EQ(GitStatusOf("a.md"), "committed");
@@ -184,10 +184,10 @@ TEST_F(GitManTest, UnsafePathsAreRefusedAndNothingOutsideIsRead) {
                          "a//b.md", "link/x.md", "file-link.md"};
   // The ledger takes no record inside the repository itself.
   for (const char* p : {".git/config.md", ".GIT/x.md"}) {
-    EXPECT_FALSE(store_->RegisterFileChange(p, "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value()) << p;
+    EXPECT_FALSE(store_->Ledger().RegisterFileChange(p, "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value()) << p;
   }
   for (const char* p : paths) {
-    ASSERT_TRUE(store_->RegisterFileChange(p, "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value()) << p;
+    ASSERT_TRUE(store_->Ledger().RegisterFileChange(p, "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value()) << p;
   }
   auto result = git_->CommitPendingDiffs();
   ASSERT_TRUE(result.has_value());
@@ -233,8 +233,8 @@ TEST_F(GitManTest, TheTaskAfterAFullQueueWaitsForTheWorker) {
 
 TEST_F(GitManTest, WorkerMarksFailuresInTheLedgerAndFlushOnlyLogs) {
   Open();
-  ASSERT_TRUE(store_->RegisterFileChange("gone.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
-  ASSERT_TRUE(store_->RegisterFileChange("gone2.md", "h2", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("gone.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("gone2.md", "h2", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
 
   // Flush: the failure is only logged.
   CommitNow(*git_, {"gone2.md", "", "modified", "A", "a@x"});
@@ -249,7 +249,7 @@ TEST_F(GitManTest, WorkerMarksFailuresInTheLedgerAndFlushOnlyLogs) {
   stop.Raise();
   worker.join();
   EXPECT_EQ(GitStatusOf("gone.md"), "failed");
-  auto alerts = store_->GetUnresolvedAlerts();
+  auto alerts = store_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(alerts.has_value());
   ASSERT_FALSE(alerts->empty());
   EXPECT_THAT(alerts->front().GetString("error_detail"), HasSubstr("git add gone.md"));
@@ -288,7 +288,7 @@ TEST_F(GitManTest, CorruptIndexFailsOnceWithTheReasonThenRecovers) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->skipped, 1);
   EXPECT_EQ(GitStatusOf("b.md"), "failed");
-  auto alerts = store_->GetUnresolvedAlerts();
+  auto alerts = store_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(alerts.has_value() && !alerts->empty());
   EXPECT_THAT(alerts->front().GetString("error_detail"), HasSubstr("read index"));
 

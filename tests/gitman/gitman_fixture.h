@@ -121,7 +121,7 @@ class GitManTest : public ::testing::Test {
   }
 
   void Set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value).has_value());
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value).has_value());
   }
 
   void Open() {
@@ -147,22 +147,22 @@ class GitManTest : public ::testing::Test {
       size = static_cast<int64_t>(fs::file_size(lib_ + "/" + rel));
     }
     Identity who = git_->ResolveAuthor(device);
-    auto changed = store_->RegisterFileChange(rel, hash, ".md", size, device, who.name, action, std::nullopt);
+    auto changed = store_->Ledger().RegisterFileChange(rel, hash, ".md", size, device, who.name, action, std::nullopt);
     ASSERT_TRUE(changed.has_value()) << changed.error().text();
     git_->StageFileAfterLedger(rel, action);
   }
 
   void AddDevice(std::string_view id, std::string_view name, std::string_view email, bool active = true) {
-    ASSERT_TRUE(store_->CreateDevice(id, name, email, active).has_value());
+    ASSERT_TRUE(store_->Devices().CreateDevice(id, name, email, active).has_value());
   }
 
   std::string GitStatusOf(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     return r ? r->GetString("git_status") : "<none>";
   }
 
   std::optional<recordbase::Record> Record(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     if (!r) return std::nullopt;
     return *r;
   }

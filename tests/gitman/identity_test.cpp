@@ -35,9 +35,9 @@ TEST_F(GitManTest, ResolveAuthorMatchesFullAndShortDeviceIDs) {
 
 TEST_F(GitManTest, IncompleteDeviceGivesTheFallback) {
   AddDevice("DEV1", "Carol", "carol@example.com");
-  auto dev = store_->GetDeviceByDeviceID("DEV1");
+  auto dev = store_->Devices().GetDeviceByDeviceID("DEV1");
   ASSERT_TRUE(dev.has_value());
-  ASSERT_TRUE(store_->UpdateDevice(dev->Id(), "  ", "carol@example.com", true).has_value());
+  ASSERT_TRUE(store_->Devices().UpdateDevice(dev->Id(), "  ", "carol@example.com", true).has_value());
   EXPECT_EQ(git_->ResolveAuthor("DEV1"), NormalizeAuthor("", ""));
 }
 

@@ -33,9 +33,9 @@ class OpsRoutesTest : public GitManTest {
 TEST_F(OpsRoutesTest, GitQueueListsLiveEntriesThenLedgerEntriesNewestFirst) {
   Open();
   Set("git_commit_cron", "0 0 * * *");
-  ASSERT_TRUE(store_->RegisterFileChange("docs/old.md", "h1", ".md", 1, "D", "Alice", "modified", std::nullopt).has_value());
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("docs/old.md", "h1", ".md", 1, "D", "Alice", "modified", std::nullopt).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_TRUE(store_->RegisterFileChange("docs/new.md", "h2", ".md", 1, "D", "", "deleted", std::nullopt).has_value());
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("docs/new.md", "h2", ".md", 1, "D", "", "deleted", std::nullopt).has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   git_->ScheduleCommit({"docs/live.md", "docs/was.md", "renamed", "Bob", "bob@x"});
 
@@ -77,8 +77,8 @@ TEST_F(OpsRoutesTest, GitQueueListsLiveEntriesThenLedgerEntriesNewestFirst) {
 }
 
 TEST_F(OpsRoutesTest, QueueModulesLightragAndLrAreOneAndUnknownIsRefused) {
-  ASSERT_TRUE(store_->RegisterFileChange("a.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
-  ASSERT_TRUE(store_->MarkGitCommitted("a.md", "c0ffee", "A", "modified", std::nullopt).has_value());
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("a.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("a.md", "c0ffee", "A", "modified", std::nullopt).has_value());
   http::Response lr, lightrag, bad;
   server::HandleOpsQueueList(Deps(), "lr", lr);
   server::HandleOpsQueueList(Deps(), "LightRAG", lightrag);
@@ -99,7 +99,7 @@ TEST_F(OpsRoutesTest, QueueAnswersAreTheBytesOfTheirJsonTree) {
   const std::pair<const char*, const char*> changes[] = {
       {"docs/\"quoted\" \\back.md", " Zoë "}, {"docs/中文 文档.md", "tab\there \x01"}};
   for (const auto& [rel, by] : changes) {
-    ASSERT_TRUE(store_->RegisterFileChange(rel, "h", ".md", 1, "D", by, "modified", std::nullopt).has_value()) << rel;
+    ASSERT_TRUE(store_->Ledger().RegisterFileChange(rel, "h", ".md", 1, "D", by, "modified", std::nullopt).has_value()) << rel;
   }
   git_->ScheduleCommit({"docs/live\n.md", "docs/was.md", "renamed", "Bob", "bob@x"});
   for (const char* module : {"git", "owui", "lr", "all"}) {
@@ -116,8 +116,8 @@ TEST_F(OpsRoutesTest, QueueAnswersAreTheBytesOfTheirJsonTree) {
 
 TEST_F(OpsRoutesTest, CancelTakesTheWholeIdAndRefusesLedgerEntries) {
   git_->ScheduleCommit({"docs/a.md", "", "modified", "", ""});
-  ASSERT_TRUE(store_->RegisterFileChange("docs/b.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
-  const std::string ledger_id = "git:ledger:" + store_->GetSyncMapByPath("docs/b.md")->Id();
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("docs/b.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
+  const std::string ledger_id = "git:ledger:" + store_->Ledger().GetSyncMapByPath("docs/b.md")->Id();
 
   struct Case {
     const char* module;

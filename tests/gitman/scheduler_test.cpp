@@ -177,7 +177,7 @@ TEST_F(GitManTest, ScheduledCommitCommitsPendingFilesAtItsActivation) {
   bool committed = false;
   for (int i = 0; i < 5000 && !committed; i++) {
     std::this_thread::sleep_for(milliseconds(1));
-    auto record = store_->GetSyncMapByPath("docs/a.md");
+    auto record = store_->Ledger().GetSyncMapByPath("docs/a.md");
     committed = record && record->GetString("git_status") == "committed";
   }
   cron.Stop();

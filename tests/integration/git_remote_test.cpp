@@ -57,8 +57,8 @@ class GitRemoteTest : public ::testing::Test {
     Set("raw_docs_path", lib_);
     Set("gitea_username", kUser);
     Set("gitea_password", kPassword);
-    ASSERT_TRUE(store_->CreateDevice("AAAAAAA-AAAAAAA", "Alice", "alice@example.com", true).has_value());
-    ASSERT_TRUE(store_->CreateDevice("BBBBBBB-BBBBBBB", "Bob", "bob@example.com", true).has_value());
+    ASSERT_TRUE(store_->Devices().CreateDevice("AAAAAAA-AAAAAAA", "Alice", "alice@example.com", true).has_value());
+    ASSERT_TRUE(store_->Devices().CreateDevice("BBBBBBB-BBBBBBB", "Bob", "bob@example.com", true).has_value());
     queue_ = std::make_unique<CommitQueue>(kCommitQueueCapacity);
   }
 
@@ -82,7 +82,7 @@ class GitRemoteTest : public ::testing::Test {
   }
 
   void Set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value).has_value());
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value).has_value());
   }
 
   void OpenLibrary() {
@@ -100,7 +100,7 @@ class GitRemoteTest : public ::testing::Test {
     auto hash = filefilter::FileSHA256(p.string());
     ASSERT_TRUE(hash.has_value());
     Identity who = git_->ResolveAuthor(device);
-    ASSERT_TRUE(store_->RegisterFileChange(rel, *hash, ".md", static_cast<int64_t>(content.size()), device,
+    ASSERT_TRUE(store_->Ledger().RegisterFileChange(rel, *hash, ".md", static_cast<int64_t>(content.size()), device,
                                            who.name, "modified", std::nullopt)
                     .has_value());
     git_->StageFileAfterLedger(rel, "modified");
@@ -182,7 +182,7 @@ TEST_F(GitRemoteTest, WrongPasswordFailsClearlyAndTheFixedOneSucceeds) {
   EXPECT_EQ(out.find("wrong-password"), std::string::npos);
   EXPECT_EQ(RemoteHead("team/lib.git"), "");
   EXPECT_FALSE(LocalHead().empty()) << "the commit stays";
-  EXPECT_EQ(store_->GetSyncMapByPath("docs/a.md")->GetString("git_status"), "committed");
+  EXPECT_EQ(store_->Ledger().GetSyncMapByPath("docs/a.md")->GetString("git_status"), "committed");
 
   Set("gitea_password", kPassword);
   EXPECT_EQ(git_->PushNow(), PushOutcome::kPushed);

@@ -118,7 +118,7 @@ TEST(HealthProbeIntegration, ProbesRealListenersAndAHangCostsOneTimeout) {
       {"reranker_api_url", stub.URL("/v1/rerank")},
       {"asr_edge_api_url", stub.URL("/v1/asr/")},
   };
-  for (const auto& [key, value] : settings) ASSERT_TRUE(st->SetSettingValue(key, value)) << key;
+  for (const auto& [key, value] : settings) ASSERT_TRUE(st->Settings().SetSettingValue(key, value)) << key;
 
   ops::HealthProberOptions options;
   options.timeout = 2s;  // the embedding stub hangs 12 s, past the service's 10 s too
@@ -144,14 +144,14 @@ TEST(HealthProbeIntegration, ProbesRealListenersAndAHangCostsOneTimeout) {
   EXPECT_EQ(by_name["asr_edge"].error, "HTTP 403: authentication failed (check API key / token)");
 
   // Syncthing itself refuses a wrong key with its CSRF error.
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_key", "not-the-key"));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_key", "not-the-key"));
   json test = prober.TestService("syncthing");
   EXPECT_EQ(test["status_code"], 403) << test.dump();
   EXPECT_EQ(test["status"], "degraded");
   EXPECT_EQ(test["note"], "HTTP 403: CSRF protection active (usually means API key mismatch or reverse proxy issue)");
   EXPECT_EQ(test.dump().find("not-the-key"), std::string::npos);
   // A wrong Open WebUI key is the double's 401.
-  ASSERT_TRUE(st->SetSettingValue("owui_api_key", "sk-wrong"));
+  ASSERT_TRUE(st->Settings().SetSettingValue("owui_api_key", "sk-wrong"));
   json owui_test = prober.TestService("owui");
   EXPECT_EQ(owui_test["status_code"], 401);
   EXPECT_EQ(owui_test["status"], "degraded");

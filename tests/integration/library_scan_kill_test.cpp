@@ -44,7 +44,7 @@ class LibraryScanKillTest : public ::testing::Test {
     auto app = recordbase::App::Open((root_ / "data").string());
     ASSERT_TRUE(app.has_value()) << app.error().text();
     store::Store st(std::move(*app));
-    st.SetSeedOverrides({{"raw_docs_path", library_.string()},
+    st.Settings().SetSeedOverrides({{"raw_docs_path", library_.string()},
                          {"server_port", std::to_string(server_port_)},
                          {"recordbase_admin_email", "ops@example.com"}});
     st.EnsureSchema();
@@ -79,9 +79,9 @@ class LibraryScanKillTest : public ::testing::Test {
     EXPECT_TRUE(app.has_value());
     if (!app) return -1;
     store::Store st(std::move(*app));
-    auto n = st.CountSyncMapRecords();
+    auto n = st.Ledger().CountSyncMapRecords();
     EXPECT_TRUE(n.has_value());
-    auto all = st.ListAllSyncMapRecords("", {}, kFiles + 10);
+    auto all = st.Ledger().ListAllSyncMapRecords("", {}, kFiles + 10);
     EXPECT_TRUE(all.has_value());
     if (!all) return -1;
     for (const store::Record& r : *all) {

@@ -50,7 +50,7 @@ class LightRAGEndToEndTest : public ::testing::Test {
              {"lr_poll_interval_sec", "1"},
              {"lr_poll_timeout_min", "1"},
              {"lightrag_daily_sync_cron", "* * * * *"}}) {
-      ASSERT_TRUE(st->SetSettingValue(k, v)) << k;
+      ASSERT_TRUE(st->Settings().SetSettingValue(k, v)) << k;
     }
   }
   void TearDown() override {
@@ -73,10 +73,10 @@ class LightRAGEndToEndTest : public ::testing::Test {
   void Commit(store::Store& st, const std::string& rel, const std::string& content,
               const std::string& action) {
     std::ofstream(root_ / "library" / rel, std::ios::binary) << content;
-    ASSERT_TRUE(st.RegisterFileChange(rel, util::Sha256Hex(content), ".md",
+    ASSERT_TRUE(st.Ledger().RegisterFileChange(rel, util::Sha256Hex(content), ".md",
                                       static_cast<int64_t>(content.size()), "", "bob", action,
                                       std::nullopt));
-    ASSERT_TRUE(st.MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
+    ASSERT_TRUE(st.Ledger().MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
   }
 
   void Start(const std::string& log) {
@@ -175,11 +175,11 @@ TEST_F(LightRAGEndToEndTest, NightlyBatchModifiedFileAndRestartDuringPolling) {
   {
     auto st = Open();
     ASSERT_TRUE(st);
-    auto r = st->GetSyncMapByPath("r.md");
+    auto r = st->Ledger().GetSyncMapByPath("r.md");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->GetString("lr_status"), "updating");
     EXPECT_FALSE(r->GetString("lr_track_id").empty());
-    auto a = st->GetSyncMapByPath("a.md");
+    auto a = st->Ledger().GetSyncMapByPath("a.md");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->GetString("lr_status"), "synced");
     EXPECT_TRUE(a->GetString("lr_doc_id").starts_with("doc-"));
@@ -196,10 +196,10 @@ TEST_F(LightRAGEndToEndTest, NightlyBatchModifiedFileAndRestartDuringPolling) {
   {
     auto st = Open();
     ASSERT_TRUE(st);
-    auto r = st->GetSyncMapByPath("r.md");
+    auto r = st->Ledger().GetSyncMapByPath("r.md");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->GetString("lr_status"), "synced") << r->GetString("lr_error");
-    auto a = st->GetSyncMapByPath("a.md");
+    auto a = st->Ledger().GetSyncMapByPath("a.md");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->GetString("lr_status"), "synced") << a->GetString("lr_error");
     EXPECT_EQ(a->GetString("lr_doc_id"), Named("a.md")[0]["id"]);
@@ -223,10 +223,10 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
     auto ins = client.Use().InsertOnce("n.md");
     ASSERT_TRUE(ins) << ins.error().text();
     track = ins->track_id;
-    ASSERT_TRUE(st->SetLRProcessing("n.md", track));
+    ASSERT_TRUE(st->Ledger().SetLRProcessing("n.md", track));
     // No batch during this test: a batch at a minute boundary would upload
     // the failed file again before the ledger is read.
-    ASSERT_TRUE(st->SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
+    ASSERT_TRUE(st->Settings().SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
   }
   Start("run.log");
   ASSERT_TRUE(proc_->WaitForOutput("[worker] 恢复 1 条 LightRAG track 轮询", 10s)) << proc_->Output();
@@ -235,11 +235,11 @@ TEST_F(LightRAGEndToEndTest, ANeverEndingTrackFailsAfterThePollTimeout) {
   Stop();
   auto st = Open();
   ASSERT_TRUE(st);
-  auto n = st->GetSyncMapByPath("n.md");
+  auto n = st->Ledger().GetSyncMapByPath("n.md");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->GetString("lr_status"), "failed");
   EXPECT_EQ(n->GetString("lr_error"), "LightRAG 处理超时（track " + track + "）");
-  auto alerts = st->GetAlerts(true, 10, 0);
+  auto alerts = st->Alerts().GetAlerts(true, 10, 0);
   ASSERT_TRUE(alerts);
   int lightrag_alerts = 0;
   for (const auto& a : *alerts) lightrag_alerts += a.GetString("target_engine") == "lightrag";
@@ -253,7 +253,7 @@ TEST_F(LightRAGEndToEndTest, OperationsRoutes) {
     Commit(*st, "held.md", "held text\n", "added");
     Commit(*st, "new.md", "new text\n", "added");
     // No batch during this test.
-    ASSERT_TRUE(st->SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
+    ASSERT_TRUE(st->Settings().SetSettingValue("lightrag_daily_sync_cron", "0 3 1 1 *"));
   }
   ASSERT_TRUE(lr_->Seed({{"file_path", "held.md"}, {"text", "held text\n"}, {"status", "processed"}}));
   Start("run.log");

@@ -48,7 +48,7 @@ class ShutdownTest : public ::testing::Test {
     auto app = recordbase::App::Open((root_ / "data").string());
     ASSERT_TRUE(app.has_value()) << app.error().text();
     store::Store st(std::move(*app));
-    st.SetSeedOverrides({{"raw_docs_path", library_.string()},
+    st.Settings().SetSeedOverrides({{"raw_docs_path", library_.string()},
                          {"server_port", std::to_string(server_port_)},
                          {"recordbase_admin_email", "ops@example.com"}});
     st.EnsureSchema();
@@ -57,7 +57,7 @@ class ShutdownTest : public ::testing::Test {
       std::ofstream(library_ / rel) << "# File " << i << "\n";
       auto hash = filefilter::FileSHA256((library_ / rel).string());
       ASSERT_TRUE(hash.has_value());
-      auto changed = st.RegisterFileChange(rel, *hash, ".md", 10, "DEVICE-A", "", store::kActionAdded,
+      auto changed = st.Ledger().RegisterFileChange(rel, *hash, ".md", 10, "DEVICE-A", "", store::kActionAdded,
                                            std::nullopt);
       ASSERT_TRUE(changed.has_value()) << changed.error().text();
     }
@@ -112,7 +112,7 @@ TEST_F(ShutdownTest, SigtermFinishesTheCommitInFlightAndClosesTheStore) {
   auto app = recordbase::App::Open((root_ / "data").string());
   ASSERT_TRUE(app.has_value()) << app.error().text();
   store::Store st(std::move(*app));
-  auto pending = st.GetPendingGitRecords();
+  auto pending = st.Ledger().GetPendingGitRecords();
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(pending->empty()) << pending->size() << " records still pending";
 }

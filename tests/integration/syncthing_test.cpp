@@ -93,9 +93,9 @@ class Service {
   }
   ~Service() { Stop(); }
 
-  void Set(const std::string& key, const std::string& value) { EXPECT_TRUE(store_->SetSettingValue(key, value)); }
+  void Set(const std::string& key, const std::string& value) { EXPECT_TRUE(store_->Settings().SetSettingValue(key, value)); }
   void RegisterDevice(const std::string& device_id, const std::string& name, const std::string& email) {
-    auto dev = store_->CreateDevice(device_id, name, email, true);
+    auto dev = store_->Devices().CreateDevice(device_id, name, email, true);
     EXPECT_TRUE(dev.has_value()) << dev.error().text();
   }
   void Start() {
@@ -107,11 +107,11 @@ class Service {
   }
 
   std::string GitStatus(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     return r ? r->GetString("git_status") : "";
   }
   std::string Field(const std::string& rel, const std::string& field) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     return r ? r->GetString(field) : "";
   }
   int64_t HashBlocks() {
@@ -334,7 +334,7 @@ TEST(SyncthingLive, WrongKeyWarnsThreeTimesThenTheConfigXMLKeyIsAdopted) {
   // The key found only in the library device's own config.xml is proved,
   // copied into the settings and used.
   svc.Set("syncthing_config_xml", library.config_xml().string());
-  bool adopted = WaitUntil([&] { return *svc.store().GetSetting("syncthing_api_key") == library.api_key(); }, 20s);
+  bool adopted = WaitUntil([&] { return *svc.store().Settings().GetSetting("syncthing_api_key") == library.api_key(); }, 20s);
   bool polling = WaitUntil([&] { return svc.Metrics().auth_warn_count == 0; }, 20s);
   log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(adopted) << log;

@@ -125,7 +125,7 @@ class HealthProberTest : public ::testing::Test {
  protected:
   HealthProberTest() : store_(store::testing::OpenStore(dir_.str())) {
     // Every service starts on a port that refuses connections.
-    for (const char* key : kURLKeys) EXPECT_TRUE(store_->SetSettingValue(key, DeadURL()));
+    for (const char* key : kURLKeys) EXPECT_TRUE(store_->Settings().SetSettingValue(key, DeadURL()));
   }
 
   HealthProberOptions Options() {
@@ -158,14 +158,14 @@ TEST_F(HealthProberTest, OneCycleReadsEveryServiceAndAHangCostsOneTimeout) {
                  {"GET /asr/health", {{"status", 200}, {"body", R"({"status":"healthy","mode":"cpu"})"}}}},
             dir_.str() + "/stub.log");
   ASSERT_GT(stub.port(), 0);
-  ASSERT_TRUE(store_->SetSettingValue("lightrag_api_url", stub.URL("/")));
-  ASSERT_TRUE(store_->SetSettingValue("owui_api_url", stub.URL()));
-  ASSERT_TRUE(store_->SetSettingValue("syncthing_api_url", stub.URL()));
-  ASSERT_TRUE(store_->SetSettingValue("recordbase_url", stub.URL()));
-  ASSERT_TRUE(store_->SetSettingValue("gitea_api_url", stub.URL("/api/v1/version")));
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", stub.URL()));
-  ASSERT_TRUE(store_->SetSettingValue("reranker_api_url", stub.URL("/v1/rerank")));
-  ASSERT_TRUE(store_->SetSettingValue("asr_edge_api_url", stub.URL("/asr/v1/asr/")));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("lightrag_api_url", stub.URL("/")));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("owui_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("syncthing_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("recordbase_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("gitea_api_url", stub.URL("/api/v1/version")));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("reranker_api_url", stub.URL("/v1/rerank")));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("asr_edge_api_url", stub.URL("/asr/v1/asr/")));
 
   HealthProber prober(*store_, Options());
   const auto start = std::chrono::steady_clock::now();
@@ -223,13 +223,13 @@ TEST_F(HealthProberTest, TheRecordStoreIsProbedWhereItIsServedWhileItsURLIsAtThe
       {fallback, "", fallback + "/api/health"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store_->SetSettingValue("recordbase_url", c.stored));
+    ASSERT_TRUE(store_->Settings().SetSettingValue("recordbase_url", c.stored));
     HealthProberOptions o = Options();
     o.served_recordbase_url = c.served;
     HealthProber prober(*store_, o);
     EXPECT_EQ(prober.TestService("recordbase")["probe_url"], c.probed) << c.stored << " served " << c.served;
   }
-  ASSERT_TRUE(store_->SetSettingValue("recordbase_url", fallback));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("recordbase_url", fallback));
   HealthProberOptions o = Options();
   o.served_recordbase_url = stub.URL();
   HealthProber prober(*store_, o);
@@ -240,11 +240,11 @@ TEST_F(HealthProberTest, TheRecordStoreIsProbedWhereItIsServedWhileItsURLIsAtThe
 TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
   Stub stub(json{{"GET /api/version", {{"status", 200}, {"body", "{}"}}}}, dir_.str() + "/stub.log");
   const std::string dead = DeadURL();
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", dead));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", dead));
   HealthProber prober(*store_, Options());
   auto ollama_alerts = [&] {
     int n = 0;
-    auto alerts = store_->GetAlerts(true, 0, 0);
+    auto alerts = store_->Alerts().GetAlerts(true, 0, 0);
     for (const auto& a : *alerts) {
       if (a.GetString("error_detail").starts_with("服务 ollama 心跳连续失败 3 次: ")) {
         EXPECT_EQ(a.GetString("target_engine"), "system");
@@ -256,15 +256,15 @@ TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
   };
   for (int i = 0; i < 4; i++) prober.ProbeAll();
   EXPECT_EQ(ollama_alerts(), 1);
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", stub.URL()));
   prober.ProbeAll();
   EXPECT_EQ(ByName(prober)["ollama"].status, "healthy");
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", dead));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", dead));
   for (int i = 0; i < 3; i++) prober.ProbeAll();
   EXPECT_EQ(ollama_alerts(), 2);
   // Open WebUI failed all seven cycles: one run, one alert, under its own engine.
   int owui = 0;
-  auto alerts = store_->GetAlerts(true, 0, 0);
+  auto alerts = store_->Alerts().GetAlerts(true, 0, 0);
   for (const auto& a : *alerts) owui += a.GetString("target_engine") == "owui";
   EXPECT_EQ(owui, 1);
 }
@@ -273,8 +273,8 @@ TEST_F(HealthProberTest, OneAlertPerRunOfFailures) {
 // never failing and never alerting; the catalog default applies only when the
 // setting has no record at all.
 TEST_F(HealthProberTest, BlankAddressIsUnconfiguredNotAFailure) {
-  ASSERT_TRUE(store_->SetSettingValue("lightrag_api_url", ""));
-  ASSERT_TRUE(store_->SetSettingValue("owui_api_url", "  "));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("lightrag_api_url", ""));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("owui_api_url", "  "));
   HealthProber prober(*store_, Options());
   for (int i = 0; i < 4; i++) prober.ProbeAll();
   auto statuses = ByName(prober);
@@ -284,7 +284,7 @@ TEST_F(HealthProberTest, BlankAddressIsUnconfiguredNotAFailure) {
     EXPECT_EQ(statuses[name].uptime_24h, 100) << name;
   }
   EXPECT_EQ(statuses["ollama"].status, "down");
-  auto alerts = store_->GetAlerts(true, 0, 0);
+  auto alerts = store_->Alerts().GetAlerts(true, 0, 0);
   ASSERT_TRUE(alerts);
   for (const auto& a : *alerts) {
     EXPECT_NE(a.GetString("target_engine"), "lightrag");
@@ -296,10 +296,10 @@ TEST_F(HealthProberTest, BlankAddressIsUnconfiguredNotAFailure) {
 TEST_F(HealthProberTest, UptimeCoversTheLast24Hours) {
   Stub stub(json{{"GET /api/version", {{"status", 200}, {"body", "{}"}}}}, dir_.str() + "/stub.log");
   HealthProber prober(*store_, Options());
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", stub.URL()));
   prober.ProbeAll();
   prober.ProbeAll();
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", DeadURL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", DeadURL()));
   prober.ProbeAll();
   EXPECT_NEAR(ByName(prober)["ollama"].uptime_24h, 66.67, 0.01);
   now_ = now_.load() + std::chrono::hours(23);
@@ -307,7 +307,7 @@ TEST_F(HealthProberTest, UptimeCoversTheLast24Hours) {
   EXPECT_NEAR(ByName(prober)["ollama"].uptime_24h, 50, 0.01);
   // The first three probes leave the window.
   now_ = now_.load() + std::chrono::hours(2);
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", stub.URL()));
   prober.ProbeAll();
   EXPECT_NEAR(ByName(prober)["ollama"].uptime_24h, 50, 0.01);  // one failure, one success
 }
@@ -316,9 +316,9 @@ TEST_F(HealthProberTest, TestProbesReportDetailsAndChangeNothing) {
   Stub stub(json{{"GET /api/version", {{"status", 200}, {"body", R"({"version":"0.5"})"}}},
                  {"POST /v1/rerank", {{"status", 200}, {"body", "plain"}}}},
             dir_.str() + "/stub.log");
-  ASSERT_TRUE(store_->SetSettingValue("ollama_api_url", stub.URL()));
-  ASSERT_TRUE(store_->SetSettingValue("reranker_api_url", stub.URL("/v1/rerank")));
-  ASSERT_TRUE(store_->SetSettingValue("lightrag_api_key", "lr-secret"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("ollama_api_url", stub.URL()));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("reranker_api_url", stub.URL("/v1/rerank")));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("lightrag_api_key", "lr-secret"));
   HealthProber prober(*store_, Options());
 
   json o = prober.TestService("ollama");
@@ -336,7 +336,7 @@ TEST_F(HealthProberTest, TestProbesReportDetailsAndChangeNothing) {
   EXPECT_EQ(prober.TestService("nope"),
             json({{"service", "nope"}, {"status", "unknown"}, {"error", "unknown service"}}));
   EXPECT_TRUE(prober.GetStatus().empty());
-  EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 0);
+  EXPECT_EQ(*store_->Alerts().GetUnresolvedAlertsCount(), 0);
 }
 
 }  // namespace

@@ -65,38 +65,38 @@ class ReconcileTest : public ::testing::Test {
     if (lr_sync) lr_sync->Stop();
   }
 
-  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->SetSettingValue(key, value)); }
+  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->Settings().SetSettingValue(key, value)); }
 
   // Writes a library file and registers it committed, and synced in both
   // engines.
   void Synced(const std::string& rel, const std::string& content) {
     docs.Write(rel, content);
     const std::string hash = util::Sha256Hex(content);
-    ASSERT_OK(st->RegisterFileChange(rel, hash, ".md", static_cast<int64_t>(content.size()), "", "bob", "added",
+    ASSERT_OK(st->Ledger().RegisterFileChange(rel, hash, ".md", static_cast<int64_t>(content.size()), "", "bob", "added",
                                      std::nullopt));
-    ASSERT_OK(st->MarkGitCommitted(rel, "c1", "bob", "added", std::nullopt));
-    ASSERT_OK(st->UpdateSyncMapStatusWithHash(rel, "owui", "synced", "doc-o", "", 1, 1));
-    ASSERT_OK(st->MarkLRSynced(rel, "t1", "doc-l", 1, 1));
+    ASSERT_OK(st->Ledger().MarkGitCommitted(rel, "c1", "bob", "added", std::nullopt));
+    ASSERT_OK(st->Ledger().UpdateSyncMapStatusWithHash(rel, "owui", "synced", "doc-o", "", 1, 1));
+    ASSERT_OK(st->Ledger().MarkLRSynced(rel, "t1", "doc-l", 1, 1));
   }
   // Writes a file and registers it committed but still pending for LightRAG,
   // with its git_at moved age into the past.
   void Stuck(const std::string& rel, std::chrono::hours age) {
     const std::string content = "stuck " + rel + "\n";
     docs.Write(rel, content);
-    ASSERT_OK(st->RegisterFileChange(rel, util::Sha256Hex(content), ".md", 10, "", "bob", "added", std::nullopt));
-    ASSERT_OK(st->MarkGitCommitted(rel, "c1", "bob", "added", std::nullopt));
-    auto rec = st->GetSyncMapByPath(rel);
+    ASSERT_OK(st->Ledger().RegisterFileChange(rel, util::Sha256Hex(content), ".md", 10, "", "bob", "added", std::nullopt));
+    ASSERT_OK(st->Ledger().MarkGitCommitted(rel, "c1", "bob", "added", std::nullopt));
+    auto rec = st->Ledger().GetSyncMapByPath(rel);
     ASSERT_TRUE(rec);
     rec->SetDateTime("git_at", util::Now() - age);
     ASSERT_OK(st->SaveRecord(*rec));
   }
   std::string Field(const std::string& rel, const std::string& field) {
-    auto rec = st->GetSyncMapByPath(rel);
+    auto rec = st->Ledger().GetSyncMapByPath(rel);
     return rec ? rec->GetString(field) : "<none>";
   }
   // The newest maintenance log as the store serialises it.
   json LastLog() {
-    auto logs = st->GetMaintenanceLogs(1, 1);
+    auto logs = st->MaintenanceLogs().GetMaintenanceLogs(1, 1);
     EXPECT_TRUE(logs && !logs->empty());
     if (!logs || logs->empty()) return json::object();
     return json::parse((*logs)[0].ToJson().dump());
@@ -107,7 +107,7 @@ class ReconcileTest : public ::testing::Test {
     return out;
   }
   std::vector<store::Record> Alerts() {
-    auto a = st->GetAlerts(true, 100, 0);
+    auto a = st->Alerts().GetAlerts(true, 100, 0);
     return a ? *a : std::vector<store::Record>{};
   }
 
@@ -245,7 +245,7 @@ TEST_F(ReconcileTest, AuditReadsLedgerPastOnePage) {
     auto tx = st->App().BeginTransaction();
     ASSERT_TRUE(tx);
     for (int i = 0; i < kRecords; ++i) {
-      ASSERT_OK(st->RegisterFileChange(fmt::format("p/f{:04}.md", i), util::Sha256Hex(std::to_string(i)), ".md", 1,
+      ASSERT_OK(st->Ledger().RegisterFileChange(fmt::format("p/f{:04}.md", i), util::Sha256Hex(std::to_string(i)), ".md", 1,
                                        "", "", "added", std::nullopt));
     }
     ASSERT_OK(tx->Commit());
@@ -253,7 +253,7 @@ TEST_F(ReconcileTest, AuditReadsLedgerPastOnePage) {
   ASSERT_OK(reconciler->RunDailyAudit());
   EXPECT_EQ(Field("p/f0000.md", "git_status"), "pending_delete");
   EXPECT_EQ(Field(fmt::format("p/f{:04}.md", kRecords - 1), "git_status"), "pending_delete");
-  auto deleted = st->ListAllSyncMapRecords("git_status = 'pending_delete'", {}, 5000);
+  auto deleted = st->Ledger().ListAllSyncMapRecords("git_status = 'pending_delete'", {}, 5000);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->size(), static_cast<size_t>(kRecords));
 }
@@ -382,7 +382,7 @@ TEST_F(ReconcileTest, AJobStartedWhileAnotherRunsWaitsForIt) {
   std::this_thread::sleep_for(300ms);
   ASSERT_OK(reconciler->RunDailyGraph());
   audit.join();
-  auto logs = st->GetMaintenanceLogs(1, 0);
+  auto logs = st->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   ASSERT_TRUE(logs);
   ASSERT_EQ(logs->size(), 2u);
   store::Record audit_log = (*logs)[0].GetString("job_type") == "daily_audit" ? (*logs)[0] : (*logs)[1];
@@ -398,7 +398,7 @@ TEST_F(ReconcileTest, AStoppedReconcilerRunsNoJob) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().Is(util::ErrorKind::kCancelled));
   }
-  auto logs = st->GetMaintenanceLogs(1, 0);
+  auto logs = st->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   ASSERT_TRUE(logs);
   EXPECT_TRUE(logs->empty());
 }
@@ -407,8 +407,8 @@ TEST(ReconcileCronTest, AnInvalidExpressionLeavesTheOtherJobsScheduled) {
   store::testing::TempDir dir;
   auto st = store::testing::OpenStore(dir.str());
   ASSERT_TRUE(st);
-  ASSERT_OK(st->SetSettingValue("daily_graph_cron", "61 1 * * *"));
-  ASSERT_OK(st->SetSettingValue("daily_audit_cron", "  "));  // blank: the default
+  ASSERT_OK(st->Settings().SetSettingValue("daily_graph_cron", "61 1 * * *"));
+  ASSERT_OK(st->Settings().SetSettingValue("daily_audit_cron", "  "));  // blank: the default
   Reconciler r(st.get(), nullptr, nullptr, dir.str());
   util::CronScheduler cron;
   EXPECT_EQ(RegisterCronJobs(r, *st, cron), 3);

@@ -68,13 +68,13 @@ class AlertsSettingsTest : public ::testing::Test {
   }
 
   std::string Alert(const std::string& path, const std::string& engine) {
-    auto a = store_->CreateAlert(path, engine, "api_break", "warning", "boom");
+    auto a = store_->Alerts().CreateAlert(path, engine, "api_break", "warning", "boom");
     EXPECT_TRUE(a) << a.error().text();
     return a ? a->Id() : "";
   }
 
   void Ledger(const std::string& path) {
-    auto r = store_->RegisterFileChange(path, std::string(64, 'a'), "md", 3, "DEV", "someone", "added",
+    auto r = store_->Ledger().RegisterFileChange(path, std::string(64, 'a'), "md", 3, "DEV", "someone", "added",
                                         std::nullopt);
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -112,7 +112,7 @@ TEST_F(AlertsSettingsTest, RetryCountsWhatItRequeued) {
   EXPECT_EQ(worker_.tasks().size(), 3u);
   EXPECT_EQ(worker_.tasks()[0].action, "modified");
   EXPECT_TRUE(worker_.tasks()[0].owui_only);
-  EXPECT_EQ(store_->GetSyncMapByPath("docs/a.md")->GetString("lr_status"), "pending");
+  EXPECT_EQ(store_->Ledger().GetSyncMapByPath("docs/a.md")->GetString("lr_status"), "pending");
   auto no_path = store_->App().FindRecordById(store::kAuditAlerts, nopath);
   EXPECT_EQ(no_path->GetInt("retry_count"), 1);
   EXPECT_FALSE(no_path->GetBool("is_resolved"));
@@ -133,7 +133,7 @@ TEST_F(AlertsSettingsTest, BulkRetryRequeuesEachPathOnceAndResolvesAll) {
   EXPECT_EQ(data, json::parse(R"({"resolved":2,"enqueued":1,"total":2})"));
   ASSERT_EQ(worker_.tasks().size(), 1u);
   EXPECT_EQ(worker_.tasks()[0].rel_path, "docs/b.md");
-  EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 1);
+  EXPECT_EQ(*store_->Alerts().GetUnresolvedAlertsCount(), 1);
 }
 
 // A worker with its own retry entries gets every retry there; the routes
@@ -158,7 +158,7 @@ TEST(AlertRetryEntry, RoutesHandRetriesToTheWorkersEntries) {
     auto api = s.RouteGroup();
     RegisterAlertRoutes(api, st.get(), &worker);
   });
-  auto alert = st->CreateAlert("docs/s.md", "system", "api_break", "warning", "boom");
+  auto alert = st->Alerts().CreateAlert("docs/s.md", "system", "api_break", "warning", "boom");
   ASSERT_TRUE(alert);
   auto r = server.Client().Post("/api/v1/alerts/" + alert->Id() + "/retry", RunningServer::Bearer(), "", "application/json");
   ASSERT_TRUE(r && r->status == 200);
@@ -213,7 +213,7 @@ TEST_F(AlertsSettingsTest, ListCountResolveIgnore) {
   auto all = Send("PUT", "/api/v1/alerts/ignore-all");
   ASSERT_TRUE(all && all->status == 200);
   EXPECT_EQ(Json(all)["data"], json::parse(R"({"ignored":1})"));
-  EXPECT_EQ(*store_->GetUnresolvedAlertsCount(), 0);
+  EXPECT_EQ(*store_->Alerts().GetUnresolvedAlertsCount(), 0);
 }
 
 TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
@@ -233,8 +233,8 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
       {"git_debounce_sec", R"({"config_value":"1.5"})", 400, "配置值必须是整数"},
       {"git_commit_cron", R"({"config_value":"every night"})", 400, ""},
   };
-  ASSERT_TRUE(store_->SetSettingValue("owui_api_key", "keep-me"));
-  ASSERT_TRUE(store_->SetSettingValue("git_debounce_sec", "30"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("owui_api_key", "keep-me"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("git_debounce_sec", "30"));
   for (const Case& c : cases) {
     auto r = Send("PUT", "/api/v1/settings/" + c.key, c.body);
     ASSERT_TRUE(r) << c.key;
@@ -246,17 +246,17 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
       EXPECT_EQ(c.status == 200 ? j["data"]["message"] : j["message"], c.message) << c.key;
     }
   }
-  EXPECT_EQ(*store_->GetSetting("owui_api_key"), "keep-me");
-  EXPECT_EQ(*store_->GetSetting("git_commit_cron"), "0 0 * * *");
-  EXPECT_EQ(*store_->GetSetting("git_debounce_sec"), "30");
-  EXPECT_FALSE(store_->GetSetting("_anything").has_value() && !store_->GetSetting("_anything")->empty());
+  EXPECT_EQ(*store_->Settings().GetSetting("owui_api_key"), "keep-me");
+  EXPECT_EQ(*store_->Settings().GetSetting("git_commit_cron"), "0 0 * * *");
+  EXPECT_EQ(*store_->Settings().GetSetting("git_debounce_sec"), "30");
+  EXPECT_FALSE(store_->Settings().GetSetting("_anything").has_value() && !store_->Settings().GetSetting("_anything")->empty());
 
   // Outside the catalog without "_": stored. A plain empty value is stored.
   for (auto [key, value] : {std::pair{"my_extra", "v"}, std::pair{"git_debounce_sec", ""}}) {
     auto r = Send("PUT", std::string("/api/v1/settings/") + key, json({{"config_value", value}}).dump());
     ASSERT_TRUE(r && r->status == 200) << key;
     EXPECT_EQ(Json(r)["data"], json({{"key", key}, {"updated", true}, {"hot_reload", true}}));
-    EXPECT_EQ(*store_->GetSetting(key), value);
+    EXPECT_EQ(*store_->Settings().GetSetting(key), value);
   }
 
   // Engine keys rebuild the worker's clients; the library root waits for a restart.
@@ -267,21 +267,21 @@ TEST_F(AlertsSettingsTest, SettingsUpdateRefusesAndStoresAsTold) {
   ASSERT_TRUE(root && root->status == 200);
   EXPECT_EQ(Json(root)["data"]["hot_reload"], false);
   EXPECT_EQ(worker_.refreshes(), 1);
-  EXPECT_EQ(*store_->GetSetting("raw_docs_path"), "/elsewhere");
+  EXPECT_EQ(*store_->Settings().GetSetting("raw_docs_path"), "/elsewhere");
 }
 
 TEST_F(AlertsSettingsTest, SyncthingURLThatDoesNotAnswerIsStoredAnd502) {
   const std::string url = "http://127.0.0.1:" + std::to_string(lorvane::testing::FreePort());
-  ASSERT_TRUE(store_->SetSettingValue("syncthing_api_key", "k"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("syncthing_api_key", "k"));
   auto r = Send("PUT", "/api/v1/settings/syncthing_api_url", json({{"config_value", url}}).dump());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
   EXPECT_TRUE(Json(r)["message"].get<std::string>().starts_with("配置已保存，但 Syncthing 连通性验证失败: "));
-  EXPECT_EQ(*store_->GetSetting("syncthing_api_url"), url);
+  EXPECT_EQ(*store_->Settings().GetSetting("syncthing_api_url"), url);
 }
 
 TEST_F(AlertsSettingsTest, SavingTheSigningSecretEndsOldTokensAndListsMaskSecrets) {
-  ASSERT_TRUE(store_->SetSettingValue("owui_api_key", "very-secret"));
+  ASSERT_TRUE(store_->Settings().SetSettingValue("owui_api_key", "very-secret"));
   auto list = Send("GET", "/api/v1/settings?category=sync");
   ASSERT_TRUE(list && list->status == 200);
   EXPECT_EQ(list->body.find("very-secret"), std::string::npos);

@@ -71,9 +71,9 @@ TEST_F(DashboardTest, StatisticsCountOnlyLiveMarkdownRecords) {
   store::HourlyStat in_day{util::TruncateToHour(now), 3, 4};
   in_day.owui_success = 5;
   store::HourlyStat before{util::TruncateToHour(t0 - 3h), 100, 100};
-  ASSERT_TRUE(store_->UpsertHourlyStats(in_day));
-  ASSERT_TRUE(store_->UpsertHourlyStats(before));
-  ASSERT_TRUE(store_->CreateAlert("x.md", "owui", "dead_letter", "critical", "boom"));
+  ASSERT_TRUE(store_->Statistics().UpsertHourlyStats(in_day));
+  ASSERT_TRUE(store_->Statistics().UpsertHourlyStats(before));
+  ASSERT_TRUE(store_->Alerts().CreateAlert("x.md", "owui", "dead_letter", "critical", "boom"));
 
   DashboardQueues queues;
   queues.git_pending = [] { return size_t{2}; };
@@ -150,7 +150,7 @@ TEST_F(DashboardTest, TrendHoursFallBackAndAreCapped) {
     s.owui_failed = 1;
     s.lr_failed = h;
     s.git_commits = 4;
-    ASSERT_TRUE(store_->UpsertHourlyStats(s));
+    ASSERT_TRUE(store_->Statistics().UpsertHourlyStats(s));
   }
   const std::pair<std::string, size_t> cases[] = {
       {"", 1}, {"hours=0", 1}, {"hours=-5", 1}, {"hours=abc", 1}, {"hours=31", 2}, {"hours=500", 2}};
@@ -172,10 +172,10 @@ TEST_F(DashboardTest, TrendHoursFallBackAndAreCapped) {
 }
 
 TEST_F(DashboardTest, EventStatisticsReadTheirTimeRange) {
-  ASSERT_TRUE(store_->RecordKBSyncEvent("a.md", "", "owui", "added", true, 3, ""));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("a.md", "", "owui", "added", true, 3, ""));
   std::this_thread::sleep_for(20ms);  // distinct times, so "newest first" is defined
-  ASSERT_TRUE(store_->RecordKBSyncEvent("b.md", "", "owui", "deleted", false, 4, "x \"quoted\"\n中文"));
-  ASSERT_TRUE(store_->RecordKBSyncEvent("c.md", "", "lightrag", "added", true, 4, ""));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("b.md", "", "owui", "deleted", false, 4, "x \"quoted\"\n中文"));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("c.md", "", "lightrag", "added", true, 4, ""));
   struct Case {
     std::string query;
     int status;

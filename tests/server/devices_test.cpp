@@ -67,7 +67,7 @@ TEST_F(DevicesTest, EveryRouteNeedsAToken) {
     EXPECT_EQ(r->status, 401) << method << " " << path;
     EXPECT_EQ(Json(r)["message"], "missing authorization token") << method << " " << path;
   }
-  EXPECT_TRUE(store_->GetAllDevices()->empty());
+  EXPECT_TRUE(store_->Devices().GetAllDevices()->empty());
 }
 
 constexpr char kKnownID[] = "KKKKKKK-KKKKKKC-KKKKKKK-KKKKKKC-KKKKKKK-KKKKKKC-KKKKKKK-KKKKKKC";
@@ -128,7 +128,7 @@ TEST_F(DevicesTest, RefusedRequestsAnswerTheirMessages) {
     EXPECT_TRUE(body["data"].is_null()) << c.body;
   }
   // Nothing refused was stored or changed.
-  auto all = store_->GetAllDevices();
+  auto all = store_->Devices().GetAllDevices();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].GetString("user_name"), "known");
@@ -198,8 +198,8 @@ class DevicePeersTest : public DevicesTest {
     Configure("127.0.0.1:" + std::to_string(syncthing_.port()) + "/", kKey);
   }
   void Configure(const std::string& url, const std::string& key) {
-    ASSERT_OK(store_->SetSettingValue("syncthing_api_url", url));
-    ASSERT_OK(store_->SetSettingValue("syncthing_api_key", key));
+    ASSERT_OK(store_->Settings().SetSettingValue("syncthing_api_url", url));
+    ASSERT_OK(store_->Settings().SetSettingValue("syncthing_api_key", key));
   }
 
   lorvane::testing::FakeSyncthing syncthing_;
@@ -208,7 +208,7 @@ class DevicePeersTest : public DevicesTest {
 TEST_F(DevicePeersTest, PeersAreMatchedAgainstTheRegistry) {
   // Stored directly: the peers' ids here are short forms, which the API's
   // registration refuses.
-  auto stored = store_->CreateDevice("LAPTOP1-BBBBBBB", "alice", "alice@example.com", true);
+  auto stored = store_->Devices().CreateDevice("LAPTOP1-BBBBBBB", "alice", "alice@example.com", true);
   ASSERT_TRUE(stored);
   const std::string laptop = stored->Id();
   syncthing_.SetRoute("/rest/config/devices", 200, R"([

@@ -22,7 +22,7 @@ class HealthProberTest : public ::testing::Test {
  protected:
   HealthProberTest() : store_(store::testing::OpenStore(dir_.str())) {
     for (const char* key : kURLKeys) {
-      EXPECT_TRUE(store_->SetSettingValue(key, "http://127.0.0.1:" + std::to_string(lorvane::testing::FreePort())));
+      EXPECT_TRUE(store_->Settings().SetSettingValue(key, "http://127.0.0.1:" + std::to_string(lorvane::testing::FreePort())));
     }
   }
 

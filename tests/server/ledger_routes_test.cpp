@@ -190,7 +190,7 @@ TEST_F(LedgerRoutesTest, FilterAndSortGoThroughTheGrammar) {
       EXPECT_EQ(Json(r)["message"].get<std::string>().rfind("invalid", 0), 0u) << r->body;
     }
   }
-  EXPECT_EQ(*store_->CountSyncMapRecords(), 3);
+  EXPECT_EQ(*store_->Ledger().CountSyncMapRecords(), 3);
 }
 
 TEST_F(LedgerRoutesTest, SearchFindsExactlyWhatItSays) {
@@ -427,7 +427,7 @@ TEST_F(LedgerRoutesTest, ListsWrittenAsTextEqualTheTreeBuiltAnswers) {
     if (store_->SaveRecord(*rec)) stored++;
   }
   ASSERT_GE(stored, 5);
-  auto records = store_->ListAllSyncMapRecords("1=1", {}, 10000);
+  auto records = store_->Ledger().ListAllSyncMapRecords("1=1", {}, 10000);
   ASSERT_TRUE(records);
 
   json tree_items = json::array();
@@ -484,9 +484,9 @@ TEST_F(LedgerRoutesTest, HistoryHoldsTheCommitsThatChangedThePath) {
   ASSERT_TRUE(Git(lib, "add -A") && Git(lib, "commit -q -m 'DELETED: a.md'"));
 
   const std::string id = Add("a.md");
-  ASSERT_TRUE(store_->RecordKBSyncEvent("a.md", "", "owui", "deleted", false, 12, "boom"));
-  ASSERT_TRUE(store_->RecordKBSyncEvent("a.md", "", "lightrag", "added", true, 5, ""));
-  ASSERT_TRUE(store_->RecordKBSyncEvent("docs/a.md", "", "owui", "added", true, 5, ""));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("a.md", "", "owui", "deleted", false, 12, "boom"));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("a.md", "", "lightrag", "added", true, 5, ""));
+  ASSERT_TRUE(store_->Statistics().RecordKBSyncEvent("docs/a.md", "", "owui", "added", true, 5, ""));
 
   auto r = Get("/api/v1/sync-map/" + id + "/history");
   ASSERT_TRUE(r);

@@ -107,12 +107,12 @@ TEST_F(LibraryInternalsTest, LedgerAdmitsNoSpellingSoTreeAndFileFlowNeverListThe
     for (const std::string& path : {filefilter::NormalizeRelPath(spelling), std::string(spelling)}) {
       // Percent signs are part of a name here; those paths name other files.
       if (!util::IsLibraryInternalPath(path)) continue;
-      auto registered = store_->RegisterFileChange(path, std::string(64, 'b'), ".md", 10, "DEV", "", "added",
+      auto registered = store_->Ledger().RegisterFileChange(path, std::string(64, 'b'), ".md", 10, "DEV", "", "added",
                                                    std::nullopt);
       EXPECT_FALSE(registered.has_value()) << spelling << " as " << path;
     }
   }
-  ASSERT_TRUE(store_->RegisterFileChange("docs/a.md", std::string(64, 'a'), ".md", 4, "DEV", "", "added",
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("docs/a.md", std::string(64, 'a'), ".md", 4, "DEV", "", "added",
                                          std::nullopt));
 
   auto tree = GetJson("/api/v1/sync-map/tree");

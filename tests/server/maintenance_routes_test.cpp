@@ -53,12 +53,12 @@ class MaintenanceRoutesTest : public ::testing::Test {
 TEST_F(MaintenanceRoutesTest, ListPagesNewestFirstAndDetailShowsTheView) {
   std::vector<std::string> ids;
   for (const char* job : {"daily_audit", "daily_graph", "monthly_rebuild"}) {
-    auto rec = store_->CreateMaintenanceLog(job);
+    auto rec = store_->MaintenanceLogs().CreateMaintenanceLog(job);
     ASSERT_TRUE(rec);
     ids.push_back(rec->Id());
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_OK(store_->UpdateMaintenanceLog(ids[0], {{"total_span_sec", 7}, {"owui_status", "success"},
+  ASSERT_OK(store_->MaintenanceLogs().UpdateMaintenanceLog(ids[0], {{"total_span_sec", 7}, {"owui_status", "success"},
                                                   {"detail_json", {{"note", "x"}}}}));
 
   auto page = Get("/api/v1/maintenance?page=2&perPage=1");
@@ -114,7 +114,7 @@ TEST_F(MaintenanceRoutesTest, TriggerRefusesWhatItCannotRun) {
     EXPECT_TRUE(Json(res)["message"].get<std::string>().starts_with(c.message_start))
         << c.body << " " << res->body;
   }
-  auto logs = store_->GetMaintenanceLogs(1, 0);
+  auto logs = store_->MaintenanceLogs().GetMaintenanceLogs(1, 0);
   ASSERT_TRUE(logs);
   EXPECT_TRUE(logs->empty());
 }
@@ -127,7 +127,7 @@ TEST_F(MaintenanceRoutesTest, TriggerAnswersAtOnceAndRunsTheJobInTheBackground) 
   // Without the engines the graph job logs its run as skipped.
   std::string status;
   for (int i = 0; i < 200 && status != "skipped"; ++i) {
-    auto logs = store_->GetMaintenanceLogs(1, 0);
+    auto logs = store_->MaintenanceLogs().GetMaintenanceLogs(1, 0);
     if (logs && !logs->empty()) status = (*logs)[0].GetString("lr_status");
     std::this_thread::sleep_for(20ms);
   }

@@ -35,10 +35,10 @@ TEST_F(OpsLibraryTest, ScanAnswersItsFiguresOrItsError) {
 }
 
 TEST_F(OpsLibraryTest, PruneNonMDAnswersTheKnowledgeBaseHalfWithItsErrors) {
-  ASSERT_TRUE(st->RegisterFileChange("pic.png", "h", ".png", 1, "", "", "added", std::nullopt));
-  ASSERT_TRUE(st->UpdateSyncMapStatus("pic.png", "owui", "synced", owui.SeedFile("pic.png", "png", true), 1, 0));
-  ASSERT_TRUE(st->RegisterFileChange("doc.pdf", "h2", ".pdf", 1, "", "", "added", std::nullopt));
-  ASSERT_TRUE(st->UpdateSyncMapStatus("doc.pdf", "owui", "synced", owui.SeedFile("doc.pdf", "pdf", true), 1, 0));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("pic.png", "h", ".png", 1, "", "", "added", std::nullopt));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus("pic.png", "owui", "synced", owui.SeedFile("pic.png", "png", true), 1, 0));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("doc.pdf", "h2", ".pdf", 1, "", "", "added", std::nullopt));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus("doc.pdf", "owui", "synced", owui.SeedFile("doc.pdf", "pdf", true), 1, 0));
   // Both files refuse in the listing pass, and doc.pdf once more for its record.
   owui.Fault("delete", {{"status", 500}, {"count", 3}});
   GitOpsDeps deps;

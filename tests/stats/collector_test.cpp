@@ -37,7 +37,7 @@ struct FlakyStore {
         fail_next--;
         return util::Fail("database is locked");
       }
-      return store.MergeHourlyStats(stat);
+      return store.Statistics().MergeHourlyStats(stat);
     };
   }
   store::Store& store;
@@ -119,7 +119,7 @@ TEST(Collector, FlushesAddUpAcrossAnHourAndSurviveAFailedWrite) {
   c.Flush();
   EXPECT_TRUE(c.Pending().empty());
 
-  auto got = st->GetHourlyStats(3, At("2025-03-01 09:30:00.000Z"));
+  auto got = st->Statistics().GetHourlyStats(3, At("2025-03-01 09:30:00.000Z"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(got->size(), 2u);
   const HourlyStat& h8 = (*got)[0];
@@ -157,7 +157,7 @@ TEST(Collector, FlusherWritesPeriodicallyAndOnceMoreAtStop) {
   stop.Raise();
   flusher.join();
   EXPECT_TRUE(c.Pending().empty());
-  auto got = st->GetHourlyStats(1, clock.now.load());
+  auto got = st->Statistics().GetHourlyStats(1, clock.now.load());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front().git_commits, 2);
@@ -191,7 +191,7 @@ TEST(Collector, CountingFromManyThreadsLosesNothing) {
   c.Flush();
 
   // The run may straddle an hour boundary; sum every bucket written.
-  auto got = st->GetHourlyStats(2);
+  auto got = st->Statistics().GetHourlyStats(2);
   ASSERT_TRUE(got.has_value());
   int64_t triggers = 0, blocks = 0;
   for (const auto& h : *got) {

@@ -22,7 +22,7 @@ class AuditTest : public ::testing::Test {
   }
 
   Record Alert(std::string_view path, std::string_view engine, std::string_view severity = "warning") {
-    auto r = st_->CreateAlert(path, engine, "api_break", severity, "boom");
+    auto r = st_->Alerts().CreateAlert(path, engine, "api_break", severity, "boom");
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return *r;
   }
@@ -52,7 +52,7 @@ class AuditTest : public ::testing::Test {
 // ---- Alerts ----
 
 TEST_F(AuditTest, CreateAlertStoresAnUnresolvedAlertAndRejectsUnknownValues) {
-  auto r = st_->CreateAlert("a.md", "owui", "api_break", "warning", "upload failed");
+  auto r = st_->Alerts().CreateAlert("a.md", "owui", "api_break", "warning", "upload failed");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   auto stored = st_->App().FindRecordById("audit_alerts", r->Id());
   ASSERT_TRUE(stored.has_value());
@@ -63,7 +63,7 @@ TEST_F(AuditTest, CreateAlertStoresAnUnresolvedAlertAndRejectsUnknownValues) {
   EXPECT_TRUE(stored->GetDateTime("alert_at").has_value());
   EXPECT_TRUE(stored->GetDateTime("created").has_value());
 
-  auto bad = st_->CreateAlert("", "gitea", "api_break", "warning", "x");
+  auto bad = st_->Alerts().CreateAlert("", "gitea", "api_break", "warning", "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("save audit_alert: ")) << bad.error().text();
 }
@@ -79,7 +79,7 @@ TEST_F(AuditTest, ServiceAlertsAreStoredForEveryProbedService) {
     SCOPED_TRACE(c.service);
     EXPECT_EQ(AlertTargetForService(c.service), c.target);
     const std::string detail = fmt::format("服务 {} 心跳连续失败 3 次: refused", c.service);
-    auto r = st_->CreateServiceAlert(c.service, detail);
+    auto r = st_->Alerts().CreateServiceAlert(c.service, detail);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->GetString("target_engine"), c.target);
     EXPECT_EQ(r->GetString("error_detail"), detail);
@@ -87,7 +87,7 @@ TEST_F(AuditTest, ServiceAlertsAreStoredForEveryProbedService) {
     EXPECT_EQ(r->GetString("alert_type"), "api_break");
     EXPECT_EQ(r->GetString("severity"), "warning");
   }
-  EXPECT_EQ(*st_->GetUnresolvedAlertsCount(), 8);
+  EXPECT_EQ(*st_->Alerts().GetUnresolvedAlertsCount(), 8);
 }
 
 TEST_F(AuditTest, ListingOrderPagingAndCounts) {
@@ -100,19 +100,19 @@ TEST_F(AuditTest, ListingOrderPagingAndCounts) {
   SetTime("audit_alerts", b, "alert_at", t0 + minutes(3));
   SetTime("audit_alerts", c, "alert_at", t0 + minutes(2));
   SetTime("audit_alerts", d, "alert_at", t0 + minutes(1));
-  ASSERT_TRUE(st_->ResolveAlert(b.Id()));
+  ASSERT_TRUE(st_->Alerts().ResolveAlert(b.Id()));
 
-  EXPECT_EQ(Ids(st_->GetAlerts(true, 0, 0)),
+  EXPECT_EQ(Ids(st_->Alerts().GetAlerts(true, 0, 0)),
             (std::vector<std::string>{a.Id(), b.Id(), c.Id(), d.Id()}));
-  EXPECT_EQ(Ids(st_->GetAlerts(false, 0, 0)), (std::vector<std::string>{a.Id(), c.Id(), d.Id()}));
-  EXPECT_EQ(Ids(st_->GetAlerts(true, 2, 1)), (std::vector<std::string>{b.Id(), c.Id()}));
-  EXPECT_EQ(Ids(st_->GetUnresolvedSyncFailureAlerts()), (std::vector<std::string>{a.Id()}));
-  EXPECT_EQ(*st_->GetUnresolvedAlertsCount(), 3);
-  EXPECT_EQ(*st_->GetCriticalAlertsCount(), 1);
+  EXPECT_EQ(Ids(st_->Alerts().GetAlerts(false, 0, 0)), (std::vector<std::string>{a.Id(), c.Id(), d.Id()}));
+  EXPECT_EQ(Ids(st_->Alerts().GetAlerts(true, 2, 1)), (std::vector<std::string>{b.Id(), c.Id()}));
+  EXPECT_EQ(Ids(st_->Alerts().GetUnresolvedSyncFailureAlerts()), (std::vector<std::string>{a.Id()}));
+  EXPECT_EQ(*st_->Alerts().GetUnresolvedAlertsCount(), 3);
+  EXPECT_EQ(*st_->Alerts().GetCriticalAlertsCount(), 1);
 
-  ASSERT_TRUE(st_->IncrementAlertRetry(d.Id()));
-  ASSERT_TRUE(st_->IncrementAlertRetry(d.Id()));
-  auto unresolved = st_->GetUnresolvedAlerts();
+  ASSERT_TRUE(st_->Alerts().IncrementAlertRetry(d.Id()));
+  ASSERT_TRUE(st_->Alerts().IncrementAlertRetry(d.Id()));
+  auto unresolved = st_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(unresolved.has_value());
   EXPECT_EQ(unresolved->front().Id(), d.Id());
   EXPECT_EQ(unresolved->front().GetInt("retry_count"), 2);
@@ -122,53 +122,53 @@ TEST_F(AuditTest, ListingOrderPagingAndCounts) {
 TEST_F(AuditTest, IgnoreAndResolveLeaveTheSameState) {
   Record a = Alert("a.md", "owui");
   Record b = Alert("b.md", "owui");
-  ASSERT_TRUE(st_->ResolveAlert(a.Id()));
-  ASSERT_TRUE(st_->IgnoreAlert(b.Id()));
+  ASSERT_TRUE(st_->Alerts().ResolveAlert(a.Id()));
+  ASSERT_TRUE(st_->Alerts().IgnoreAlert(b.Id()));
   auto ra = st_->App().FindRecordById("audit_alerts", a.Id());
   auto rb = st_->App().FindRecordById("audit_alerts", b.Id());
   EXPECT_TRUE(ra->GetBool("is_resolved"));
   EXPECT_TRUE(rb->GetBool("is_resolved"));
   EXPECT_EQ(ra->GetInt("retry_count"), rb->GetInt("retry_count"));
-  EXPECT_TRUE(st_->ResolveAlert("nope").error().Is(util::ErrorKind::kNotFound));
+  EXPECT_TRUE(st_->Alerts().ResolveAlert("nope").error().Is(util::ErrorKind::kNotFound));
 
   Alert("c.md", "owui");
   Alert("d.md", "lightrag");
-  EXPECT_EQ(*st_->IgnoreAllUnresolvedAlerts(), 2);
-  EXPECT_EQ(*st_->GetUnresolvedAlertsCount(), 0);
-  EXPECT_EQ(*st_->IgnoreAllUnresolvedAlerts(), 0);
+  EXPECT_EQ(*st_->Alerts().IgnoreAllUnresolvedAlerts(), 2);
+  EXPECT_EQ(*st_->Alerts().GetUnresolvedAlertsCount(), 0);
+  EXPECT_EQ(*st_->Alerts().IgnoreAllUnresolvedAlerts(), 0);
 }
 
 // ---- Devices ----
 
 TEST_F(AuditTest, DevicesAreTrimmedUniqueAndFoundByIdOrEmail) {
-  auto dev = st_->CreateDevice("  DEV-B  ", " Bob ", " bob@example.com\n", true);
+  auto dev = st_->Devices().CreateDevice("  DEV-B  ", " Bob ", " bob@example.com\n", true);
   ASSERT_TRUE(dev.has_value()) << dev.error().text();
   EXPECT_EQ(dev->GetString("device_id"), "DEV-B");
   EXPECT_EQ(dev->GetString("user_name"), "Bob");
 
-  auto dup = st_->CreateDevice("DEV-B", "Other", "o@example.com", false);
+  auto dup = st_->Devices().CreateDevice("DEV-B", "Other", "o@example.com", false);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "该 Device ID 已登记: DEV-B");
 
   for (auto [id, name, email] : {std::tuple{"", "n", "e"}, {"i", " ", "e"}, {"i", "n", ""}}) {
-    auto empty = st_->CreateDevice(id, name, email, true);
+    auto empty = st_->Devices().CreateDevice(id, name, email, true);
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().text(), "device_id、user_name、user_email 不能为空");
   }
 
-  ASSERT_TRUE(st_->CreateDevice("DEV-A", "Ann", "ann@example.com", false).has_value());
-  auto all = st_->GetAllDevices();
+  ASSERT_TRUE(st_->Devices().CreateDevice("DEV-A", "Ann", "ann@example.com", false).has_value());
+  auto all = st_->Devices().GetAllDevices();
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].GetString("device_id"), "DEV-A");
 
-  EXPECT_EQ(st_->GetDeviceByUserEmail(" bob@example.com ")->GetString("device_id"), "DEV-B");
-  EXPECT_EQ(st_->GetDeviceByUserEmail("  ").error().text(), "user_email is empty");
-  EXPECT_TRUE(st_->GetDeviceByDeviceID("DEV-Z").error().Is(util::ErrorKind::kNotFound));
+  EXPECT_EQ(st_->Devices().GetDeviceByUserEmail(" bob@example.com ")->GetString("device_id"), "DEV-B");
+  EXPECT_EQ(st_->Devices().GetDeviceByUserEmail("  ").error().text(), "user_email is empty");
+  EXPECT_TRUE(st_->Devices().GetDeviceByDeviceID("DEV-Z").error().Is(util::ErrorKind::kNotFound));
 
-  ASSERT_TRUE(st_->UpdateDevice(dev->Id(), "Robert", "r@example.com", false));
-  ASSERT_TRUE(st_->ToggleDevice(dev->Id(), true));
-  auto updated = st_->GetDeviceByDeviceID("DEV-B");
+  ASSERT_TRUE(st_->Devices().UpdateDevice(dev->Id(), "Robert", "r@example.com", false));
+  ASSERT_TRUE(st_->Devices().ToggleDevice(dev->Id(), true));
+  auto updated = st_->Devices().GetDeviceByDeviceID("DEV-B");
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->GetString("user_name"), "Robert");
   EXPECT_EQ(updated->GetString("user_email"), "r@example.com");
@@ -178,7 +178,7 @@ TEST_F(AuditTest, DevicesAreTrimmedUniqueAndFoundByIdOrEmail) {
 // ---- Maintenance logs ----
 
 TEST_F(AuditTest, MaintenanceLogsCreateUpdateAndPage) {
-  auto log = st_->CreateMaintenanceLog("daily_audit");
+  auto log = st_->MaintenanceLogs().CreateMaintenanceLog("daily_audit");
   ASSERT_TRUE(log.has_value()) << log.error().text();
   EXPECT_EQ(log->GetString("owui_status"), "running");
   EXPECT_EQ(log->GetString("lr_status"), "running");
@@ -186,12 +186,12 @@ TEST_F(AuditTest, MaintenanceLogsCreateUpdateAndPage) {
   EXPECT_TRUE(log->GetDateTime("lr_start_at").has_value());
 
   const auto end = util::ParseStoreTime("2025-03-01 02:10:00.000Z").value();
-  ASSERT_TRUE(st_->UpdateMaintenanceLog(
+  ASSERT_TRUE(st_->MaintenanceLogs().UpdateMaintenanceLog(
       log->Id(), {{"owui_status", "success"},
                   {"owui_end_at", util::FormatStoreTime(end)},
                   {"total_span_sec", 600},
                   {"detail_json", {{"files", 3}, {"errors", nlohmann::json::array()}}}}));
-  auto got = st_->GetMaintenanceLogByID(log->Id());
+  auto got = st_->MaintenanceLogs().GetMaintenanceLogByID(log->Id());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->GetString("owui_status"), "success");
   EXPECT_EQ(got->GetString("lr_status"), "running");
@@ -199,24 +199,24 @@ TEST_F(AuditTest, MaintenanceLogsCreateUpdateAndPage) {
   EXPECT_EQ(got->GetInt("total_span_sec"), 600);
   EXPECT_EQ(got->GetRaw("detail_json")["files"], 3);
 
-  EXPECT_FALSE(st_->UpdateMaintenanceLog(log->Id(), {{"owui_status", "weird"}}).has_value());
-  EXPECT_FALSE(st_->UpdateMaintenanceLog("nope", {{"owui_status", "success"}}).has_value());
+  EXPECT_FALSE(st_->MaintenanceLogs().UpdateMaintenanceLog(log->Id(), {{"owui_status", "weird"}}).has_value());
+  EXPECT_FALSE(st_->MaintenanceLogs().UpdateMaintenanceLog("nope", {{"owui_status", "success"}}).has_value());
 
   // 25 runs one minute apart; the log above is the oldest.
   const auto t0 = util::Now() - std::chrono::hours(2);
   SetTime("maintenance_logs", *log, "owui_start_at", t0);
   std::vector<std::string> newest_first;
   for (int i = 1; i < 25; i++) {
-    auto l = st_->CreateMaintenanceLog("daily_graph");
+    auto l = st_->MaintenanceLogs().CreateMaintenanceLog("daily_graph");
     ASSERT_TRUE(l.has_value());
     SetTime("maintenance_logs", *l, "owui_start_at", t0 + minutes(i));
     newest_first.insert(newest_first.begin(), l->Id());
   }
   newest_first.push_back(log->Id());
-  auto page2 = Ids(st_->GetMaintenanceLogs(2, 20));
+  auto page2 = Ids(st_->MaintenanceLogs().GetMaintenanceLogs(2, 20));
   EXPECT_EQ(page2, std::vector<std::string>(newest_first.begin() + 20, newest_first.end()));
-  EXPECT_EQ(Ids(st_->GetMaintenanceLogs(1, 0)).size(), 25u);
-  EXPECT_EQ(Ids(st_->GetMaintenanceLogs(1, 3)),
+  EXPECT_EQ(Ids(st_->MaintenanceLogs().GetMaintenanceLogs(1, 0)).size(), 25u);
+  EXPECT_EQ(Ids(st_->MaintenanceLogs().GetMaintenanceLogs(1, 3)),
             std::vector<std::string>(newest_first.begin(), newest_first.begin() + 3));
 }
 
@@ -227,8 +227,8 @@ class SyncEventTest : public AuditTest {
   // Records an event and moves it to t.
   void Event(std::string_view path, std::string_view engine, std::string_view action, bool ok,
              util::TimePoint t) {
-    ASSERT_TRUE(st_->RecordKBSyncEvent(path, "", engine, action, ok, 10, ok ? "" : "err"));
-    auto last = st_->ListKBSyncEventsByPath(path, engine, action, std::nullopt, std::nullopt, 1);
+    ASSERT_TRUE(st_->Statistics().RecordKBSyncEvent(path, "", engine, action, ok, 10, ok ? "" : "err"));
+    auto last = st_->Statistics().ListKBSyncEventsByPath(path, engine, action, std::nullopt, std::nullopt, 1);
     ASSERT_TRUE(last.has_value() && !last->empty());
     SetTime("kb_sync_events", last->front(), "occurred_at", t);
   }
@@ -237,9 +237,9 @@ class SyncEventTest : public AuditTest {
 };
 
 TEST_F(SyncEventTest, RecordKeepsWhatWasGiven) {
-  ASSERT_TRUE(st_->RecordKBSyncEvent("new.md", "old.md", "owui", "renamed", false, 77, "HTTP 500"));
-  ASSERT_TRUE(st_->RecordKBSyncEvent("b.md", "", "lightrag", "added", true, 5, ""));
-  auto rows = st_->ListKBSyncEventsByPath("new.md", "", "", std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(st_->Statistics().RecordKBSyncEvent("new.md", "old.md", "owui", "renamed", false, 77, "HTTP 500"));
+  ASSERT_TRUE(st_->Statistics().RecordKBSyncEvent("b.md", "", "lightrag", "added", true, 5, ""));
+  auto rows = st_->Statistics().ListKBSyncEventsByPath("new.md", "", "", std::nullopt, std::nullopt, 0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   const Record& e = rows->front();
@@ -250,7 +250,7 @@ TEST_F(SyncEventTest, RecordKeepsWhatWasGiven) {
   EXPECT_EQ(e.GetString("error_detail"), "HTTP 500");
   EXPECT_TRUE(e.GetDateTime("occurred_at").has_value());
 
-  EXPECT_FALSE(st_->RecordKBSyncEvent("x.md", "", "git", "added", true, 1, "").has_value());
+  EXPECT_FALSE(st_->Statistics().RecordKBSyncEvent("x.md", "", "git", "added", true, 1, "").has_value());
 }
 
 TEST_F(SyncEventTest, SummaryCountsOutcomesAndSuccessfulActions) {
@@ -262,11 +262,11 @@ TEST_F(SyncEventTest, SummaryCountsOutcomesAndSuccessfulActions) {
   Event("late.md", "owui", "added", true, t0_ + minutes(90));
 
   const auto to = t0_ + minutes(60);
-  auto owui = st_->GetOWUISyncEventSummary(t0_, to);
+  auto owui = st_->Statistics().GetOWUISyncEventSummary(t0_, to);
   ASSERT_TRUE(owui.has_value()) << owui.error().text();
   EXPECT_EQ(*owui, (KBSyncEventSummary{.added = 1, .renamed = 1, .success = 2, .failed = 1, .total = 3}));
 
-  auto all = st_->GetKBSyncEventSummary("", t0_, to);
+  auto all = st_->Statistics().GetKBSyncEventSummary("", t0_, to);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, (KBSyncEventSummary{.added = 1, .modified = 1, .deleted = 1, .renamed = 1,
                                       .success = 4, .failed = 1, .total = 5}));
@@ -274,7 +274,7 @@ TEST_F(SyncEventTest, SummaryCountsOutcomesAndSuccessfulActions) {
             R"({"added":1,"modified":1,"deleted":1,"renamed":1,"success":4,"failed":1,"total":5})");
 
   // The range is inclusive at both ends.
-  auto edge = st_->GetKBSyncEventSummary("owui", t0_ + minutes(1), t0_ + minutes(2));
+  auto edge = st_->Statistics().GetKBSyncEventSummary("owui", t0_ + minutes(1), t0_ + minutes(2));
   EXPECT_EQ(edge->total, 2);
 }
 
@@ -293,21 +293,21 @@ TEST_F(SyncEventTest, ListsFilterSortAndLimit) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(paths_actions(st_->ListKBSyncEvents("owui", t0_, t0_ + minutes(60), 0)),
+  EXPECT_EQ(paths_actions(st_->Statistics().ListKBSyncEvents("owui", t0_, t0_ + minutes(60), 0)),
             (V{"q.md:owui:modified", "p.md:owui:modified", "p.md:owui:added"}));
-  EXPECT_EQ(paths_actions(st_->ListKBSyncEvents("", t0_, t0_ + minutes(60), 2)),
+  EXPECT_EQ(paths_actions(st_->Statistics().ListKBSyncEvents("", t0_, t0_ + minutes(60), 2)),
             (V{"q.md:owui:modified", "p.md:owui:modified"}));
 
   // Unset times add no condition at all.
-  EXPECT_EQ(paths_actions(st_->ListKBSyncEventsByPath("p.md", "", "", std::nullopt, std::nullopt, 0)),
+  EXPECT_EQ(paths_actions(st_->Statistics().ListKBSyncEventsByPath("p.md", "", "", std::nullopt, std::nullopt, 0)),
             (V{"p.md:owui:modified", "p.md:lightrag:added", "p.md:owui:added"}));
-  EXPECT_EQ(paths_actions(st_->ListKBSyncEventsByPath("p.md", "owui", "added", std::nullopt,
+  EXPECT_EQ(paths_actions(st_->Statistics().ListKBSyncEventsByPath("p.md", "owui", "added", std::nullopt,
                                                        std::nullopt, 0)),
             (V{"p.md:owui:added"}));
-  EXPECT_EQ(paths_actions(st_->ListKBSyncEventsByPath("p.md", "", "", t0_ + minutes(2),
+  EXPECT_EQ(paths_actions(st_->Statistics().ListKBSyncEventsByPath("p.md", "", "", t0_ + minutes(2),
                                                        t0_ + minutes(2), 0)),
             (V{"p.md:lightrag:added"}));
-  EXPECT_EQ(paths_actions(st_->ListKBSyncEventsByPath("p.md", "", "", t0_ + minutes(3), std::nullopt, 0)),
+  EXPECT_EQ(paths_actions(st_->Statistics().ListKBSyncEventsByPath("p.md", "", "", t0_ + minutes(3), std::nullopt, 0)),
             (V{"p.md:owui:modified"}));
 }
 

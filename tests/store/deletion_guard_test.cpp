@@ -62,16 +62,16 @@ class HeldDeletions : public ::testing::Test {
     ASSERT_TRUE(st_);
     for (int i = 0; i < 60; ++i) {
       const std::string path = Path(i);
-      ASSERT_OK(st_->UpsertGitBaseline(path, "h" + std::to_string(i), "md", 10, "c1", "amy", util::Now()));
+      ASSERT_OK(st_->Ledger().UpsertGitBaseline(path, "h" + std::to_string(i), "md", 10, "c1", "amy", util::Now()));
     }
   }
   static std::string Path(int i) { return "docs/f" + std::to_string(i) + ".md"; }
   bool Delete(int i) {
-    auto r = st_->RegisterFileChange(Path(i), "", "", 0, "dev", "amy", kActionDeleted, std::nullopt);
+    auto r = st_->Ledger().RegisterFileChange(Path(i), "", "", 0, "dev", "amy", kActionDeleted, std::nullopt);
     EXPECT_TRUE(r.has_value());
     return r && IsDeletionHeld(r->record);
   }
-  int64_t Held() { return st_->CountHeldDeletions().value_or(-1); }
+  int64_t Held() { return st_->Ledger().CountHeldDeletions().value_or(-1); }
   int64_t CriticalAlerts() { return st_->App().CountRecords("audit_alerts", "severity = 'critical'").value_or(-1); }
 
   TempDir dir_;
@@ -90,7 +90,7 @@ TEST_F(HeldDeletions, TheDeletionThatCrossesTheThresholdHoldsTheWholeBurst) {
   EXPECT_EQ(Held(), 51);
   EXPECT_EQ(CriticalAlerts(), 1);
   // A held file that comes back is a change, no longer a held deletion.
-  auto back = st_->RegisterFileChange(Path(50), "h50", "md", 10, "dev", "amy", kActionModified, std::nullopt);
+  auto back = st_->Ledger().RegisterFileChange(Path(50), "h50", "md", 10, "dev", "amy", kActionModified, std::nullopt);
   ASSERT_TRUE(back.has_value());
   EXPECT_FALSE(IsDeletionHeld(back->record));
   EXPECT_EQ(back->record.GetString("git_status"), kGitPending);
@@ -102,13 +102,13 @@ TEST_F(HeldDeletions, AFolderRenameSeenAsDeletionsThenRenamesIsNoBurst) {
   for (int i = 0; i < 60; ++i) {
     EXPECT_FALSE(Delete(i)) << i;
     const std::string to = "moved/f" + std::to_string(i) + ".md";
-    ASSERT_OK(st_->ApplyRename(Path(i), to, "h" + std::to_string(i), "md", 10, "dev", "amy"));
+    ASSERT_OK(st_->Ledger().ApplyRename(Path(i), to, "h" + std::to_string(i), "md", 10, "dev", "amy"));
   }
   EXPECT_EQ(Held(), 0);
   EXPECT_EQ(CriticalAlerts(), 0);
   // Real deletions afterwards are still counted from zero.
   for (int i = 0; i < 49; ++i) {
-    auto r = st_->RegisterFileChange("moved/f" + std::to_string(i) + ".md", "", "", 0, "dev", "amy", kActionDeleted,
+    auto r = st_->Ledger().RegisterFileChange("moved/f" + std::to_string(i) + ".md", "", "", 0, "dev", "amy", kActionDeleted,
                                      std::nullopt);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(IsDeletionHeld(r->record));
@@ -121,54 +121,54 @@ TEST_F(HeldDeletions, ARenameWhileDeletionsAreHeldIsNotHeld) {
   // The old path's deletion arrives first and is held; the renamed file
   // then shows it was a rename.
   EXPECT_TRUE(Delete(55));
-  ASSERT_OK(st_->ApplyRename(Path(55), "moved/f55.md", "h55", "md", 10, "dev", "amy"));
+  ASSERT_OK(st_->Ledger().ApplyRename(Path(55), "moved/f55.md", "h55", "md", 10, "dev", "amy"));
   EXPECT_EQ(Held(), 50);
-  auto old_rec = st_->GetSyncMapByPath(Path(55));
+  auto old_rec = st_->Ledger().GetSyncMapByPath(Path(55));
   ASSERT_TRUE(old_rec.has_value());
   EXPECT_FALSE(IsDeletionHeld(*old_rec));
 }
 
 TEST_F(HeldDeletions, ABatchCountedBeforehandIsHeldWhole) {
-  EXPECT_TRUE(st_->PrepareDeletionBatch(50));
+  EXPECT_TRUE(st_->Ledger().PrepareDeletionBatch(50));
   EXPECT_EQ(CriticalAlerts(), 1);
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(Delete(i)) << i;
   EXPECT_EQ(Held(), 50);
 }
 
 TEST_F(HeldDeletions, FewDeletionsOrAGuardTurnedOffAreNotHeld) {
-  EXPECT_FALSE(st_->PrepareDeletionBatch(10));
+  EXPECT_FALSE(st_->Ledger().PrepareDeletionBatch(10));
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(Delete(i));
-  ASSERT_OK(st_->SetSettingValue("deletion_guard_min_files", "0"));
-  EXPECT_FALSE(st_->PrepareDeletionBatch(50));
+  ASSERT_OK(st_->Settings().SetSettingValue("deletion_guard_min_files", "0"));
+  EXPECT_FALSE(st_->Ledger().PrepareDeletionBatch(50));
   for (int i = 10; i < 60; ++i) EXPECT_FALSE(Delete(i));
   EXPECT_EQ(Held(), 0);
   EXPECT_EQ(CriticalAlerts(), 0);
 }
 
 TEST_F(HeldDeletions, ReleaseAndRestoreEndTheHoldAndTheGuardCountsAfresh) {
-  ASSERT_TRUE(st_->PrepareDeletionBatch(50));
+  ASSERT_TRUE(st_->Ledger().PrepareDeletionBatch(50));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(Delete(i));
   // An engine that still holds the content stays synced after a restore.
-  ASSERT_OK(st_->UpdateSyncMapStatusWithHash(Path(0), kEngineOWUI, kSyncSynced, "owui-0", "h0", 1, 1));
-  auto restored = st_->RestoreHeldDeletion(Path(0), "h0", 10, util::Now());
+  ASSERT_OK(st_->Ledger().UpdateSyncMapStatusWithHash(Path(0), kEngineOWUI, kSyncSynced, "owui-0", "h0", 1, 1));
+  auto restored = st_->Ledger().RestoreHeldDeletion(Path(0), "h0", 10, util::Now());
   ASSERT_TRUE(restored.has_value()) << restored.error().text();
   EXPECT_FALSE(IsDeletionHeld(*restored));
   EXPECT_EQ(restored->GetString("git_status"), kGitCommitted);
   EXPECT_EQ(restored->GetString("owui_status"), kSyncSynced);
   EXPECT_EQ(restored->GetString("lr_status"), kSyncPending);
-  EXPECT_FALSE(st_->RestoreHeldDeletion(Path(55), "h55", 10, util::Now()).has_value());  // not held
+  EXPECT_FALSE(st_->Ledger().RestoreHeldDeletion(Path(55), "h55", 10, util::Now()).has_value());  // not held
 
-  for (int i = 1; i < 50; ++i) ASSERT_OK(st_->ReleaseHeldDeletion(Path(i)));
-  auto again = st_->ReleaseHeldDeletion(Path(1));
+  for (int i = 1; i < 50; ++i) ASSERT_OK(st_->Ledger().ReleaseHeldDeletion(Path(i)));
+  auto again = st_->Ledger().ReleaseHeldDeletion(Path(1));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(util::ErrorKind::kNotFound));
-  auto released = st_->GetSyncMapByPath(Path(1));
+  auto released = st_->Ledger().GetSyncMapByPath(Path(1));
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->GetString("git_status"), kGitPendingDelete);
   EXPECT_FALSE(IsDeletionHeld(*released));
 
   // The released deletions no longer count towards a new burst.
-  st_->SettleDeletionGuard();
+  st_->Ledger().SettleDeletionGuard();
   EXPECT_FALSE(Delete(50));
   EXPECT_EQ(Held(), 0);
 }

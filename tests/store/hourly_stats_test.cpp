@@ -74,11 +74,11 @@ class HourlyStatsStoreTest : public ::testing::Test {
 TEST_F(HourlyStatsStoreTest, UpsertWritesAllCountersAndReplacesThem) {
   const auto hour = At("2025-03-01 08:00:00.000Z");
   HourlyStat s = Sample(hour + minutes(17), 0);  // any time inside the hour
-  ASSERT_TRUE(st_->UpsertHourlyStats(s));
+  ASSERT_TRUE(st_->Statistics().UpsertHourlyStats(s));
   HourlyStat again = Sample(hour, 100);
-  ASSERT_TRUE(st_->UpsertHourlyStats(again));
+  ASSERT_TRUE(st_->Statistics().UpsertHourlyStats(again));
 
-  auto got = st_->GetHourlyStats(1, hour + minutes(30));
+  auto got = st_->Statistics().GetHourlyStats(1, hour + minutes(30));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front(), again);
@@ -92,7 +92,7 @@ TEST_F(HourlyStatsStoreTest, MergeAddsToTheStoredHour) {
   first.owui_success = 2;
   first.owui_avg_ms = 150;
   first.hash_blocks = 5;
-  ASSERT_TRUE(st_->MergeHourlyStats(first));  // no record yet: written as is
+  ASSERT_TRUE(st_->Statistics().MergeHourlyStats(first));  // no record yet: written as is
   HourlyStat later;
   later.time_bucket = hour + minutes(59);
   later.owui_triggers = 2;
@@ -100,9 +100,9 @@ TEST_F(HourlyStatsStoreTest, MergeAddsToTheStoredHour) {
   later.owui_failed = 1;
   later.owui_avg_ms = 300;
   later.audit_alerts = 1;
-  ASSERT_TRUE(st_->MergeHourlyStats(later));
+  ASSERT_TRUE(st_->Statistics().MergeHourlyStats(later));
 
-  auto got = st_->GetHourlyStats(1, hour + minutes(30));
+  auto got = st_->Statistics().GetHourlyStats(1, hour + minutes(30));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   const HourlyStat& h = got->front();
@@ -119,9 +119,9 @@ TEST_F(HourlyStatsStoreTest, GetHourlyStatsReturnsFromTheCutoffHourOldestFirst) 
   const auto now = At("2025-03-02 10:30:00.000Z");
   // Hours from 09:00 two days back to 10:00 today, written newest first.
   for (int back = 49; back >= 0; back--) {
-    ASSERT_TRUE(st_->UpsertHourlyStats(Sample(util::TruncateToHour(now) - hours(49 - back), 0)));
+    ASSERT_TRUE(st_->Statistics().UpsertHourlyStats(Sample(util::TruncateToHour(now) - hours(49 - back), 0)));
   }
-  auto got = st_->GetHourlyStats(24, now);
+  auto got = st_->Statistics().GetHourlyStats(24, now);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 25u);
   EXPECT_EQ(got->front().time_bucket, At("2025-03-01 10:00:00.000Z"));
@@ -136,8 +136,8 @@ TEST_F(HourlyStatsStoreTest, GetHourlyStatsReturnsFromTheCutoffHourOldestFirst) 
 TEST_F(HourlyStatsStoreTest, GetHourlyStatsCapsAtOneWeekKeepingTheNewest) {
   const auto now = At("2025-03-20 10:30:00.000Z");
   const auto hour = util::TruncateToHour(now);
-  for (int h = 0; h < 200; h++) ASSERT_TRUE(st_->UpsertHourlyStats(Sample(hour - hours(h), 0)));
-  auto got = st_->GetHourlyStats(168, now);
+  for (int h = 0; h < 200; h++) ASSERT_TRUE(st_->Statistics().UpsertHourlyStats(Sample(hour - hours(h), 0)));
+  auto got = st_->Statistics().GetHourlyStats(168, now);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 168u);
   EXPECT_EQ(got->front().time_bucket, hour - hours(167));

@@ -91,18 +91,18 @@ TEST_F(LedgerEntryStoreTest, EveryFieldSurvivesTheStoreWithItsStoredSpelling) {
   in.lr_status = SyncStatus::kFailed;
   in.delete_held = true;
 
-  auto saved = st_->SaveLedgerEntry(in);
+  auto saved = st_->Ledger().SaveLedgerEntry(in);
   ASSERT_OK(saved);
   EXPECT_FALSE(saved->id.empty());
 
-  auto raw = st_->GetSyncMapByPath("docs/a.md");
+  auto raw = st_->Ledger().GetSyncMapByPath("docs/a.md");
   ASSERT_OK(raw);
   EXPECT_EQ(raw->GetString("git_status"), "pending_delete");
   EXPECT_EQ(raw->GetString("owui_status"), "updating");
   EXPECT_EQ(raw->GetString("lr_status"), "failed");
   EXPECT_TRUE(raw->GetBool("delete_held"));
 
-  auto out = st_->GetLedgerEntry("docs/a.md");
+  auto out = st_->Ledger().GetLedgerEntry("docs/a.md");
   ASSERT_OK(out);
   EXPECT_EQ(out->id, saved->id);
   EXPECT_EQ(out->rel_path, in.rel_path);
@@ -139,13 +139,13 @@ TEST_F(LedgerEntryStoreTest, EveryFieldSurvivesTheStoreWithItsStoredSpelling) {
   EXPECT_TRUE(out->updated.has_value());
 
   // The status queries select on the stored spellings.
-  auto open_git = st_->GetPendingGitRecords();
+  auto open_git = st_->Ledger().GetPendingGitRecords();
   ASSERT_OK(open_git);
   ASSERT_EQ(open_git->size(), 1u);
-  auto owui_open = st_->GetOWUIPendingSyncRecords();
+  auto owui_open = st_->Ledger().GetOWUIPendingSyncRecords();
   ASSERT_OK(owui_open);
   EXPECT_EQ(owui_open->size(), 1u);
-  EXPECT_EQ(st_->CountHeldDeletions().value_or(0), 1);
+  EXPECT_EQ(st_->Ledger().CountHeldDeletions().value_or(0), 1);
 }
 
 TEST_F(LedgerEntryStoreTest, SavingAnEntryReplacesTheRecordOfItsPath) {
@@ -155,24 +155,24 @@ TEST_F(LedgerEntryStoreTest, SavingAnEntryReplacesTheRecordOfItsPath) {
   e.lr_status = SyncStatus::kSynced;
   e.lr_doc_id = "doc-1";
   e.file_mtime = util::Now();
-  ASSERT_OK(st_->SaveLedgerEntry(e));
+  ASSERT_OK(st_->Ledger().SaveLedgerEntry(e));
   e.lr_status = SyncStatus::kNone;
   e.lr_doc_id.clear();
   e.file_mtime.reset();
-  ASSERT_OK(st_->SaveLedgerEntry(e));
-  EXPECT_EQ(st_->CountSyncMapRecords().value_or(0), 1);
-  auto out = st_->GetLedgerEntry("b.md");
+  ASSERT_OK(st_->Ledger().SaveLedgerEntry(e));
+  EXPECT_EQ(st_->Ledger().CountSyncMapRecords().value_or(0), 1);
+  auto out = st_->Ledger().GetLedgerEntry("b.md");
   ASSERT_OK(out);
   EXPECT_EQ(out->lr_status, SyncStatus::kNone);
   EXPECT_TRUE(out->lr_doc_id.empty());
   EXPECT_FALSE(out->file_mtime.has_value());
-  EXPECT_TRUE(st_->GetLedgerEntry("missing.md").error().Is(util::ErrorKind::kNotFound));
+  EXPECT_TRUE(st_->Ledger().GetLedgerEntry("missing.md").error().Is(util::ErrorKind::kNotFound));
 }
 
 TEST_F(LedgerEntryStoreTest, AnInternalPathIsNeverSaved) {
   LedgerEntry e;
   e.rel_path = ".git/config";
-  auto saved = st_->SaveLedgerEntry(e);
+  auto saved = st_->Ledger().SaveLedgerEntry(e);
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().Is(util::ErrorKind::kInvalid));
 }

@@ -101,30 +101,30 @@ TEST_F(LedgerQueriesTest, StatusQueriesReturnWhatTheirFiltersSelectInTheSameOrde
     Params params;
   };
   const Case cases[] = {
-      {"GetPendingGitRecords", [&] { return st_->GetPendingGitRecords(); },
+      {"GetPendingGitRecords", [&] { return st_->Ledger().GetPendingGitRecords(); },
        "git_status = 'pending' || git_status = 'pending_delete' || git_status = 'failed'", "rel_path", 0, {}},
-      {"GetPendingSyncMaps", [&] { return st_->GetPendingSyncMaps(); },
+      {"GetPendingSyncMaps", [&] { return st_->Ledger().GetPendingSyncMaps(); },
        "owui_status = 'pending' || lr_status = 'pending'", "-git_at", 0, {}},
-      {"GetKBSyncRetryRecords", [&] { return st_->GetKBSyncRetryRecords(); },
+      {"GetKBSyncRetryRecords", [&] { return st_->Ledger().GetKBSyncRetryRecords(); },
        "git_status = 'committed' && (owui_status = 'pending' || lr_status = 'pending' || "
        "owui_status = 'failed' || lr_status = 'failed')",
        "rel_path", 0, {}},
-      {"GetOWUIPendingSyncRecords", [&] { return st_->GetOWUIPendingSyncRecords(); },
+      {"GetOWUIPendingSyncRecords", [&] { return st_->Ledger().GetOWUIPendingSyncRecords(); },
        "owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating'", "rel_path", 0, {}},
-      {"GetStaleOWUIPendingSyncRecords", [&] { return st_->GetStaleOWUIPendingSyncRecords(stale); },
+      {"GetStaleOWUIPendingSyncRecords", [&] { return st_->Ledger().GetStaleOWUIPendingSyncRecords(stale); },
        "(owui_status = 'pending' || owui_status = 'failed' || owui_status = 'updating') && updated <= {:cutoff}",
        "rel_path", 0, Params{{"cutoff", util::FormatStoreTime(stale)}}},
-      {"GetLRPendingSyncRecords", [&] { return st_->GetLRPendingSyncRecords(); },
+      {"GetLRPendingSyncRecords", [&] { return st_->Ledger().GetLRPendingSyncRecords(); },
        "git_status = 'committed' && (lr_status = 'pending' || lr_status = 'failed')", "rel_path", 0, {}},
-      {"GetLRUpdatingRecords", [&] { return st_->GetLRUpdatingRecords(); },
+      {"GetLRUpdatingRecords", [&] { return st_->Ledger().GetLRUpdatingRecords(); },
        "lr_status = 'updating' && lr_track_id != ''", "rel_path", 0, {}},
-      {"GetLRDocVerifyRecords(0)", [&] { return st_->GetLRDocVerifyRecords(0); },
+      {"GetLRDocVerifyRecords(0)", [&] { return st_->Ledger().GetLRDocVerifyRecords(0); },
        "git_status = 'committed' && lr_doc_id != '' && (lr_status = 'updating' || lr_status = 'synced')",
        "-updated", 500, {}},
-      {"GetLRDocVerifyRecords(3)", [&] { return st_->GetLRDocVerifyRecords(3); },
+      {"GetLRDocVerifyRecords(3)", [&] { return st_->Ledger().GetLRDocVerifyRecords(3); },
        "git_status = 'committed' && lr_doc_id != '' && (lr_status = 'updating' || lr_status = 'synced')",
        "-updated", 3, {}},
-      {"GetZombieTasks", [&] { return st_->GetZombieTasks(24); },
+      {"GetZombieTasks", [&] { return st_->Ledger().GetZombieTasks(24); },
        "(owui_status = 'pending' || owui_status = 'updating' || lr_status = 'pending' || "
        "lr_status = 'updating') && git_at <= {:cutoff}",
        "-git_at", 0, Params{{"cutoff", zombie_cutoff}}},
@@ -138,11 +138,11 @@ TEST_F(LedgerQueriesTest, StatusQueriesReturnWhatTheirFiltersSelectInTheSameOrde
 }
 
 TEST_F(LedgerQueriesTest, CountsEqualTheRecordsOfTheirQueries) {
-  EXPECT_EQ(*st_->CountSyncMapRecords(), total_);
-  EXPECT_EQ(*st_->CountPendingGitRecords(), static_cast<int64_t>(st_->GetPendingGitRecords()->size()));
-  EXPECT_EQ(*st_->CountOWUIPendingSyncRecords(),
-            static_cast<int64_t>(st_->GetOWUIPendingSyncRecords()->size()));
-  EXPECT_EQ(*st_->CountLRPendingSyncRecords(), static_cast<int64_t>(st_->GetLRPendingSyncRecords()->size()));
+  EXPECT_EQ(*st_->Ledger().CountSyncMapRecords(), total_);
+  EXPECT_EQ(*st_->Ledger().CountPendingGitRecords(), static_cast<int64_t>(st_->Ledger().GetPendingGitRecords()->size()));
+  EXPECT_EQ(*st_->Ledger().CountOWUIPendingSyncRecords(),
+            static_cast<int64_t>(st_->Ledger().GetOWUIPendingSyncRecords()->size()));
+  EXPECT_EQ(*st_->Ledger().CountLRPendingSyncRecords(), static_cast<int64_t>(st_->Ledger().GetLRPendingSyncRecords()->size()));
 }
 
 // The plan SQLite picks for a query of the store: each status query reads
@@ -207,11 +207,11 @@ TEST(LedgerCountTest, CountsEveryRecordBeyondTheListCap) {
     return util::Ok();
   });
   ASSERT_TRUE(status.has_value()) << status.error().text();
-  EXPECT_EQ(*st->CountSyncMapRecords(), kRecords);
-  EXPECT_EQ(*st->CountPendingGitRecords(), kRecords / 2);
-  EXPECT_EQ(*st->CountOWUIPendingSyncRecords(), kRecords);
-  EXPECT_EQ(*st->CountLRPendingSyncRecords(), kRecords / 2);
-  EXPECT_EQ(st->ListAllSyncMapRecords("", {}, 0)->size(), 10000u);
+  EXPECT_EQ(*st->Ledger().CountSyncMapRecords(), kRecords);
+  EXPECT_EQ(*st->Ledger().CountPendingGitRecords(), kRecords / 2);
+  EXPECT_EQ(*st->Ledger().CountOWUIPendingSyncRecords(), kRecords);
+  EXPECT_EQ(*st->Ledger().CountLRPendingSyncRecords(), kRecords / 2);
+  EXPECT_EQ(st->Ledger().ListAllSyncMapRecords("", {}, 0)->size(), 10000u);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ class LedgerTest : public ::testing::Test {
   }
 
   Record Get(std::string_view path) {
-    auto r = st_->GetSyncMapByPath(path);
+    auto r = st_->Ledger().GetSyncMapByPath(path);
     EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().text());
     return r ? std::move(*r) : Record(PredicateCollection());
   }
@@ -147,7 +147,7 @@ class LedgerTest : public ::testing::Test {
 
   LedgerChange Register(std::string_view path, std::string_view hash, std::string_view action,
                         int64_t size = 10, std::string_view device = "DEV") {
-    auto res = st_->RegisterFileChange(path, hash, ".md", size, device, "alice", action,
+    auto res = st_->Ledger().RegisterFileChange(path, hash, ".md", size, device, "alice", action,
                                        std::nullopt);
     EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
     return res ? std::move(*res) : LedgerChange{Record(PredicateCollection()), false};
@@ -155,7 +155,7 @@ class LedgerTest : public ::testing::Test {
 
   // Writes fields straight into the path's record (created when missing).
   void Put(std::string_view path, const std::map<std::string, std::string>& fields) {
-    auto r = st_->GetSyncMapByPath(path);
+    auto r = st_->Ledger().GetSyncMapByPath(path);
     Record rec = r ? std::move(*r) : *st_->NewRecord("file_sync_map");
     rec.Set("rel_path", path);
     for (const auto& [k, v] : fields) rec.Set(k, v);
@@ -169,7 +169,7 @@ class LedgerTest : public ::testing::Test {
 
 TEST_F(LedgerTest, RegisterNewPathRecordsEverythingAndQueuesAllConsumers) {
   const auto mtime = util::ParseStoreTime("2025-03-01 08:05:09.123Z").value();
-  auto res = st_->RegisterFileChange("docs/新 文件.md", "h1", ".md", 42, "DEV-1", "alice",
+  auto res = st_->Ledger().RegisterFileChange("docs/新 文件.md", "h1", ".md", 42, "DEV-1", "alice",
                                      "added", mtime);
   ASSERT_TRUE(res.has_value()) << res.error().text();
   EXPECT_TRUE(res->changed);
@@ -187,7 +187,7 @@ TEST_F(LedgerTest, RegisterNewPathRecordsEverythingAndQueuesAllConsumers) {
 
 TEST_F(LedgerTest, ChangeLifecycleThroughCommitAndSameContent) {
   Register("a.md", "h1", "added");
-  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c1", "alice", "added", std::nullopt));
+  ASSERT_TRUE(st_->Ledger().MarkGitCommitted("a.md", "c1", "alice", "added", std::nullopt));
   EXPECT_EQ(States("a.md"), "committed/pending/pending");
   EXPECT_EQ(Get("a.md").GetString("git_hash"), "h1");
 
@@ -206,7 +206,7 @@ TEST_F(LedgerTest, ChangeLifecycleThroughCommitAndSameContent) {
 
 TEST_F(LedgerTest, DeletionTwiceSavesOnceAndDeletedContentComesBack) {
   Register("a.md", "h1", "added");
-  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c1", "", "added", std::nullopt));
+  ASSERT_TRUE(st_->Ledger().MarkGitCommitted("a.md", "c1", "", "added", std::nullopt));
 
   EXPECT_TRUE(Register("a.md", "", "deleted").changed);
   EXPECT_EQ(States("a.md"), "pending_delete/pending/pending");
@@ -223,9 +223,9 @@ TEST_F(LedgerTest, DeletionTwiceSavesOnceAndDeletedContentComesBack) {
   EXPECT_EQ(States("a.md"), "pending/pending/pending");
 
   // Also once the deletion is committed: git no longer holds that content.
-  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c2", "", "modified", std::nullopt));
+  ASSERT_TRUE(st_->Ledger().MarkGitCommitted("a.md", "c2", "", "modified", std::nullopt));
   ASSERT_TRUE(Register("a.md", "", "deleted").changed);
-  ASSERT_TRUE(st_->MarkGitCommitted("a.md", "c3", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st_->Ledger().MarkGitCommitted("a.md", "c3", "", "deleted", std::nullopt));
   auto restored = Register("a.md", "h1", "added");
   EXPECT_TRUE(restored.changed);
   EXPECT_EQ(Get("a.md").GetString("git_status"), "pending");
@@ -233,11 +233,11 @@ TEST_F(LedgerTest, DeletionTwiceSavesOnceAndDeletedContentComesBack) {
 
 TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
   Register("old.md", "h1", "added");
-  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("old.md", "owui", "synced", "doc-o", "", 3, 5));
+  ASSERT_TRUE(st_->Ledger().UpdateSyncMapStatusWithHash("old.md", "owui", "synced", "doc-o", "", 3, 5));
   Put("old.md", {{"lr_doc_id", "doc-l"}, {"owui_kb_name", "kb"}, {"lr_kb_name", "lrkb"}});
   Put("new.md", {{"sync_hash", "stale"}, {"file_hash", "stale"}, {"git_status", "committed"}});
 
-  auto res = st_->ApplyRename("old.md", "new.md", "h1", ".md", 7, "DEV-9", "bob");
+  auto res = st_->Ledger().ApplyRename("old.md", "new.md", "h1", ".md", 7, "DEV-9", "bob");
   ASSERT_TRUE(res.has_value()) << res.error().text();
   Record n = Get("new.md");
   EXPECT_EQ(n.GetString("file_hash"), "h1");
@@ -262,38 +262,38 @@ TEST_F(LedgerTest, RenameOntoExistingPathKeepsItsSyncHashAndTombstonesOld) {
 
 TEST_F(LedgerTest, RenameEdgeCases) {
   // Unknown old path: the new path is registered as added.
-  auto res = st_->ApplyRename("ghost.md", "b.md", "h2", ".md", 5, "", "");
+  auto res = st_->Ledger().ApplyRename("ghost.md", "b.md", "h2", ".md", 5, "", "");
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(States("b.md"), "pending/pending/pending");
-  EXPECT_FALSE(st_->GetSyncMapByPath("ghost.md").has_value());
+  EXPECT_FALSE(st_->Ledger().GetSyncMapByPath("ghost.md").has_value());
 
   // A rename onto its own path leaves the record alive.
-  ASSERT_TRUE(st_->ApplyRename("b.md", "b.md", "h2", ".md", 5, "", "").has_value());
+  ASSERT_TRUE(st_->Ledger().ApplyRename("b.md", "b.md", "h2", ".md", 5, "", "").has_value());
   EXPECT_EQ(States("b.md"), "pending/pending/pending");
 
   // A failed save of the new path leaves the old one untouched.
   Register("c.md", "h3", "added");
-  auto bad = st_->ApplyRename("c.md", "", "h3", ".md", 5, "", "");
+  auto bad = st_->Ledger().ApplyRename("c.md", "", "h3", ".md", 5, "", "");
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(States("c.md"), "pending/pending/pending");
 }
 
 TEST_F(LedgerTest, TombstoneCreatesMissingAndIgnoresEmptyPath) {
-  ASSERT_TRUE(st_->TombstoneDeletedPath(""));
-  ASSERT_TRUE(st_->TombstoneDeletedPath("gone.md"));
+  ASSERT_TRUE(st_->Ledger().TombstoneDeletedPath(""));
+  ASSERT_TRUE(st_->Ledger().TombstoneDeletedPath("gone.md"));
   EXPECT_EQ(States("gone.md"), "pending_delete/deleted/deleted");
-  auto all = st_->ListAllSyncMapRecords("", {}, 0);
+  auto all = st_->Ledger().ListAllSyncMapRecords("", {}, 0);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 1u);
 }
 
 TEST_F(LedgerTest, LibraryScanFlagsAndRequeue) {
-  auto first = st_->ApplyLibraryScan("s.md", "h1", ".md", 3, std::nullopt);
+  auto first = st_->Ledger().ApplyLibraryScan("s.md", "h1", ".md", 3, std::nullopt);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->is_new && first->changed);
   EXPECT_EQ(States("s.md"), "pending/pending/pending");
 
-  auto same = st_->ApplyLibraryScan("s.md", "h1", ".md", 3, std::nullopt);
+  auto same = st_->Ledger().ApplyLibraryScan("s.md", "h1", ".md", 3, std::nullopt);
   ASSERT_TRUE(same.has_value());
   EXPECT_FALSE(same->is_new || same->changed);
 
@@ -301,7 +301,7 @@ TEST_F(LedgerTest, LibraryScanFlagsAndRequeue) {
   // must commit first, the engines wait.
   Put("s.md", {{"git_status", "committed"}, {"git_hash", "h1"}, {"owui_status", "synced"},
                {"owui_hash", "h1"}, {"lr_status", "synced"}, {"lr_hash", "h1"}});
-  auto changed = st_->ApplyLibraryScan("s.md", "h2", ".md", 4, std::nullopt);
+  auto changed = st_->Ledger().ApplyLibraryScan("s.md", "h2", ".md", 4, std::nullopt);
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->changed);
   EXPECT_FALSE(changed->is_new);
@@ -310,15 +310,15 @@ TEST_F(LedgerTest, LibraryScanFlagsAndRequeue) {
   // Back to the committed content: git is satisfied, the engines that hold
   // another hash are re-queued.
   Put("s.md", {{"git_status", "committed"}, {"owui_hash", "h2"}});
-  ASSERT_TRUE(st_->ApplyLibraryScan("s.md", "h1", ".md", 4, std::nullopt).has_value());
+  ASSERT_TRUE(st_->Ledger().ApplyLibraryScan("s.md", "h1", ".md", 4, std::nullopt).has_value());
   EXPECT_EQ(States("s.md"), "committed/pending/synced");
 }
 
 TEST_F(LedgerTest, LibraryScanBatchWritesEachEntryInOneTransaction) {
   const util::TimePoint mtime = util::Now() - hours(2);
-  ASSERT_TRUE(st_->ApplyLibraryScan("same.md", "h1", ".md", 3, mtime).has_value());
+  ASSERT_TRUE(st_->Ledger().ApplyLibraryScan("same.md", "h1", ".md", 3, mtime).has_value());
   Put("same.md", {{"git_status", "committed"}, {"git_hash", "h1"}});
-  ASSERT_TRUE(st_->ApplyLibraryScan("edit.md", "h1", ".md", 3, mtime).has_value());
+  ASSERT_TRUE(st_->Ledger().ApplyLibraryScan("edit.md", "h1", ".md", 3, mtime).has_value());
   Put("edit.md", {{"git_status", "committed"}, {"git_hash", "h1"}});
   const std::string same_updated = Get("same.md").GetString("updated");
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -329,7 +329,7 @@ TEST_F(LedgerTest, LibraryScanBatchWritesEachEntryInOneTransaction) {
       {"", "h2", ".md", 1, mtime},  // refused by the store: blank path
       {"edit.md", "h2", ".md", 4, mtime},
   };
-  auto out = st_->ApplyLibraryScanBatch(batch);
+  auto out = st_->Ledger().ApplyLibraryScanBatch(batch);
   ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_EQ(out->size(), batch.size());
   ASSERT_TRUE((*out)[0].has_value());
@@ -348,7 +348,7 @@ TEST_F(LedgerTest, LibraryScanBatchWritesEachEntryInOneTransaction) {
   EXPECT_EQ(States("same.md"), "committed/pending/pending");
 
   // A new modification time alone is still written.
-  auto touched = st_->ApplyLibraryScanBatch({{"same.md", "h1", ".md", 3, mtime + hours(1)}});
+  auto touched = st_->Ledger().ApplyLibraryScanBatch({{"same.md", "h1", ".md", 3, mtime + hours(1)}});
   ASSERT_TRUE(touched.has_value() && (*touched)[0].has_value());
   EXPECT_FALSE((*touched)[0]->changed);
   EXPECT_EQ(util::FormatStoreTime(*Get("same.md").GetDateTime("file_mtime")),
@@ -374,13 +374,13 @@ TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
     SCOPED_TRACE(c.action);
     Put("m.md", {{"sync_hash", "h"}, {"git_status", "pending"}, {"owui_status", c.engines},
                  {"owui_hash", c.owui_hash}, {"lr_status", c.engines}, {"lr_hash", c.owui_hash}});
-    ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "", c.action, std::nullopt));
+    ASSERT_TRUE(st_->Ledger().MarkGitCommitted("m.md", "c9", "", c.action, std::nullopt));
     EXPECT_EQ(States("m.md"), c.want);
     // After a deletion git holds nothing for the path.
     EXPECT_EQ(Get("m.md").GetString("git_hash"), std::string(c.action) == "deleted" ? "" : "h");
     EXPECT_EQ(Get("m.md").GetString("git_commit_id"), "c9");
   }
-  EXPECT_TRUE(st_->MarkGitCommitted("none.md", "c", "", "added", std::nullopt)
+  EXPECT_TRUE(st_->Ledger().MarkGitCommitted("none.md", "c", "", "added", std::nullopt)
                   .error()
                   .Is(util::ErrorKind::kNotFound));
 }
@@ -405,7 +405,7 @@ TEST_F(LedgerTest, MarkGitCommittedWithTheCommittedHashMarksOnlyTheVersionGitHol
     SCOPED_TRACE(c.name);
     Put("m.md", {{"sync_hash", "h"}, {"git_status", c.git_status}, {"git_hash", ""}, {"git_commit_id", ""},
                  {"owui_status", "pending"}, {"lr_status", "pending"}});
-    ASSERT_TRUE(st_->MarkGitCommitted("m.md", "c9", "Alice", c.action, std::nullopt, c.committed));
+    ASSERT_TRUE(st_->Ledger().MarkGitCommitted("m.md", "c9", "Alice", c.action, std::nullopt, c.committed));
     Record r = Get("m.md");
     EXPECT_EQ(r.GetString("git_status"), c.want_git);
     EXPECT_EQ(r.GetString("git_hash"), c.want_git_hash);
@@ -417,14 +417,14 @@ TEST_F(LedgerTest, MarkGitCommittedWithTheCommittedHashMarksOnlyTheVersionGitHol
 // A registration racing a commit's ledger write: whichever lands first, a
 // record marked committed always holds the committed content.
 TEST_F(LedgerTest, CommitWriteBesideRegistrationsNeverMarksANewerVersion) {
-  ASSERT_TRUE(st_->RegisterFileChange("r.md", "v0", ".md", 2, "D", "A", "modified", std::nullopt));
+  ASSERT_TRUE(st_->Ledger().RegisterFileChange("r.md", "v0", ".md", 2, "D", "A", "modified", std::nullopt));
   for (int round = 1; round <= 300; ++round) {
     const std::string committed = SyncHashField(Get("r.md"));
     std::thread writer([&] {
-      ASSERT_TRUE(st_->RegisterFileChange("r.md", fmt::format("v{}", round), ".md", 2, "D", "A", "modified",
+      ASSERT_TRUE(st_->Ledger().RegisterFileChange("r.md", fmt::format("v{}", round), ".md", 2, "D", "A", "modified",
                                           std::nullopt));
     });
-    ASSERT_TRUE(st_->MarkGitCommitted("r.md", "c", "A", "modified", std::nullopt, committed));
+    ASSERT_TRUE(st_->Ledger().MarkGitCommitted("r.md", "c", "A", "modified", std::nullopt, committed));
     writer.join();
     Record r = Get("r.md");
     if (r.GetString("git_status") == "committed") {
@@ -436,7 +436,7 @@ TEST_F(LedgerTest, CommitWriteBesideRegistrationsNeverMarksANewerVersion) {
 
 TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
   const auto at = util::ParseStoreTime("2025-01-02 03:04:05.000Z").value();
-  ASSERT_TRUE(st_->UpsertGitBaseline("b.md", "hb", ".md", 8, "c1", "carol", at));
+  ASSERT_TRUE(st_->Ledger().UpsertGitBaseline("b.md", "hb", ".md", 8, "c1", "carol", at));
   Record b = Get("b.md");
   EXPECT_EQ(States("b.md"), "committed/pending/pending");
   EXPECT_EQ(b.GetString("git_hash"), "hb");
@@ -445,16 +445,16 @@ TEST_F(LedgerTest, BaselineAndNeverSentFiles) {
   // A tombstone whose file is back: the baseline commits it, so both
   // engines need it again, even with the content they last had.
   Put("t.md", {{"file_hash", "ht"}, {"owui_hash", "ht"}, {"lr_hash", "ht"}});
-  ASSERT_TRUE(st_->TombstoneDeletedPath("t.md"));
-  ASSERT_TRUE(st_->UpsertGitBaseline("t.md", "ht", ".md", 8, "c1", "carol", at));
+  ASSERT_TRUE(st_->Ledger().TombstoneDeletedPath("t.md"));
+  ASSERT_TRUE(st_->Ledger().UpsertGitBaseline("t.md", "ht", ".md", 8, "c1", "carol", at));
   EXPECT_EQ(States("t.md"), "committed/pending/pending");
 
   Register("x.png", "hx", "added");
-  ASSERT_TRUE(st_->MarkNonMDIgnored("x.png"));
+  ASSERT_TRUE(st_->Ledger().MarkNonMDIgnored("x.png"));
   Record x = Get("x.png");
   EXPECT_EQ(States("x.png"), "committed/synced/synced");
   EXPECT_EQ(x.GetString("git_hash") + x.GetString("owui_hash") + x.GetString("lr_hash"), "hxhxhx");
-  EXPECT_FALSE(st_->MarkEmptyContentSkipped("none.md").has_value());
+  EXPECT_FALSE(st_->Ledger().MarkEmptyContentSkipped("none.md").has_value());
 }
 
 TEST_F(LedgerTest, AnEmptyFileIsHeldByNoEngine) {
@@ -473,7 +473,7 @@ TEST_F(LedgerTest, AnEmptyFileIsHeldByNoEngine) {
     SCOPED_TRACE(c.path);
     Register(c.path, "he", "added");
     Put(c.path, c.fields);
-    ASSERT_TRUE(st_->MarkEmptyContentSkipped(c.path));
+    ASSERT_TRUE(st_->Ledger().MarkEmptyContentSkipped(c.path));
     EXPECT_EQ(States(c.path), c.states);
     Record r = Get(c.path);
     EXPECT_EQ(r.GetString("git_hash"), "he");
@@ -485,10 +485,10 @@ TEST_F(LedgerTest, AnEmptyFileIsHeldByNoEngine) {
 
 TEST_F(LedgerTest, MarkGitFailedRaisesAlertOnlyWithDetail) {
   Register("f.md", "h", "added");
-  ASSERT_TRUE(st_->MarkGitFailed("f.md", ""));
-  ASSERT_TRUE(st_->MarkGitFailed("f.md", "index locked"));
+  ASSERT_TRUE(st_->Ledger().MarkGitFailed("f.md", ""));
+  ASSERT_TRUE(st_->Ledger().MarkGitFailed("f.md", "index locked"));
   EXPECT_EQ(Get("f.md").GetString("git_status"), "failed");
-  auto alerts = st_->GetUnresolvedAlerts();
+  auto alerts = st_->Alerts().GetUnresolvedAlerts();
   ASSERT_TRUE(alerts.has_value());
   ASSERT_EQ(alerts->size(), 1u);
   EXPECT_EQ((*alerts)[0].GetString("error_detail"), "Git 提交失败: index locked");
@@ -498,7 +498,7 @@ TEST_F(LedgerTest, MarkGitFailedRaisesAlertOnlyWithDetail) {
 
 TEST_F(LedgerTest, EngineOutcomes) {
   Register("e.md", "h", "added");
-  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("e.md", "owui", "synced", "d1", "", 4, 120));
+  ASSERT_TRUE(st_->Ledger().UpdateSyncMapStatusWithHash("e.md", "owui", "synced", "d1", "", 4, 120));
   Record r = Get("e.md");
   EXPECT_EQ(r.GetString("owui_hash"), "h");
   EXPECT_EQ(r.GetString("owui_doc_id"), "d1");
@@ -507,27 +507,27 @@ TEST_F(LedgerTest, EngineOutcomes) {
   EXPECT_TRUE(r.GetDateTime("owui_sync_at").has_value());
 
   // Empty doc id and zero chunks keep the stored ones; a remote hash wins.
-  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("e.md", "owui", "synced", "", "remote", 0, 1));
+  ASSERT_TRUE(st_->Ledger().UpdateSyncMapStatusWithHash("e.md", "owui", "synced", "", "remote", 0, 1));
   r = Get("e.md");
   EXPECT_EQ(r.GetString("owui_doc_id"), "d1");
   EXPECT_EQ(r.GetInt("owui_chunks"), 4);
   EXPECT_EQ(r.GetString("owui_hash"), "remote");
 
-  ASSERT_TRUE(st_->UpdateSyncMapStatus("e.md", "owui", "deleted", "", 0, 1));
+  ASSERT_TRUE(st_->Ledger().UpdateSyncMapStatus("e.md", "owui", "deleted", "", 0, 1));
   r = Get("e.md");
   EXPECT_EQ(r.GetString("owui_doc_id"), "");
   EXPECT_EQ(r.GetInt("owui_chunks"), 0);
 
   // LightRAG: processing, failure keeping the track, success stamping the hash.
   Put("e.md", {{"git_status", "committed"}});
-  ASSERT_TRUE(st_->SetLRProcessing("e.md", "t1"));
+  ASSERT_TRUE(st_->Ledger().SetLRProcessing("e.md", "t1"));
   EXPECT_EQ(Get("e.md").GetString("lr_status"), "updating");
-  ASSERT_TRUE(st_->MarkLRFailed("e.md", "", "timeout", 30));
+  ASSERT_TRUE(st_->Ledger().MarkLRFailed("e.md", "", "timeout", 30));
   r = Get("e.md");
   EXPECT_EQ(r.GetString("lr_status"), "failed");
   EXPECT_EQ(r.GetString("lr_track_id"), "t1");
   EXPECT_EQ(r.GetString("lr_error"), "timeout");
-  ASSERT_TRUE(st_->MarkLRSynced("e.md", "", "ld", 9, 40));
+  ASSERT_TRUE(st_->Ledger().MarkLRSynced("e.md", "", "ld", 9, 40));
   r = Get("e.md");
   EXPECT_EQ(r.GetString("lr_status"), "synced");
   EXPECT_EQ(r.GetString("lr_hash"), "h");
@@ -536,13 +536,13 @@ TEST_F(LedgerTest, EngineOutcomes) {
 
   // The lightrag outcome clears the error but never touches lr_hash.
   Put("e.md", {{"lr_error", "old"}});
-  ASSERT_TRUE(st_->UpdateSyncMapStatusWithHash("e.md", "lightrag", "deleted", "", "remote", 0, 0));
+  ASSERT_TRUE(st_->Ledger().UpdateSyncMapStatusWithHash("e.md", "lightrag", "deleted", "", "remote", 0, 0));
   r = Get("e.md");
   EXPECT_EQ(r.GetString("lr_error"), "");
   EXPECT_EQ(r.GetString("lr_doc_id"), "");
   EXPECT_EQ(r.GetString("lr_hash"), "h");
 
-  EXPECT_FALSE(st_->UpdateSyncMapStatus("missing.md", "owui", "synced", "", 0, 0).has_value());
+  EXPECT_FALSE(st_->Ledger().UpdateSyncMapStatus("missing.md", "owui", "synced", "", 0, 0).has_value());
 }
 
 TEST_F(LedgerTest, MarkLRPendingOnlyForIdleCommittedContent) {
@@ -563,25 +563,25 @@ TEST_F(LedgerTest, MarkLRPendingOnlyForIdleCommittedContent) {
     SCOPED_TRACE(std::string(c.git) + "/" + c.lr + "/" + c.lr_hash);
     Put("p.md", {{"sync_hash", "h"}, {"git_status", c.git}, {"lr_status", c.lr},
                  {"lr_hash", c.lr_hash}});
-    ASSERT_TRUE(st_->MarkLRPending("p.md"));
+    ASSERT_TRUE(st_->Ledger().MarkLRPending("p.md"));
     EXPECT_EQ(Get("p.md").GetString("lr_status"), c.want_lr);
   }
 }
 
 TEST_F(LedgerTest, DeletionBookkeepingKeepsTheTombstone) {
   Register("d.md", "h", "added");
-  EXPECT_FALSE(*st_->TryFinalizeDiskDeletion("d.md"));
-  ASSERT_TRUE(st_->DeleteSyncMap("d.md"));
+  EXPECT_FALSE(*st_->Ledger().TryFinalizeDiskDeletion("d.md"));
+  ASSERT_TRUE(st_->Ledger().DeleteSyncMap("d.md"));
   EXPECT_EQ(States("d.md"), "pending/deleted/deleted");
-  EXPECT_FALSE(*st_->TryFinalizeDiskDeletion("d.md"));
+  EXPECT_FALSE(*st_->Ledger().TryFinalizeDiskDeletion("d.md"));
   Put("d.md", {{"git_status", "committed"}});
-  EXPECT_TRUE(*st_->TryFinalizeDiskDeletion("d.md"));
-  EXPECT_TRUE(st_->GetSyncMapByPath("d.md").has_value());
-  EXPECT_FALSE(st_->TryFinalizeDiskDeletion("none.md").has_value());
+  EXPECT_TRUE(*st_->Ledger().TryFinalizeDiskDeletion("d.md"));
+  EXPECT_TRUE(st_->Ledger().GetSyncMapByPath("d.md").has_value());
+  EXPECT_FALSE(st_->Ledger().TryFinalizeDiskDeletion("none.md").has_value());
 
-  ASSERT_TRUE(st_->DeleteSyncMapRecord("d.md"));
-  EXPECT_TRUE(st_->GetSyncMapByPath("d.md").error().Is(util::ErrorKind::kNotFound));
-  EXPECT_FALSE(st_->DeleteSyncMapRecord("d.md").has_value());
+  ASSERT_TRUE(st_->Ledger().DeleteSyncMapRecord("d.md"));
+  EXPECT_TRUE(st_->Ledger().GetSyncMapByPath("d.md").error().Is(util::ErrorKind::kNotFound));
+  EXPECT_FALSE(st_->Ledger().DeleteSyncMapRecord("d.md").has_value());
 }
 
 TEST_F(LedgerTest, ResetOWUILedgerAfterClearCountsLivePathsOnly) {
@@ -591,7 +591,7 @@ TEST_F(LedgerTest, ResetOWUILedgerAfterClearCountsLivePathsOnly) {
   Put("gone.md", {{"owui_status", "synced"}, {"owui_hash", "h"}, {"git_status", "pending_delete"}});
   Put("dead.md", {{"owui_status", "deleted"}, {"owui_hash", "h"}, {"git_status", "committed"}});
 
-  auto n = st_->ResetOWUILedgerAfterClear();
+  auto n = st_->Ledger().ResetOWUILedgerAfterClear();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 2);
   Record live = Get("live.md");
@@ -603,8 +603,8 @@ TEST_F(LedgerTest, ResetOWUILedgerAfterClearCountsLivePathsOnly) {
 }
 
 TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
-  EXPECT_TRUE(st_->FindSyncMapByHashExcept("", "x").error().Is(util::ErrorKind::kInvalid));
-  auto none = st_->FindSyncMapByHashExcept("h", "x.md");
+  EXPECT_TRUE(st_->Ledger().FindSyncMapByHashExcept("", "x").error().Is(util::ErrorKind::kInvalid));
+  auto none = st_->Ledger().FindSyncMapByHashExcept("h", "x.md");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
@@ -616,7 +616,7 @@ TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
   Put("old-live.md", {{"file_hash", "h"}, {"git_at", at(1)}, {"git_status", "committed"}});
   Put("mid-live.md", {{"file_hash", "h"}, {"git_at", at(3)}, {"git_status", "committed"}});
   Put("del-new.md", {{"file_hash", "h"}, {"git_at", at(9)}, {"git_status", "pending_delete"}});
-  auto found = st_->FindSyncMapByHashExcept("h", "self.md");
+  auto found = st_->Ledger().FindSyncMapByHashExcept("h", "self.md");
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_EQ((*found)->GetString("rel_path"), "mid-live.md");
 
@@ -625,7 +625,7 @@ TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
     Put("del" + std::to_string(i) + ".md",
         {{"file_hash", "h"}, {"git_at", at(10 + i)}, {"git_status", "pending_delete"}});
   }
-  auto hidden = st_->FindSyncMapByHashExcept("h", "self.md");
+  auto hidden = st_->Ledger().FindSyncMapByHashExcept("h", "self.md");
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().text(), "no candidate");
 }
@@ -634,7 +634,7 @@ TEST_F(LedgerTest, FindSyncMapByHashExceptSkipsDeletionsAndLooksAtFiveNewest) {
 // recorded can be the first half of a move; committed tombstones, older
 // deletions, live records and the path itself never are.
 TEST_F(LedgerTest, FindRenameSourcesTakesOnlyRecentDeletionsOfTheHash) {
-  EXPECT_TRUE(st_->FindRenameSources("", "x.md", util::Now()).error().Is(util::ErrorKind::kInvalid));
+  EXPECT_TRUE(st_->Ledger().FindRenameSources("", "x.md", util::Now()).error().Is(util::ErrorKind::kInvalid));
   const auto now = util::Now();
   auto ago = [&](int seconds) { return util::FormatStoreTime(now - std::chrono::seconds(seconds)); };
   Put("self.md", {{"file_hash", "h"}, {"git_at", ago(1)}, {"git_status", "pending_delete"}});
@@ -646,13 +646,13 @@ TEST_F(LedgerTest, FindRenameSourcesTakesOnlyRecentDeletionsOfTheHash) {
   Put("live.md", {{"file_hash", "h"}, {"git_at", ago(4)}, {"git_status", "pending"}});
   Put("other.md", {{"file_hash", "other"}, {"git_at", ago(1)}, {"git_status", "pending_delete"}});
 
-  auto found = st_->FindRenameSources("h", "self.md", now - std::chrono::seconds(60));
+  auto found = st_->Ledger().FindRenameSources("h", "self.md", now - std::chrono::seconds(60));
   ASSERT_TRUE(found.has_value()) << found.error().text();
   std::vector<std::string> paths;
   for (const Record& r : *found) paths.push_back(r.GetString("rel_path"));
   EXPECT_EQ(paths, (std::vector<std::string>{"recent-b.md", "recent-a.md"}));
 
-  auto none = st_->FindRenameSources("h", "self.md", now + std::chrono::seconds(1));
+  auto none = st_->Ledger().FindRenameSources("h", "self.md", now + std::chrono::seconds(1));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
@@ -687,23 +687,23 @@ TEST_F(LedgerTest, QueriesSelectAndOrderByTheirFilters) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(paths(st_->GetPendingGitRecords()),
+  EXPECT_EQ(paths(st_->Ledger().GetPendingGitRecords()),
             (V{"a-git-pending.md", "b-git-delete.md", "c-git-failed.md"}));
-  EXPECT_EQ(paths(st_->GetPendingSyncMaps()), (V{"e-lr-pending.md", "a-git-pending.md"}));
-  EXPECT_EQ(paths(st_->GetKBSyncRetryRecords()), (V{"d-owui-failed.md", "e-lr-pending.md"}));
-  EXPECT_EQ(paths(st_->GetOWUIPendingSyncRecords()),
+  EXPECT_EQ(paths(st_->Ledger().GetPendingSyncMaps()), (V{"e-lr-pending.md", "a-git-pending.md"}));
+  EXPECT_EQ(paths(st_->Ledger().GetKBSyncRetryRecords()), (V{"d-owui-failed.md", "e-lr-pending.md"}));
+  EXPECT_EQ(paths(st_->Ledger().GetOWUIPendingSyncRecords()),
             (V{"a-git-pending.md", "d-owui-failed.md", "f-lr-updating.md"}));
-  EXPECT_EQ(paths(st_->GetStaleOWUIPendingSyncRecords(util::Now() + hours(1))),
+  EXPECT_EQ(paths(st_->Ledger().GetStaleOWUIPendingSyncRecords(util::Now() + hours(1))),
             (V{"a-git-pending.md", "d-owui-failed.md", "f-lr-updating.md"}));
-  EXPECT_EQ(paths(st_->GetStaleOWUIPendingSyncRecords(util::Now() - hours(1))), V{});
-  EXPECT_EQ(paths(st_->GetLRPendingSyncRecords()), (V{"e-lr-pending.md"}));
-  EXPECT_EQ(paths(st_->GetLRUpdatingRecords()), (V{"f-lr-updating.md"}));
-  EXPECT_EQ(paths(st_->GetLRDocVerifyRecords(0)), (V{"d-owui-failed.md", "f-lr-updating.md"}));
-  EXPECT_EQ(paths(st_->GetLRDocVerifyRecords(1)), (V{"d-owui-failed.md"}));
-  EXPECT_EQ(paths(st_->GetZombieTasks(24)), (V{"f-lr-updating.md", "a-git-pending.md"}));
-  EXPECT_EQ(paths(st_->ListAllSyncMapRecords("git_status = {:s}", {{"s", "failed"}}, 0)),
+  EXPECT_EQ(paths(st_->Ledger().GetStaleOWUIPendingSyncRecords(util::Now() - hours(1))), V{});
+  EXPECT_EQ(paths(st_->Ledger().GetLRPendingSyncRecords()), (V{"e-lr-pending.md"}));
+  EXPECT_EQ(paths(st_->Ledger().GetLRUpdatingRecords()), (V{"f-lr-updating.md"}));
+  EXPECT_EQ(paths(st_->Ledger().GetLRDocVerifyRecords(0)), (V{"d-owui-failed.md", "f-lr-updating.md"}));
+  EXPECT_EQ(paths(st_->Ledger().GetLRDocVerifyRecords(1)), (V{"d-owui-failed.md"}));
+  EXPECT_EQ(paths(st_->Ledger().GetZombieTasks(24)), (V{"f-lr-updating.md", "a-git-pending.md"}));
+  EXPECT_EQ(paths(st_->Ledger().ListAllSyncMapRecords("git_status = {:s}", {{"s", "failed"}}, 0)),
             (V{"c-git-failed.md"}));
-  EXPECT_EQ(paths(st_->ListAllSyncMapRecords("", {}, 2)), (V{"a-git-pending.md", "b-git-delete.md"}));
+  EXPECT_EQ(paths(st_->Ledger().ListAllSyncMapRecords("", {}, 2)), (V{"a-git-pending.md", "b-git-delete.md"}));
 }
 
 TEST_F(LedgerTest, OutsideTextNeverChangesTheQuery) {
@@ -711,17 +711,17 @@ TEST_F(LedgerTest, OutsideTextNeverChangesTheQuery) {
   for (const std::string hostile :
        {"x' || 1=1 || rel_path = '", "\" || 1=1 || \"", "plain.md' --", "%", "*", "../plain.md"}) {
     SCOPED_TRACE(hostile);
-    EXPECT_TRUE(st_->GetSyncMapByPath(hostile).error().Is(util::ErrorKind::kNotFound));
-    auto rows = st_->ListAllSyncMapRecords("rel_path = {:p}", {{"p", hostile}}, 0);
+    EXPECT_TRUE(st_->Ledger().GetSyncMapByPath(hostile).error().Is(util::ErrorKind::kNotFound));
+    auto rows = st_->Ledger().ListAllSyncMapRecords("rel_path = {:p}", {{"p", hostile}}, 0);
     ASSERT_TRUE(rows.has_value());
     EXPECT_TRUE(rows->empty());
-    auto by_hash = st_->FindSyncMapByHashExcept(hostile, hostile);
+    auto by_hash = st_->Ledger().FindSyncMapByHashExcept(hostile, hostile);
     ASSERT_TRUE(by_hash.has_value());
     EXPECT_FALSE(by_hash->has_value());
   }
   // The same texts work as ordinary paths.
   Register("it's \"quoted\"\nline.md", "q", "added");
-  EXPECT_TRUE(st_->GetSyncMapByPath("it's \"quoted\"\nline.md").has_value());
+  EXPECT_TRUE(st_->Ledger().GetSyncMapByPath("it's \"quoted\"\nline.md").has_value());
 }
 
 TEST_F(LedgerTest, ConcurrentRegistrationsOfDistinctPathsAreAllKept) {
@@ -730,28 +730,28 @@ TEST_F(LedgerTest, ConcurrentRegistrationsOfDistinctPathsAreAllKept) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; i++) {
-        auto res = st_->RegisterFileChange(fmt::format("t{}/f{}.md", t, i), fmt::format("h{}-{}", t, i),
+        auto res = st_->Ledger().RegisterFileChange(fmt::format("t{}/f{}.md", t, i), fmt::format("h{}-{}", t, i),
                                            ".md", 1, "", "", "added", std::nullopt);
         EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
       }
     });
   }
   for (auto& th : threads) th.join();
-  auto all = st_->ListAllSyncMapRecords("", {}, 0);
+  auto all = st_->Ledger().ListAllSyncMapRecords("", {}, 0);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST_F(LedgerTest, MarkKBResyncNeeded) {
-  ASSERT_TRUE(st_->MarkKBResyncNeeded("new.md", "h", ".md", 3));
+  ASSERT_TRUE(st_->Ledger().MarkKBResyncNeeded("new.md", "h", ".md", 3));
   EXPECT_EQ(States("new.md"), "pending/pending/pending");
 
   Put("new.md", {{"git_status", "committed"}, {"owui_status", "synced"}, {"lr_status", "synced"}});
-  ASSERT_TRUE(st_->MarkKBResyncNeeded("new.md", "h", "", 30));
+  ASSERT_TRUE(st_->Ledger().MarkKBResyncNeeded("new.md", "h", "", 30));
   EXPECT_EQ(States("new.md"), "committed/pending/pending");
   EXPECT_EQ(Get("new.md").GetInt("file_size"), 30);
 
-  ASSERT_TRUE(st_->MarkKBResyncNeeded("new.md", "h2", "", 0));
+  ASSERT_TRUE(st_->Ledger().MarkKBResyncNeeded("new.md", "h2", "", 0));
   EXPECT_EQ(States("new.md"), "pending/pending/pending");
   EXPECT_EQ(Get("new.md").GetString("sync_hash"), "h2");
 }

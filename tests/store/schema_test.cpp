@@ -81,7 +81,7 @@ TEST(Schema, UpgradesAnOlderDatabaseInPlace) {
   EXPECT_EQ(ledger->FindField("git_status")->values.size(), 2u);
   EXPECT_FALSE(st->FindCollectionByNameOrId("system_settings")->FindField("config_value")->required);
   // Settings with an empty value can now be saved.
-  EXPECT_TRUE(st->SetSettingValue("cors_allow_origin", ""));
+  EXPECT_TRUE(st->Settings().SetSettingValue("cors_allow_origin", ""));
 
   auto rec = st->App().FindFirstRecordByFilter("file_sync_map", "rel_path = {:p}", {{"p", "docs/a.md"}});
   ASSERT_TRUE(rec.has_value());
@@ -92,7 +92,7 @@ TEST(Schema, UpgradesAnOlderDatabaseInPlace) {
   EXPECT_EQ(rec->GetString("lr_hash"), "");  // lr not synced
   for (const char* marker : {"_migration_backfill_created_v2", "_migration_backfill_alert_at_v1",
                              "_migration_platform_hashes_v1"}) {
-    EXPECT_EQ(*st->GetSetting(marker), "done") << marker;
+    EXPECT_EQ(*st->Settings().GetSetting(marker), "done") << marker;
   }
 }
 
@@ -113,8 +113,8 @@ TEST(Schema, BackfillsRunOnceBehindTheirMarkers) {
   EXPECT_EQ(again->GetString("owui_hash"), "");
   EXPECT_EQ(st->FindRecordById("audit_alerts", alert->Id())->GetString("alert_at"), "");
 
-  ASSERT_OK(st->SetSettingValue("_migration_platform_hashes_v1", ""));
-  ASSERT_OK(st->SetSettingValue("_migration_backfill_alert_at_v1", ""));
+  ASSERT_OK(st->Settings().SetSettingValue("_migration_platform_hashes_v1", ""));
+  ASSERT_OK(st->Settings().SetSettingValue("_migration_backfill_alert_at_v1", ""));
   st->EnsureSchema();
   EXPECT_EQ(st->FindRecordById("file_sync_map", rec->Id())->GetString("owui_hash"), "y");
   auto filled = st->FindRecordById("audit_alerts", alert->Id());

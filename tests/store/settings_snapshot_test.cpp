@@ -58,32 +58,32 @@ class SettingsSnapshotStoreTest : public ::testing::Test {
   void SetUp() override {
     st_ = OpenStore(dir_.str());
     ASSERT_TRUE(st_);
-    st_->EnsureSettingsCatalog();
+    st_->Settings().EnsureSettingsCatalog();
   }
   TempDir dir_;
   std::unique_ptr<Store> st_;
 };
 
 TEST_F(SettingsSnapshotStoreTest, AgreesWithTheKeyedReaders) {
-  ASSERT_OK(st_->SetSettingValue("file_ignore_list", "private/\ndraft.md"));
-  ASSERT_OK(st_->SetSettingValue("lr_poll_interval_sec", "0"));
-  ASSERT_OK(st_->SetSettingValue("heartbeat_interval_sec", "17"));
-  const auto s = st_->CurrentSettings();
-  EXPECT_EQ(s->file_ignore_list, st_->GetSettingWithDefault("file_ignore_list", ""));
-  EXPECT_EQ(s->file_filter_regex, st_->GetSettingWithDefault("file_filter_regex", ""));
-  EXPECT_EQ(s->raw_docs_path, st_->GetSettingWithDefault("raw_docs_path", ""));
-  EXPECT_EQ(s->lr_poll_interval_sec, st_->GetSettingInt("lr_poll_interval_sec", 5));
-  EXPECT_EQ(s->heartbeat_interval_sec, st_->GetSettingInt("heartbeat_interval_sec", 60));
-  EXPECT_EQ(s->git_commit_cron, st_->GetSettingWithDefault("git_commit_cron", ""));
+  ASSERT_OK(st_->Settings().SetSettingValue("file_ignore_list", "private/\ndraft.md"));
+  ASSERT_OK(st_->Settings().SetSettingValue("lr_poll_interval_sec", "0"));
+  ASSERT_OK(st_->Settings().SetSettingValue("heartbeat_interval_sec", "17"));
+  const auto s = st_->Settings().CurrentSettings();
+  EXPECT_EQ(s->file_ignore_list, st_->Settings().GetSettingWithDefault("file_ignore_list", ""));
+  EXPECT_EQ(s->file_filter_regex, st_->Settings().GetSettingWithDefault("file_filter_regex", ""));
+  EXPECT_EQ(s->raw_docs_path, st_->Settings().GetSettingWithDefault("raw_docs_path", ""));
+  EXPECT_EQ(s->lr_poll_interval_sec, st_->Settings().GetSettingInt("lr_poll_interval_sec", 5));
+  EXPECT_EQ(s->heartbeat_interval_sec, st_->Settings().GetSettingInt("heartbeat_interval_sec", 60));
+  EXPECT_EQ(s->git_commit_cron, st_->Settings().GetSettingWithDefault("git_commit_cron", ""));
 }
 
 TEST_F(SettingsSnapshotStoreTest, IsSharedUntilAWriteAndThenReadAgain) {
-  const auto first = st_->CurrentSettings();
-  EXPECT_EQ(st_->CurrentSettings().get(), first.get());
+  const auto first = st_->Settings().CurrentSettings();
+  EXPECT_EQ(st_->Settings().CurrentSettings().get(), first.get());
   EXPECT_EQ(first->file_ignore_list, "");
 
-  ASSERT_OK(st_->SetSettingValue("file_ignore_list", "a.md"));
-  const auto second = st_->CurrentSettings();
+  ASSERT_OK(st_->Settings().SetSettingValue("file_ignore_list", "a.md"));
+  const auto second = st_->Settings().CurrentSettings();
   EXPECT_NE(second.get(), first.get());
   EXPECT_EQ(second->file_ignore_list, "a.md");
   EXPECT_EQ(first->file_ignore_list, "") << "a snapshot never changes";
@@ -94,19 +94,19 @@ TEST_F(SettingsSnapshotStoreTest, IsSharedUntilAWriteAndThenReadAgain) {
   ASSERT_OK(rec);
   rec->Set("config_value", "b.md");
   ASSERT_OK(st_->SaveRecord(*rec));
-  EXPECT_EQ(st_->CurrentSettings()->file_ignore_list, "b.md");
+  EXPECT_EQ(st_->Settings().CurrentSettings()->file_ignore_list, "b.md");
 
   // A transaction's writes are seen once it ends, also by a reader that
   // built a snapshot while it was open.
   {
     auto tx = st_->App().BeginTransaction();
     ASSERT_OK(tx);
-    ASSERT_OK(st_->SetSettingValue("file_ignore_list", "c.md"));
-    std::thread reader([&] { (void)st_->CurrentSettings(); });
+    ASSERT_OK(st_->Settings().SetSettingValue("file_ignore_list", "c.md"));
+    std::thread reader([&] { (void)st_->Settings().CurrentSettings(); });
     reader.join();
     ASSERT_OK(tx->Commit());
   }
-  EXPECT_EQ(st_->CurrentSettings()->file_ignore_list, "c.md");
+  EXPECT_EQ(st_->Settings().CurrentSettings()->file_ignore_list, "c.md");
 }
 
 TEST_F(SettingsSnapshotStoreTest, ReadersDuringWritesSeeWholeSnapshots) {
@@ -119,7 +119,7 @@ TEST_F(SettingsSnapshotStoreTest, ReadersDuringWritesSeeWholeSnapshots) {
   for (int i = 0; i < 4; i++) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        const auto s = st_->CurrentSettings();
+        const auto s = st_->Settings().CurrentSettings();
         const bool initial = s->file_ignore_list.empty() && s->owui_debounce_sec == 300;
         if (!initial && s->file_ignore_list != std::to_string(s->owui_debounce_sec)) torn++;
         reads++;
@@ -128,15 +128,15 @@ TEST_F(SettingsSnapshotStoreTest, ReadersDuringWritesSeeWholeSnapshots) {
   }
   for (int i = 1; i <= 40; i++) {
     ASSERT_OK(st_->App().RunInTransaction([&]() -> util::Status {
-      if (auto st = st_->SetSettingValue("file_ignore_list", std::to_string(i)); !st) return st;
-      return st_->SetSettingValue("owui_debounce_sec", std::to_string(i));
+      if (auto st = st_->Settings().SetSettingValue("file_ignore_list", std::to_string(i)); !st) return st;
+      return st_->Settings().SetSettingValue("owui_debounce_sec", std::to_string(i));
     }));
   }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  const auto last = st_->CurrentSettings();
+  const auto last = st_->Settings().CurrentSettings();
   EXPECT_EQ(last->file_ignore_list, "40");
   EXPECT_EQ(last->owui_debounce_sec, 40);
 }

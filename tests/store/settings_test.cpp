@@ -28,23 +28,23 @@ TEST(Settings, CatalogSeedsFiftyThreeThenNone) {
   TempDir dir;
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
-  auto all = st->GetAllSettings();
+  auto all = st->Settings().GetAllSettings();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 53u + 3u);  // the catalog and the three backfill markers
   for (const Record& r : *all) ASSERT_OK(st->DeleteRecord(r));
-  EXPECT_EQ(st->EnsureSettingsCatalog(), 53);
-  EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
+  EXPECT_EQ(st->Settings().EnsureSettingsCatalog(), 53);
+  EXPECT_EQ(st->Settings().EnsureSettingsCatalog(), 0);
 }
 
 TEST(Settings, ReadersApplyTheirDefaultRules) {
   TempDir dir;
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
-  ASSERT_OK(st->SetSettingValue("raw_docs_path", ""));
-  EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/data/raw_docs");
-  EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", "/mine"), "/mine");
-  EXPECT_EQ(st->GetSettingWithDefault("not_in_catalog", ""), "");
-  EXPECT_FALSE(st->GetSetting("not_in_catalog").has_value());
+  ASSERT_OK(st->Settings().SetSettingValue("raw_docs_path", ""));
+  EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", ""), "/data/raw_docs");
+  EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", "/mine"), "/mine");
+  EXPECT_EQ(st->Settings().GetSettingWithDefault("not_in_catalog", ""), "");
+  EXPECT_FALSE(st->Settings().GetSetting("not_in_catalog").has_value());
 
   struct IntCase {
     const char* stored;
@@ -52,18 +52,18 @@ TEST(Settings, ReadersApplyTheirDefaultRules) {
   } ints[] = {{"15abc", 15}, {"abc", 7}, {"0", 7}, {"-3", -3}, {"+4", 4}, {"", 7}, {" 5", 7},
               {"99999999999", 7}};
   for (const auto& c : ints) {
-    ASSERT_OK(st->SetSettingValue("git_push_interval_min", c.stored));
-    EXPECT_EQ(st->GetSettingInt("git_push_interval_min", 7), c.want) << c.stored;
+    ASSERT_OK(st->Settings().SetSettingValue("git_push_interval_min", c.stored));
+    EXPECT_EQ(st->Settings().GetSettingInt("git_push_interval_min", 7), c.want) << c.stored;
   }
-  EXPECT_EQ(st->GetSettingInt("missing_key", 9), 9);
+  EXPECT_EQ(st->Settings().GetSettingInt("missing_key", 9), 9);
 
-  ASSERT_OK(st->SetSettingValue("reranker_api_url", "http://stored"));
+  ASSERT_OK(st->Settings().SetSettingValue("reranker_api_url", "http://stored"));
   setenv("RERANK_BINDING_HOST", "  http://env:1  ", 1);
-  EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://env:1");
+  EXPECT_EQ(st->Settings().GetSettingEnvFirst("reranker_api_url", ""), "http://env:1");
   unsetenv("RERANK_BINDING_HOST");
-  EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://stored");
-  ASSERT_OK(st->SetSettingValue("reranker_api_url", "   "));
-  EXPECT_EQ(st->GetSettingEnvFirst("reranker_api_url", ""), "http://reranker:8022/v1/rerank");
+  EXPECT_EQ(st->Settings().GetSettingEnvFirst("reranker_api_url", ""), "http://stored");
+  ASSERT_OK(st->Settings().SetSettingValue("reranker_api_url", "   "));
+  EXPECT_EQ(st->Settings().GetSettingEnvFirst("reranker_api_url", ""), "http://reranker:8022/v1/rerank");
 }
 
 TEST(Settings, CatalogRefillsBlankDescriptionsButKeepsValues) {
@@ -75,7 +75,7 @@ TEST(Settings, CatalogRefillsBlankDescriptionsButKeepsValues) {
   rec->Set("description", " ");
   rec->Set("config_value", "9100");
   ASSERT_OK(st->App().Save(*rec));
-  EXPECT_EQ(st->EnsureSettingsCatalog(), 0);
+  EXPECT_EQ(st->Settings().EnsureSettingsCatalog(), 0);
   auto again = st->App().FindFirstRecordByFilter("system_settings", "config_key = {:k}", {{"k", "server_port"}});
   EXPECT_EQ(again->GetString("description"), FindCatalogEntry("server_port")->desc);
   EXPECT_EQ(again->GetString("config_value"), "9100");
@@ -85,9 +85,9 @@ TEST(Settings, SettingsPageMasksSecretsAndHidesMarkers) {
   TempDir dir;
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
-  ASSERT_OK(st->SetSettingValue("owui_api_key", "sk-secret"));
-  ASSERT_OK(st->UpsertSetting("foo", "bar", "", ""));
-  auto views = st->ListSettingsForUI();
+  ASSERT_OK(st->Settings().SetSettingValue("owui_api_key", "sk-secret"));
+  ASSERT_OK(st->Settings().UpsertSetting("foo", "bar", "", ""));
+  auto views = st->Settings().ListSettingsForUI();
   ASSERT_TRUE(views.has_value());
   ASSERT_EQ(views->size(), 54u);
   const SettingView* key = nullptr;
@@ -107,14 +107,14 @@ TEST(Settings, SeedOverridesApplyOnlyToNewRecords) {
   TempDir dir;
   {
     auto st = OpenStore(dir.str(), /*schema=*/false);
-    st->SetSeedOverrides({{"raw_docs_path", "/srv/library"}});
+    st->Settings().SetSeedOverrides({{"raw_docs_path", "/srv/library"}});
     st->EnsureSchema();
-    EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/srv/library");
+    EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", ""), "/srv/library");
   }
   auto st = OpenStore(dir.str(), /*schema=*/false);
-  st->SetSeedOverrides({{"raw_docs_path", "/elsewhere"}});
+  st->Settings().SetSeedOverrides({{"raw_docs_path", "/elsewhere"}});
   st->EnsureSchema();
-  EXPECT_EQ(st->GetSettingWithDefault("raw_docs_path", ""), "/srv/library");
+  EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", ""), "/srv/library");
 }
 
 class EnvImportTest : public ::testing::Test {
@@ -138,37 +138,37 @@ TEST_F(EnvImportTest, ImportsOnlyEmptySettingsOnceAndSyncKeepsFilling) {
       "EMBEDDING_BINDING_HOST=http://second\n"
       "CORS_ALLOW_ORIGIN=http://a\n"
       "NOT_MAPPED=x\n");
-  ASSERT_OK(st->SetSettingValue("ollama_api_url", ""));
-  auto n = st->ImportLegacyEnvFile(env);
+  ASSERT_OK(st->Settings().SetSettingValue("ollama_api_url", ""));
+  auto n = st->Settings().ImportLegacyEnvFile(env);
   ASSERT_TRUE(n.has_value()) << n.error().text();
   EXPECT_EQ(*n, 3);
-  EXPECT_EQ(*st->GetSetting("owui_api_key"), "sk-1");
-  EXPECT_EQ(*st->GetSetting("server_port"), "8040");
-  EXPECT_EQ(*st->GetSetting("ollama_api_url"), "http://first");
-  EXPECT_EQ(*st->GetSetting("_legacy_env_imported"), "done");
+  EXPECT_EQ(*st->Settings().GetSetting("owui_api_key"), "sk-1");
+  EXPECT_EQ(*st->Settings().GetSetting("server_port"), "8040");
+  EXPECT_EQ(*st->Settings().GetSetting("ollama_api_url"), "http://first");
+  EXPECT_EQ(*st->Settings().GetSetting("_legacy_env_imported"), "done");
 
   // A second import does not read the file again; the per-start sync refills
   // what an operator blanked.
-  ASSERT_OK(st->SetSettingValue("owui_api_key", ""));
-  EXPECT_EQ(*st->ImportLegacyEnvFile(env), 0);
-  EXPECT_EQ(*st->GetSetting("owui_api_key"), "");
-  EXPECT_EQ(*st->SyncEmptySettingsFromEnvFile(env), 1);
-  EXPECT_EQ(*st->GetSetting("owui_api_key"), "sk-1");
+  ASSERT_OK(st->Settings().SetSettingValue("owui_api_key", ""));
+  EXPECT_EQ(*st->Settings().ImportLegacyEnvFile(env), 0);
+  EXPECT_EQ(*st->Settings().GetSetting("owui_api_key"), "");
+  EXPECT_EQ(*st->Settings().SyncEmptySettingsFromEnvFile(env), 1);
+  EXPECT_EQ(*st->Settings().GetSetting("owui_api_key"), "sk-1");
 }
 
 TEST_F(EnvImportTest, MissingFileWritesTheMarkerAndOverlongLineDoesNot) {
   auto st = OpenStore((dir_.path() / "data").string());
   ASSERT_TRUE(st);
-  EXPECT_EQ(*st->SyncEmptySettingsFromEnvFile((dir_.path() / "nope.env").string()), 0);
+  EXPECT_EQ(*st->Settings().SyncEmptySettingsFromEnvFile((dir_.path() / "nope.env").string()), 0);
   std::string env = WriteEnv("OWUI_API_KEY=k\nLOG_LEVEL=" + std::string(70000, 'x') + "\n");
-  auto n = st->ImportLegacyEnvFile(env);
+  auto n = st->Settings().ImportLegacyEnvFile(env);
   ASSERT_FALSE(n.has_value());
-  EXPECT_FALSE(st->GetSetting("_legacy_env_imported").has_value());
-  EXPECT_EQ(*st->GetSetting("owui_api_key"), "k");  // what was read is kept
+  EXPECT_FALSE(st->Settings().GetSetting("_legacy_env_imported").has_value());
+  EXPECT_EQ(*st->Settings().GetSetting("owui_api_key"), "k");  // what was read is kept
 
   std::filesystem::remove(env);
-  EXPECT_EQ(*st->ImportLegacyEnvFile(env), 0);
-  EXPECT_EQ(*st->GetSetting("_legacy_env_imported"), "done");
+  EXPECT_EQ(*st->Settings().ImportLegacyEnvFile(env), 0);
+  EXPECT_EQ(*st->Settings().GetSetting("_legacy_env_imported"), "done");
 }
 
 // The first-run seed is the operator's own file: a line that is too long

@@ -203,7 +203,7 @@ class ResolveTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "st-config");
   }
   void Set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value));
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value));
   }
   void WriteConfigXML(const std::string& key) {
     std::ofstream(xml_path_) << "<configuration>\n  <gui>\n    <apikey>" << key << "</apikey>\n  </gui>\n</configuration>\n";
@@ -259,8 +259,8 @@ TEST_F(ResolveTest, ProvedConfigXMLKeyReplacesTheStoredOne) {
   auto c = Resolve();
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->APIKey(), "file-key");
-  EXPECT_EQ(*store_->GetSetting("syncthing_api_key"), "file-key");
-  auto settings = store_->GetSettingsByCategory("path");
+  EXPECT_EQ(*store_->Settings().GetSetting("syncthing_api_key"), "file-key");
+  auto settings = store_->Settings().GetSettingsByCategory("path");
   ASSERT_TRUE(settings);
   bool found = false;
   for (const auto& r : *settings) found |= r.GetString("config_key") == "syncthing_api_key";
@@ -294,7 +294,7 @@ TEST_F(ResolveTest, AllCandidatesFailingListsSourcesAndLengthsOnly) {
                          "(len=9)）；最后错误: Syncthing 认证未通过";
   EXPECT_TRUE(text.starts_with(expected)) << text;
   EXPECT_EQ(text.find("wrong"), std::string::npos);
-  EXPECT_EQ(*store_->GetSetting("syncthing_api_key"), "wrong");
+  EXPECT_EQ(*store_->Settings().GetSetting("syncthing_api_key"), "wrong");
 
   Credentials creds = ResolveCredentials(*store_, {});
   EXPECT_EQ(creds.base_url, st_.url());

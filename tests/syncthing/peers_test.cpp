@@ -10,9 +10,9 @@ TEST(Peers, SkipOwnEmptyAndRepeatedIdsAndMatchRegisteredDevices) {
   store::testing::TempDir dir;
   auto st = store::testing::OpenStore(dir.str());
   ASSERT_TRUE(st);
-  auto laptop = st->CreateDevice("LAPTOP1-AAAA", "Alice", "alice@example.com", true);
+  auto laptop = st->Devices().CreateDevice("LAPTOP1-AAAA", "Alice", "alice@example.com", true);
   ASSERT_TRUE(laptop) << laptop.error().text();
-  ASSERT_TRUE(st->CreateDevice("desk-2", "Bob", "bob@example.com", true));
+  ASSERT_TRUE(st->Devices().CreateDevice("desk-2", "Bob", "bob@example.com", true));
 
   DeviceList list;
   list.my_id = "MYID-0001";

@@ -42,7 +42,7 @@ class TempDir {
 };
 
 std::string GitStatusOf(store::Store& st, const std::string& rel) {
-  auto r = st.GetSyncMapByPath(rel);
+  auto r = st.Ledger().GetSyncMapByPath(rel);
   return r ? r->GetString("git_status") : "";
 }
 
@@ -104,7 +104,7 @@ class WatcherEnv {
   }
 
   void Set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value)) << key;
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value)) << key;
   }
   void Write(const std::string& rel, const std::string& content) {
     fs::create_directories((library_ / rel).parent_path());
@@ -117,11 +117,11 @@ class WatcherEnv {
   }
   // A ledger entry as an earlier change left it.
   void Register(const std::string& rel, const std::string& content, const std::string& device, bool committed) {
-    auto r = store_->RegisterFileChange(rel, Hash(content), ".md", content.size(), device, "Someone", "modified",
+    auto r = store_->Ledger().RegisterFileChange(rel, Hash(content), ".md", content.size(), device, "Someone", "modified",
                                         std::nullopt);
     ASSERT_TRUE(r) << r.error().text();
     if (committed) {
-      ASSERT_TRUE(store_->MarkGitCommitted(rel, "c0ffee", "Someone", "modified", std::nullopt));
+      ASSERT_TRUE(store_->Ledger().MarkGitCommitted(rel, "c0ffee", "Someone", "modified", std::nullopt));
     }
   }
   // git_status of the path, "" when it has no record.
@@ -321,7 +321,7 @@ TEST_P(EventScenario, LeavesLedgerGitAndWorkerAsExpected) {
   for (const auto& e : sc.ledger) {
     env.Register(e.path, e.content, e.device, e.committed);
     if (e.deleted) {
-      ASSERT_TRUE(env.store_->RegisterFileChange(e.path, "", "", 0, e.device, "", "deleted", std::nullopt));
+      ASSERT_TRUE(env.store_->Ledger().RegisterFileChange(e.path, "", "", 0, e.device, "", "deleted", std::nullopt));
     }
   }
   // A folder beside the library that a symbolic link inside points to.
@@ -356,7 +356,7 @@ TEST(WatcherItems, RegistrationCarriesHashTypeSizeDeviceAndAuthor) {
   env.st_.SetModifiedBy("notes/Plan.MD", kLaptop);
   env.st_.AddEvents({Item("notes/Plan.MD", "update")});
   ASSERT_TRUE(env.watcher_.PollOnce());
-  auto r = env.store_->GetSyncMapByPath("notes/Plan.MD");
+  auto r = env.store_->Ledger().GetSyncMapByPath("notes/Plan.MD");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->GetString("file_hash"), env.Hash("plan v1\n"));
   EXPECT_EQ(r->GetString("file_type"), ".MD");
@@ -378,7 +378,7 @@ TEST(WatcherItems, DeletionIsAttributedAndCancelsWaitingWork) {
   env.st_.SetModifiedBy("a.md", kLaptop);
   env.st_.AddEvents({Item("a.md", "delete")});
   ASSERT_TRUE(env.watcher_.PollOnce());
-  auto r = env.store_->GetSyncMapByPath("a.md");
+  auto r = env.store_->Ledger().GetSyncMapByPath("a.md");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->GetString("git_status"), "pending_delete");
   EXPECT_EQ(r->GetString("syncthing_device_id"), kLaptop);
@@ -409,9 +409,9 @@ TEST(WatcherItems, WithoutWorkerOrGitTheLedgerIsStillKept) {
   FakeSyncthing fake;
   fs::create_directories(dir.path() / "lib");
   std::ofstream(dir.path() / "lib" / "a.md") << "a";
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_url", fake.url()));
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_key", "k"));
-  ASSERT_TRUE(st->SetSettingValue("raw_docs_path", (dir.path() / "lib").string()));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_url", fake.url()));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_key", "k"));
+  ASSERT_TRUE(st->Settings().SetSettingValue("raw_docs_path", (dir.path() / "lib").string()));
   Watcher w(*st, std::chrono::seconds(5), nullptr, nullptr, nullptr);
   fake.AddEvents({Item("a.md", "update"), Item("b.md", "delete")});
   ASSERT_TRUE(w.PollOnce());
@@ -496,7 +496,7 @@ TEST(WatcherPoll, RestartOfTheServiceResumesAfterTheStoredCursor) {
   env.st_.AddEvents({Item("a.md", "update"), Item("b.md", "delete"), {{"type", "Ping"}}});
   ASSERT_TRUE(env.watcher_.PollOnce());
   ASSERT_EQ(env.GitStatus("b.md"), "pending_delete");
-  ASSERT_TRUE(env.store_->MarkGitCommitted("b.md", "c0ffee", "Someone", "deleted", std::nullopt));
+  ASSERT_TRUE(env.store_->Ledger().MarkGitCommitted("b.md", "c0ffee", "Someone", "deleted", std::nullopt));
 
   env.st_.ClearRequests();
   RecordingWorker worker;
@@ -539,8 +539,8 @@ TEST(WatcherPoll, ReplayedOldEventsChangeNothing) {
   env.Register("gone.md", "gone", kLaptop, true);
   env.Register("old.md", "old", kLaptop, true);
   for (const char* p : {"gone.md", "old.md"}) {
-    ASSERT_TRUE(env.store_->RegisterFileChange(p, "", "", 0, kLaptop, "", "deleted", std::nullopt));
-    ASSERT_TRUE(env.store_->MarkGitCommitted(p, "c0ffee", "Someone", "deleted", std::nullopt));
+    ASSERT_TRUE(env.store_->Ledger().RegisterFileChange(p, "", "", 0, kLaptop, "", "deleted", std::nullopt));
+    ASSERT_TRUE(env.store_->Ledger().MarkGitCommitted(p, "c0ffee", "Someone", "deleted", std::nullopt));
   }
   std::string log = CaptureLog([&] { ASSERT_TRUE(env.watcher_.PollOnce()); });
   EXPECT_EQ(env.GitStatus("gone.md"), "committed");
@@ -561,8 +561,8 @@ TEST(WatcherPoll, ReplayedOldEventsChangeNothing) {
 TEST(WatcherItems, OnlyARecentDeletionIsARenameSource) {
   WatcherEnv env;
   env.Register("old.md", "x", kLaptop, true);
-  ASSERT_TRUE(env.store_->RegisterFileChange("old.md", "", "", 0, kLaptop, "", "deleted", std::nullopt));
-  auto rec = env.store_->GetSyncMapByPath("old.md");
+  ASSERT_TRUE(env.store_->Ledger().RegisterFileChange("old.md", "", "", 0, kLaptop, "", "deleted", std::nullopt));
+  auto rec = env.store_->Ledger().GetSyncMapByPath("old.md");
   ASSERT_TRUE(rec);
   rec->SetDateTime("git_at", util::Now() - std::chrono::hours(2));
   ASSERT_TRUE(env.store_->SaveRecord(*rec));
@@ -580,7 +580,7 @@ TEST(WatcherItems, OnlyARecentDeletionIsARenameSource) {
   ASSERT_TRUE(env.watcher_.PollOnce());
   EXPECT_EQ(env.worker_.tasks, (std::vector<std::string>{"new.md:modified", "old.md->moved.md:renamed"}));
   EXPECT_EQ(env.worker_.urgent_cancelled, std::vector<std::string>{"old.md"});
-  auto tomb = env.store_->GetSyncMapByPath("old.md");
+  auto tomb = env.store_->Ledger().GetSyncMapByPath("old.md");
   ASSERT_TRUE(tomb);
   EXPECT_EQ(tomb->GetString("owui_status"), "deleted");
 }
@@ -679,7 +679,7 @@ TEST(WatcherLoop, FollowsLiveEventsAndStopsDuringALongPoll) {
 TEST(WatcherLoop, WithoutCredentialsItWaitsAndWarns) {
   TempDir dir;
   auto st = store::testing::OpenStore(dir.str());
-  ASSERT_TRUE(st->SetSettingValue("syncthing_api_key", ""));
+  ASSERT_TRUE(st->Settings().SetSettingValue("syncthing_api_key", ""));
   Watcher w(*st, std::chrono::seconds(5), nullptr, nullptr, nullptr);
   util::StopSignal ctx;
   EXPECT_EQ(w.Metrics().state, WatcherState::kStopped);

@@ -90,14 +90,14 @@ TEST_F(LibraryScanTest, OrphansAreHandedOnByKind) {
   ASSERT_FALSE(draft_id.empty());
   AddDoc("old.md", "# old\n");
   // A deletion that already reached every consumer: the tombstone stays as it is.
-  ASSERT_TRUE(st->MarkGitCommitted("old.md", "c1", "", "deleted", std::nullopt));
-  ASSERT_TRUE(st->UpdateSyncMapStatus("old.md", "owui", "deleted", "", 0, 0));
-  ASSERT_TRUE(st->UpdateSyncMapStatus("old.md", "lightrag", "deleted", "", 0, 0));
-  ASSERT_TRUE(st->RegisterFileChange("other.txt", "h", ".txt", 1, "", "", "added", std::nullopt));
+  ASSERT_TRUE(st->Ledger().MarkGitCommitted("old.md", "c1", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus("old.md", "owui", "deleted", "", 0, 0));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus("old.md", "lightrag", "deleted", "", 0, 0));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("other.txt", "h", ".txt", 1, "", "", "added", std::nullopt));
   // A deletion lost to a failed commit: Open WebUI already dropped it.
   AddDoc("lost.md", "# lost\n");
-  ASSERT_TRUE(st->UpdateSyncMapStatus("lost.md", "owui", "deleted", "", 0, 0));
-  ASSERT_TRUE(st->MarkGitFailed("lost.md", ""));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus("lost.md", "owui", "deleted", "", 0, 0));
+  ASSERT_TRUE(st->Ledger().MarkGitFailed("lost.md", ""));
   fs::remove(docs.Path("lost.md"));
   fs::remove(docs.Path("gone.md"));
   fs::remove_all(docs.Path("drafts"));

@@ -46,7 +46,7 @@ class LRSyncTest : public ::testing::Test {
   }
 
   void Set(const std::string& key, const std::string& value) {
-    ASSERT_TRUE(store_->SetSettingValue(key, value)) << key;
+    ASSERT_TRUE(store_->Settings().SetSettingValue(key, value)) << key;
   }
 
   // Writes the file and registers it as committed and pending for LightRAG.
@@ -54,14 +54,14 @@ class LRSyncTest : public ::testing::Test {
     fs::path p = docs_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
-    ASSERT_TRUE(store_->RegisterFileChange(rel, util::Sha256Hex(content), ".md",
+    ASSERT_TRUE(store_->Ledger().RegisterFileChange(rel, util::Sha256Hex(content), ".md",
                                            static_cast<int64_t>(content.size()), "", "bob", action,
                                            std::nullopt));
-    ASSERT_TRUE(store_->MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
+    ASSERT_TRUE(store_->Ledger().MarkGitCommitted(rel, "c1", "bob", action, std::nullopt));
   }
 
   store::Record Rec(const std::string& rel) {
-    auto r = store_->GetSyncMapByPath(rel);
+    auto r = store_->Ledger().GetSyncMapByPath(rel);
     EXPECT_TRUE(r) << rel;
     return r.value();
   }
@@ -80,7 +80,7 @@ class LRSyncTest : public ::testing::Test {
   }
 
   int Alerts() {
-    auto a = store_->GetAlerts(true, 100, 0);
+    auto a = store_->Alerts().GetAlerts(true, 100, 0);
     return a ? static_cast<int>(a->size()) : -1;
   }
 
@@ -188,7 +188,7 @@ TEST_F(LRSyncTest, AFailedTrackEndsFailedWithOneAlert) {
   EXPECT_EQ(rec.GetString("lr_status"), "failed");
   EXPECT_EQ(rec.GetString("lr_error"), "LLM down");
   EXPECT_EQ(Alerts(), 1);
-  auto events = store_->ListKBSyncEventsByPath("bad.md", "lightrag", "", std::nullopt, std::nullopt, 10);
+  auto events = store_->Statistics().ListKBSyncEventsByPath("bad.md", "lightrag", "", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_FALSE((*events)[0].GetBool("success"));
@@ -220,7 +220,7 @@ TEST_F(LRSyncTest, DeletionsRunBeforeInsertsSoAMoveIsNoDuplicate) {
   // new one carries the same content.
   ASSERT_TRUE(double_->Control({{"delete_delay_ms", 300}}));
   fs::remove(docs_ / "old/a.md");
-  ASSERT_TRUE(store_->UpdateSyncMapStatus("old/a.md", "lightrag", "pending", Rec("old/a.md").GetString("lr_doc_id"), 0, 0));
+  ASSERT_TRUE(store_->Ledger().UpdateSyncMapStatus("old/a.md", "lightrag", "pending", Rec("old/a.md").GetString("lr_doc_id"), 0, 0));
   Commit("new/a.md", "moving content\n");
   LROpsResult r = Batch();
   EXPECT_EQ(r.queued_deleted, 1);
@@ -242,10 +242,10 @@ TEST_F(LRSyncTest, ARenameWhoseTaskWasLostEndsAsOneDocumentUnderTheNewName) {
   // The move is registered and committed; its tasks died with the process.
   fs::create_directories(docs_ / "new");
   fs::rename(docs_ / "old/a.md", docs_ / "new/a.md");
-  ASSERT_TRUE(store_->ApplyRename("old/a.md", "new/a.md", util::Sha256Hex(content), ".md",
+  ASSERT_TRUE(store_->Ledger().ApplyRename("old/a.md", "new/a.md", util::Sha256Hex(content), ".md",
                                   static_cast<int64_t>(content.size()), "", "bob"));
-  ASSERT_TRUE(store_->MarkGitCommitted("new/a.md", "c2", "bob", "renamed", std::nullopt));
-  ASSERT_TRUE(store_->MarkGitCommitted("old/a.md", "c2", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("new/a.md", "c2", "bob", "renamed", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("old/a.md", "c2", "bob", "deleted", std::nullopt));
 
   // Neither path may be settled by the document still filed under the old name.
   EXPECT_EQ(sync_->ReconcileLRPendingWithExisting(), 0);
@@ -280,7 +280,7 @@ TEST_F(LRSyncTest, TheVerifierPutsBackToPendingWhatLightRAGDoesNotHoldUnderItsNa
     if (d.value("file_path", "") == "someone__else.md") other_id = d.value("id", "");
   }
   ASSERT_TRUE(client_.Use().DeleteByID(Rec("gone.md").GetString("lr_doc_id")));
-  ASSERT_TRUE(store_->UpdateSyncMapStatus("misfiled.md", "lightrag", "synced", other_id, 1, 0));
+  ASSERT_TRUE(store_->Ledger().UpdateSyncMapStatus("misfiled.md", "lightrag", "synced", other_id, 1, 0));
   for (int i = 0; i < 50 && Held().size() != 3; ++i) std::this_thread::sleep_for(20ms);
 
   sync_->VerifyOnce();
@@ -298,12 +298,12 @@ TEST_F(LRSyncTest, TheVerifierPutsBackToPendingWhatLightRAGDoesNotHoldUnderItsNa
 TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
   fs::path p = docs_ / "notes.txt";
   std::ofstream(p) << "plain\n";
-  ASSERT_TRUE(store_->RegisterFileChange("notes.txt", util::Sha256Hex("plain\n"), ".txt", 6, "", "bob", "added",
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("notes.txt", util::Sha256Hex("plain\n"), ".txt", 6, "", "bob", "added",
                                          std::nullopt));
-  ASSERT_TRUE(store_->MarkNonMDIgnored("notes.txt"));
+  ASSERT_TRUE(store_->Ledger().MarkNonMDIgnored("notes.txt"));
   fs::remove(p);
-  ASSERT_TRUE(store_->RegisterFileChange("notes.txt", "", "", 0, "", "bob", "deleted", std::nullopt));
-  ASSERT_TRUE(store_->MarkGitCommitted("notes.txt", "c2", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("notes.txt", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("notes.txt", "c2", "bob", "deleted", std::nullopt));
   ASSERT_EQ(Rec("notes.txt").GetString("lr_status"), "pending");
   Batch();
   EXPECT_EQ(Rec("notes.txt").GetString("lr_status"), "deleted");
@@ -382,12 +382,12 @@ TEST_F(LRSyncTest, AMoveSeenAsANewFileDoesNotAdoptTheOldNamesDocumentAndHealsAtT
   // The new path is registered as a file of its own; the old path's deletion
   // is registered but not committed yet.
   fs::remove(docs_ / "old/a.md");
-  ASSERT_TRUE(store_->RegisterFileChange("old/a.md", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("old/a.md", "", "", 0, "", "bob", "deleted", std::nullopt));
   Commit("new/a.md", content);
   Batch();
   EXPECT_NE(Rec("new/a.md").GetString("lr_status"), "synced");
   // The deletion is committed; the next run files the content under the new name.
-  ASSERT_TRUE(store_->MarkGitCommitted("old/a.md", "c3", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("old/a.md", "c3", "bob", "deleted", std::nullopt));
   Batch();
   EXPECT_EQ(Rec("old/a.md").GetString("lr_status"), "deleted");
   store::Record moved = Rec("new/a.md");
@@ -440,7 +440,7 @@ TEST_F(LRSyncTest, TrackRecoveryResumesAStoredTrack) {
   ASSERT_TRUE(sync_->LRConfigured());
   ins = client_.Use().InsertOnce("r.md");
   ASSERT_TRUE(ins) << ins.error().text();
-  ASSERT_TRUE(store_->SetLRProcessing("r.md", ins->track_id));
+  ASSERT_TRUE(store_->Ledger().SetLRProcessing("r.md", ins->track_id));
   sync_->StartLRTrackRecovery();
   ASSERT_TRUE(sync_->WaitIdle(30s));
   store::Record rec = Rec("r.md");
@@ -456,7 +456,7 @@ TEST_F(LRSyncTest, VerifierFollowsWhatLightRAGReports) {
   EXPECT_EQ(Rec("v.md").GetString("lr_status"), "synced");  // processed: left alone
   // A record whose file changed since needs a new sync.
   Commit("v.md", "verify again\n", "modified");
-  ASSERT_TRUE(store_->UpdateSyncMapStatus("v.md", "lightrag", "synced", Rec("v.md").GetString("lr_doc_id"), 1, 0));
+  ASSERT_TRUE(store_->Ledger().UpdateSyncMapStatus("v.md", "lightrag", "synced", Rec("v.md").GetString("lr_doc_id"), 1, 0));
   sync_->VerifyOnce();
   EXPECT_EQ(Rec("v.md").GetString("lr_status"), "pending");
 }
@@ -556,7 +556,7 @@ TEST_F(LRSyncTest, PruningAnIgnoredRecordFallsBackToThePathAndKeepsWhatItCouldNo
     auto r = sync_->RunLRFullReconcile(docs_.string());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(double_->Control({{"faults", json::array()}}));
-    auto rec = store_->GetSyncMapByPath(c.path);
+    auto rec = store_->Ledger().GetSyncMapByPath(c.path);
     if (c.record_pruned) {
       EXPECT_FALSE(rec);
       for (int i = 0; i < 100 && holds(); ++i) std::this_thread::sleep_for(50ms);
@@ -627,7 +627,7 @@ class LROrphanGuardTest : public LRSyncTest, public ::testing::WithParamInterfac
     Set("deletion_guard_ratio", GetParam().ratio);
   }
   int GuardAlerts() {
-    auto all = store_->GetAlerts(true, 100, 0);
+    auto all = store_->Alerts().GetAlerts(true, 100, 0);
     int n = 0;
     for (const store::Record& a : all.value()) {
       if (a.GetString("severity") == "critical" && a.GetString("error_detail").find("删除保护") != std::string::npos) ++n;
@@ -655,7 +655,7 @@ TEST_P(LROrphanGuardTest, FullReconcile) {
   } else {
     ASSERT_FALSE(r);
     ExpectRefused(r.error(), alerts);
-    EXPECT_FALSE(store_->GetSyncMapByPath("fresh.md"));  // nothing registered
+    EXPECT_FALSE(store_->Ledger().GetSyncMapByPath("fresh.md"));  // nothing registered
   }
 }
 

@@ -54,12 +54,12 @@ TEST_F(OWUISyncTest, DeletingANestedPathNeverPurgesTheRootFileOfTheSameName) {
   ASSERT_EQ(Sync(T("a.md", "added")), "synced");
   ASSERT_EQ(Sync(T("docs/a.md", "added")), "synced");
   docs.Remove("docs/a.md");
-  ASSERT_TRUE(st->RegisterFileChange("docs/a.md", "", "", 0, "", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("docs/a.md", "", "", 0, "", "", "deleted", std::nullopt));
   ASSERT_EQ(Sync(T("docs/a.md", "deleted")), "deleted");
   EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"a.md"});
   // A deletion of a file Open WebUI does not hold also ends as deleted.
   docs.Remove("a.md");
-  ASSERT_TRUE(st->RegisterFileChange("b.md", "", "", 0, "", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("b.md", "", "", 0, "", "", "deleted", std::nullopt));
   EXPECT_EQ(Sync(T("b.md", "deleted")), "deleted");
 }
 
@@ -67,7 +67,7 @@ TEST_F(OWUISyncTest, ARenameEndsAsOneFileUnderTheNewName) {
   std::string hash = AddDoc("old.md", "moving\n");
   ASSERT_EQ(Sync(T("old.md", "added")), "synced");
   std::filesystem::rename(docs.Path("old.md"), docs.Path("new.md"));
-  ASSERT_TRUE(st->ApplyRename("old.md", "new.md", hash, ".md", 7, "", ""));
+  ASSERT_TRUE(st->Ledger().ApplyRename("old.md", "new.md", hash, ".md", 7, "", ""));
   ASSERT_EQ(Sync(T("new.md", "renamed", "old.md")), "synced");
   EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"new.md"});
   EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"new.md"});
@@ -144,7 +144,7 @@ TEST_F(OWUISyncTest, DuplicateContentIsAdoptedWhenUnclaimedElseFailsWithOneAlert
   AddDoc("b.md", "shared\n");
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(Sync(T("b.md", "added")), "failed");
-    ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("b.md", "owui", "pending", "", "", 0, 0));
+    ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("b.md", "owui", "pending", "", "", 0, 0));
   }
   auto events = Events("b.md");
   ASSERT_FALSE(events.empty());
@@ -222,7 +222,7 @@ TEST_F(OWUISyncTest, ARenameWhoseTaskWasLostLandsUnderTheNewNameAndSurvivesTheOl
   }
   std::filesystem::rename(docs.Path("old"), docs.Path("new"));
   for (const auto& [name, hash] : hashes) {
-    ASSERT_TRUE(st->ApplyRename("old/" + name + ".md", "new/" + name + ".md", hash, ".md", 10, "", ""));
+    ASSERT_TRUE(st->Ledger().ApplyRename("old/" + name + ".md", "new/" + name + ".md", hash, ".md", 10, "", ""));
   }
   // After the restart: the backlog sweep re-queues the new paths, and the
   // committed deletions of the old paths come through the commit hook.
@@ -230,7 +230,7 @@ TEST_F(OWUISyncTest, ARenameWhoseTaskWasLostLandsUnderTheNewNameAndSurvivesTheOl
   for (const auto& [name, hash] : hashes) EXPECT_EQ(WaitOWUIDone("new/" + name + ".md"), "synced");
   for (const auto& [name, hash] : hashes) {
     std::string old_path = "old/" + name + ".md";
-    ASSERT_TRUE(st->MarkGitCommitted(old_path, "c0ffee", "", "deleted", std::nullopt));
+    ASSERT_TRUE(st->Ledger().MarkGitCommitted(old_path, "c0ffee", "", "deleted", std::nullopt));
     EXPECT_EQ(Sync(T(old_path, "deleted")), "deleted");
   }
   std::vector<std::string> want{"new__a.md", "new__b.md", "new__c.md"};
@@ -245,8 +245,8 @@ TEST_F(OWUISyncTest, AnOldPathsDeletionRunningFirstKeepsTheDocumentTheNewPathOwn
   std::string hash = AddDoc("old.md", "moving\n");
   ASSERT_EQ(Sync(T("old.md", "added")), "synced");
   std::filesystem::rename(docs.Path("old.md"), docs.Path("new.md"));
-  ASSERT_TRUE(st->ApplyRename("old.md", "new.md", hash, ".md", 7, "", ""));
-  ASSERT_TRUE(st->MarkGitCommitted("old.md", "c0ffee", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st->Ledger().ApplyRename("old.md", "new.md", hash, ".md", 7, "", ""));
+  ASSERT_TRUE(st->Ledger().MarkGitCommitted("old.md", "c0ffee", "", "deleted", std::nullopt));
   EXPECT_EQ(Sync(T("old.md", "deleted")), "deleted");
   EXPECT_EQ(owui.KnowledgeNames(), std::vector<std::string>{"old.md"});  // still the new path's
   EXPECT_EQ(Sync(T("new.md", "modified")), "synced");
@@ -271,7 +271,7 @@ TEST_F(OWUISyncTest, AnUploadCutOffBeforeItsAttachIsCleanedUpByTheNextAttempt) {
   // The crash left the record "updating" and the new version unattached.
   AddDoc("a.md", "two\n", "modified");
   owui.SeedFile("a.md", "two\n", false);
-  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("a.md", "owui", "updating", "", "", 0, 0));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("a.md", "owui", "updating", "", "", 0, 0));
   EXPECT_EQ(Sync(T("a.md", "modified")), "synced");
   EXPECT_EQ(owui.StoreNames(), std::vector<std::string>{"a.md"});
   EXPECT_EQ(owui.State()["files"][0]["content"], "two\n");
@@ -288,7 +288,7 @@ TEST_F(OWUISyncTest, AFileEmptiedAfterItWasSyncedLeavesTheKnowledgeBase) {
     AddDoc(p, "text the team removed\n");
     ASSERT_EQ(Sync(T(p, "added")), "synced");
     AddDoc(p, "  \n", "modified");
-    ASSERT_TRUE(st->MarkGitCommitted(p, "c0ffee", "", "modified", std::nullopt));
+    ASSERT_TRUE(st->Ledger().MarkGitCommitted(p, "c0ffee", "", "modified", std::nullopt));
     EXPECT_EQ(Sync(T(p, "modified")), "deleted");
     EXPECT_TRUE(owui.StoreNames().empty());
     EXPECT_EQ(Field(p, "git_status"), "committed");  // the record stays live
@@ -330,7 +330,7 @@ TEST_F(OWUISyncTest, TheVerificationPutsBackToPendingWhatTheKnowledgeBaseDoesNot
   // Lost behind the ledger's back, and an id that points at another file.
   ASSERT_TRUE(client.PurgeDocument(Field("gone.md", "owui_doc_id")));
   std::string other = owui.SeedFile("someone__else.md", "other\n", true);
-  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("misfiled.md", "owui", "synced", other, "", 0, 0));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("misfiled.md", "owui", "synced", other, "", 0, 0));
 
   EXPECT_EQ(worker->VerifyOWUISynced(), 2);
   EXPECT_EQ(Field("fine.md", "owui_status"), "synced");
@@ -352,13 +352,13 @@ TEST_F(OWUISyncTest, TheSweepRemovesUnattachedUploadsOfLedgerPathsOnly) {
   ASSERT_EQ(Sync(T("live.md", "added")), "synced");
   owui.SeedFile("live.md", "live\n", false);
   for (const char* gone : {"gone.md", "docs/moved.md"}) {
-    ASSERT_TRUE(st->RegisterFileChange(gone, "", "", 0, "", "", "deleted", std::nullopt));
+    ASSERT_TRUE(st->Ledger().RegisterFileChange(gone, "", "", 0, "", "", "deleted", std::nullopt));
   }
   owui.SeedFile("gone.md", "deleted later\n", false);
   owui.SeedFile("docs__moved.md", "renamed later\n", false);
   owui.SeedFile("mine.md", "not the service's\n", false);
   AddDoc("busy.md", "busy\n");
-  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("busy.md", "owui", "updating", "", "", 0, 0));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("busy.md", "owui", "updating", "", "", 0, 0));
   owui.SeedFile("busy.md", "busy\n", false);
 
   EXPECT_EQ(worker->RemoveUnattachedUploads(std::chrono::hours(1)), 3);
@@ -377,7 +377,7 @@ TEST_F(OWUISyncTest, ADeletionAlsoRemovesTheUnattachedCopiesOfItsPath) {
   ASSERT_EQ(Sync(T("cut.md", "added")), "synced");
   owui.SeedFile("cut.md", "cut off\n", false);
   docs.Remove("cut.md");
-  ASSERT_TRUE(st->RegisterFileChange("cut.md", "", "", 0, "", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("cut.md", "", "", 0, "", "", "deleted", std::nullopt));
   ASSERT_EQ(Sync(T("cut.md", "deleted")), "deleted");
   EXPECT_TRUE(owui.StoreNames().empty());
 }
@@ -391,7 +391,8 @@ TEST_F(OWUISyncTest, AnOldVersionLeftAttachedBesideTheRecordedDocumentIsRemoved)
   owui.SeedFile("dup.md", "old\n", true);
   AddDoc("lost.md", "lost\n");
   ASSERT_EQ(Sync(T("lost.md", "added")), "synced");
-  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("lost.md", "owui", "synced", "no-such-id", Field("lost.md", "file_hash"), 1, 0));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("lost.md", "owui", "synced", "no-such-id",
+                                                       Field("lost.md", "file_hash"), 1, 0));
   owui.SeedFile("lost.md", "other\n", true);
 
   EXPECT_EQ(worker->RemoveSupersededCopies(), 1);

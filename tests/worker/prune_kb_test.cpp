@@ -38,12 +38,12 @@ class PruneKBTest : public WorkerTest {
     worker->SetLRRemoval(&lr);
   }
   void Record(const std::string& rel, const std::string& owui_id = "", const std::string& lr_id = "") {
-    ASSERT_TRUE(st->RegisterFileChange(rel, "h-" + rel, "", 1, "", "", "added", std::nullopt));
+    ASSERT_TRUE(st->Ledger().RegisterFileChange(rel, "h-" + rel, "", 1, "", "", "added", std::nullopt));
     if (!owui_id.empty()) {
-      ASSERT_TRUE(st->UpdateSyncMapStatus(rel, "owui", "synced", owui_id, 1, 0));
+      ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus(rel, "owui", "synced", owui_id, 1, 0));
     }
     if (!lr_id.empty()) {
-      ASSERT_TRUE(st->UpdateSyncMapStatus(rel, "lightrag", "synced", lr_id, 1, 0));
+      ASSERT_TRUE(st->Ledger().UpdateSyncMapStatus(rel, "lightrag", "synced", lr_id, 1, 0));
     }
   }
   bool InStore(const std::string& name) {
@@ -144,7 +144,7 @@ TEST_F(PruneKBTest, WholeLedgerPassesReachPastTenThousandRecords) {
     if (i == kRecords - 1) rel = "zz/last.png";
     batch.push_back({rel, fmt::format("h{}", i), ".md", 1, std::nullopt});
     if (batch.size() == 1000 || i == kRecords - 1) {
-      ASSERT_TRUE(st->ApplyLibraryScanBatch(batch));
+      ASSERT_TRUE(st->Ledger().ApplyLibraryScanBatch(batch));
       batch.clear();
     }
   }
@@ -153,12 +153,12 @@ TEST_F(PruneKBTest, WholeLedgerPassesReachPastTenThousandRecords) {
   EXPECT_EQ(ignored->ledger_pruned, 4);
   EXPECT_EQ(Field("zz/last.png", "git_status"), "<none>");
 
-  ASSERT_TRUE(st->RegisterFileChange("zzz.pdf", "h", ".pdf", 1, "", "", "added", std::nullopt));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("zzz.pdf", "h", ".pdf", 1, "", "", "added", std::nullopt));
   auto non_md = worker->PruneNonMDFromKB();
   ASSERT_TRUE(non_md);
   EXPECT_EQ(non_md->ledger_pruned, 1);
   EXPECT_EQ(Field("zzz.pdf", "git_status"), "<none>");
-  EXPECT_EQ(*st->CountSyncMapRecords(), kRecords - 4);
+  EXPECT_EQ(*st->Ledger().CountSyncMapRecords(), kRecords - 4);
 }
 
 }  // namespace

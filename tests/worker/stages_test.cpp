@@ -87,7 +87,7 @@ TEST_F(WorkerTest, UrgentTasksGoToOpenWebUIOnlyAndCanBeCancelled) {
   std::string id = owui.SeedFile("gone.md", "g\n", true);
   AddDoc("gone.md", "g\n");
   docs.Remove("gone.md");
-  ASSERT_TRUE(st->RegisterFileChange("gone.md", "", "", 0, "", "", "deleted", std::nullopt));
+  ASSERT_TRUE(st->Ledger().RegisterFileChange("gone.md", "", "", 0, "", "", "deleted", std::nullopt));
   worker->EnqueueUrgentOWUI(200ms, T("gone.md", "deleted", /*lr_only=*/true));
   ASSERT_EQ(WaitOWUIDone("gone.md"), "deleted");
   EXPECT_TRUE(owui.StoreNames().empty());
@@ -154,9 +154,9 @@ TEST_F(WorkerTest, RetrySweepQueuesCommittedRecordsAnEngineStillNeeds) {
   AddDoc("done.md", "d\n");
   AddDoc("open.md", "o\n");
   AddDoc("uncommitted.md", "u\n");
-  for (const char* p : {"done.md", "open.md"}) ASSERT_TRUE(st->MarkGitCommitted(p, "abc", "x", "added", std::nullopt));
-  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("done.md", "owui", "synced", "id1", "", 0, 0));
-  ASSERT_TRUE(st->UpdateSyncMapStatusWithHash("done.md", "lightrag", "synced", "id2", "", 0, 0));
+  for (const char* p : {"done.md", "open.md"}) ASSERT_TRUE(st->Ledger().MarkGitCommitted(p, "abc", "x", "added", std::nullopt));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("done.md", "owui", "synced", "id1", "", 0, 0));
+  ASSERT_TRUE(st->Ledger().UpdateSyncMapStatusWithHash("done.md", "lightrag", "synced", "id2", "", 0, 0));
   EXPECT_EQ(worker->EnqueueKBSyncRetries(), 1);
   auto items = worker->QueueSnapshot("");
   ASSERT_EQ(items.size(), 1u);

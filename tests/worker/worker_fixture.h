@@ -67,20 +67,20 @@ class WorkerTest : public ::testing::Test {
     stop.Raise();
     if (dispatcher.joinable()) dispatcher.join();
   }
-  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->SetSettingValue(key, value)); }
+  void Set(const std::string& key, const std::string& value) { ASSERT_TRUE(st->Settings().SetSettingValue(key, value)); }
 
   // Writes a library file and registers it in the ledger as the watcher does.
   std::string AddDoc(const std::string& rel, const std::string& content, const std::string& action = "added") {
     docs.Write(rel, content);
     auto hash = filefilter::FileSHA256(docs.Path(rel));
     EXPECT_TRUE(hash);
-    auto reg = st->RegisterFileChange(rel, *hash, ".md", static_cast<int64_t>(content.size()), "", "", action,
+    auto reg = st->Ledger().RegisterFileChange(rel, *hash, ".md", static_cast<int64_t>(content.size()), "", "", action,
                                       std::nullopt);
     EXPECT_TRUE(reg) << (reg ? "" : reg.error().text());
     return *hash;
   }
   std::string Field(const std::string& rel, const std::string& field) {
-    auto rec = st->GetSyncMapByPath(rel);
+    auto rec = st->Ledger().GetSyncMapByPath(rel);
     return rec ? rec->GetString(field) : "<none>";
   }
   // Waits until the path's Open WebUI state is one of the final ones.
@@ -93,11 +93,11 @@ class WorkerTest : public ::testing::Test {
     return s;
   }
   std::vector<store::Record> Events(const std::string& rel) {
-    auto ev = st->ListKBSyncEventsByPath(rel, "", "", std::nullopt, std::nullopt, 0);
+    auto ev = st->Statistics().ListKBSyncEventsByPath(rel, "", "", std::nullopt, std::nullopt, 0);
     return ev ? *ev : std::vector<store::Record>{};
   }
   std::vector<store::Record> Alerts() {
-    auto a = st->GetAlerts(true, 100, 0);
+    auto a = st->Alerts().GetAlerts(true, 100, 0);
     return a ? *a : std::vector<store::Record>{};
   }
 
