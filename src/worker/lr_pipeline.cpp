@@ -270,8 +270,12 @@ Status LRSync::Delete(const Session& s, const Task& task) {
       auto found = s.FindDocIDByPath(task.rel_path, ClaimedByOther(task.rel_path));
       if (found) {
         id = *found;
-      } else {
+      } else if (found.error().Is(ErrorKind::kNotFound)) {
         logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {} ({})", task.rel_path, found.error());
+      } else {
+        // A listing that failed says nothing about the document: the
+        // deletion stays pending for the next run.
+        return Fail(util::Wrapf(found.error(), "find LightRAG document of {}", task.rel_path));
       }
     }
     if (!id.empty() && OwnedByOther(id, task.rel_path)) {

@@ -295,6 +295,27 @@ TEST_F(LRSyncTest, TheVerifierPutsBackToPendingWhatLightRAGDoesNotHoldUnderItsNa
   EXPECT_NE(Rec("misfiled.md").GetString("lr_doc_id"), other_id);
 }
 
+// A deletion that must find its document by name (the ledger lost its id)
+// while the listing fails: the record stays to be deleted, never "deleted"
+// beside a document LightRAG still holds.
+TEST_F(LRSyncTest, ADeletionWhoseListingFailedStaysPendingAndRemovesTheDocumentLater) {
+  ASSERT_TRUE(double_->Seed({{"file_path", "gone.md"}, {"text", "old text\n"}, {"status", "processed"}}));
+  Commit("gone.md", "old text\n");
+  ASSERT_EQ(Rec("gone.md").GetString("lr_doc_id"), "");
+  fs::remove(docs_ / "gone.md");
+  ASSERT_TRUE(store_->RegisterFileChange("gone.md", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->MarkGitCommitted("gone.md", "c2", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "POST"}, {"path", "/documents/paginated"},
+                                                          {"status", 500}, {"count", 1}}})}}));
+  EXPECT_FALSE(sync_->Run(Task{"gone.md", "", "deleted"}, "deleted"));
+  EXPECT_NE(Rec("gone.md").GetString("lr_status"), "deleted");
+  EXPECT_EQ(Held().size(), 1u);
+
+  ASSERT_TRUE(sync_->Run(Task{"gone.md", "", "deleted"}, "deleted"));
+  EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "deleted");
+  EXPECT_TRUE(Held().empty());
+}
+
 TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
   fs::path p = docs_ / "notes.txt";
   std::ofstream(p) << "plain\n";
