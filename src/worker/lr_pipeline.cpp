@@ -265,24 +265,28 @@ Status LRSync::Delete(const Session& s, const Task& task) {
   }
   auto rec = store_->GetLedgerEntry(task.rel_path);
   if (rec) {
-    std::string id = util::TrimSpaceCopy(rec->lr_doc_id);
-    if (id.empty()) {
-      auto found = s.FindDocIDByPath(task.rel_path, ClaimedByOther(task.rel_path));
-      if (found) {
-        id = *found;
-      } else if (found.error().Is(ErrorKind::kNotFound)) {
-        logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {} ({})", task.rel_path, found.error());
-      } else {
-        // A listing that failed says nothing about the document: the
-        // deletion stays pending for the next run.
-        return Fail(util::Wrapf(found.error(), "find LightRAG document of {}", task.rel_path));
+    // The recorded document, and every other one still filed under this
+    // path's names (an old version whose removal failed, an insert whose
+    // answer was lost): a deleted file leaves none behind.
+    auto docs = s.ListDetails();
+    if (!docs) {
+      // A listing that failed says nothing about the documents: the
+      // deletion stays pending for the next run.
+      return Fail(util::Wrapf(docs.error(), "list LightRAG documents of {}", task.rel_path));
+    }
+    const lightrag::NameClaimed claimed = ClaimedByOther(task.rel_path);
+    std::vector<std::string> ids;
+    if (std::string id = util::TrimSpaceCopy(rec->lr_doc_id); !id.empty()) ids.push_back(std::move(id));
+    for (const DocDetail& d : *docs) {
+      if (d.id.empty() || !FiledAs(d, task.rel_path) || (claimed && claimed(d.file_path))) continue;
+      if (std::find(ids.begin(), ids.end(), d.id) == ids.end()) ids.push_back(d.id);
+    }
+    if (ids.empty()) logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {}", task.rel_path);
+    for (const std::string& id : ids) {
+      if (OwnedByOther(id, task.rel_path)) {
+        logger::Info("[worker] LightRAG 文档 {} 已归属其它路径，删除 {} 时保留", id, task.rel_path);
+        continue;
       }
-    }
-    if (!id.empty() && OwnedByOther(id, task.rel_path)) {
-      logger::Info("[worker] LightRAG 文档 {} 已归属其它路径，删除 {} 时保留", id, task.rel_path);
-      id.clear();
-    }
-    if (!id.empty()) {
       if (Status st = s.DeleteByID(id, DeleteRetry()); !st) return st;
       // The service deletes in the background: wait until the document is
       // gone, so an insert that follows is not refused as its duplicate.

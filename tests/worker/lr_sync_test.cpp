@@ -316,6 +316,30 @@ TEST_F(LRSyncTest, ADeletionWhoseListingFailedStaysPendingAndRemovesTheDocumentL
   EXPECT_TRUE(Held().empty());
 }
 
+// A deleted file whose path holds more than the recorded document (an old
+// version left by a failed clean-up): every one of its documents goes, and
+// another path's document stays.
+TEST_F(LRSyncTest, ADeletionRemovesEveryDocumentFiledUnderThePathsNames) {
+  ASSERT_TRUE(double_->Seed({{"file_path", "gone.md"}, {"text", "new text\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "gone__0123456789ab.md"}, {"text", "old text\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "kept.md"}, {"text", "kept\n"}, {"status", "processed"}}));
+  std::string recorded;
+  for (const json& d : Held()) {
+    if (d.value("file_path", "") == "gone.md") recorded = d.value("id", "");
+  }
+  Commit("gone.md", "new text\n");
+  ASSERT_TRUE(store_->MarkLRSynced("gone.md", "", recorded, 1, 0));
+  fs::remove(docs_ / "gone.md");
+  ASSERT_TRUE(store_->RegisterFileChange("gone.md", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->MarkGitCommitted("gone.md", "c2", "bob", "deleted", std::nullopt));
+
+  ASSERT_TRUE(sync_->Run(Task{"gone.md", "", "deleted"}, "deleted"));
+  EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "deleted");
+  std::vector<json> held = Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].value("file_path", ""), "kept.md");
+}
+
 TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
   fs::path p = docs_ / "notes.txt";
   std::ofstream(p) << "plain\n";
