@@ -355,8 +355,17 @@ std::optional<DocDetail> LRSync::RecoverByPath(const Session& s, std::string_vie
 
 void LRSync::RemoveStale(const Session& s, std::string_view old_id, std::string_view new_id) {
   if (old_id.empty() || new_id.empty() || old_id == new_id) return;
-  if (Status st = s.DeleteByID(old_id, DeleteRetry()); !st) {
-    logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", old_id, st.error());
+  // A deletion by id is safe to send again; a left-over old version would
+  // outlive a later rename of its path, whose old name no sweep looks at.
+  constexpr int kAttempts = 3;
+  const auto pause = std::min<std::chrono::milliseconds>(PollInterval(), std::chrono::milliseconds(500));
+  for (int attempt = 1;; ++attempt) {
+    Status st = s.DeleteByID(old_id, DeleteRetry());
+    if (st) return;
+    if (attempt == kAttempts || st.error().Is(ErrorKind::kCancelled) || stop_.WaitFor(pause)) {
+      logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", old_id, st.error());
+      return;
+    }
   }
 }
 

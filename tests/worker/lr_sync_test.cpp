@@ -180,6 +180,29 @@ TEST_F(LRSyncTest, AModifiedFileEndsAsOneDocument) {
   EXPECT_EQ(held[0]["content_summary"], "second version");
 }
 
+// The old version's removal failing once is tried again: it must not stay
+// behind to outlive a later rename of its path.
+TEST_F(LRSyncTest, AModifiedFileWhoseOldVersionRemovalFailedOnceStillEndsAsOneDocument) {
+  Commit("docs/a.md", "first version\n");
+  Batch();
+  const std::string old_id = Rec("docs/a.md").GetString("lr_doc_id");
+  ASSERT_FALSE(old_id.empty());
+  Commit("docs/a.md", "second version\n", "modified");
+  ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "DELETE"}, {"path", "/documents/delete_document"},
+                                                          {"status", 500}, {"count", 1}}})}}));
+  Batch();
+  store::Record rec = Rec("docs/a.md");
+  ASSERT_EQ(rec.GetString("lr_status"), "synced") << rec.GetString("lr_error");
+  std::vector<json> held;
+  for (int i = 0; i < 100; ++i) {
+    held = Held();
+    if (held.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["id"], rec.GetString("lr_doc_id"));
+}
+
 TEST_F(LRSyncTest, AFailedTrackEndsFailedWithOneAlert) {
   ASSERT_TRUE(double_->Control({{"outcomes", {{"bad.md", "failed"}}}, {"fail_error", "LLM down"}}));
   Commit("bad.md", "will fail\n");
