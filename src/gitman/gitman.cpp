@@ -263,14 +263,29 @@ util::Status GitMan::doCommit(CommitTask task) {
 
   CommitOutcome outcome;
   std::string content_hash;  // of what the commit holds for RelPath
+  bool new_path_gone = false;  // a rename whose new path vanished too
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
     // A file that vanished after its change was listed (a pending commit
-    // racing its deletion): its deletion is what the commit must hold.
-    if (!deleting && !renaming && headHoldsPathLocked(task.RelPath) &&
-        PathAbsent(RepoPath() + "/" + task.RelPath)) {
+    // racing its deletion): HEAD's copy goes once its deletion is registered
+    // and let go; a path HEAD never held is dropped from the index and the
+    // commit. Neither is a failure.
+    enum class Gone { kPresent, kDelete, kDrop, kWait };
+    auto vanished = [&]() -> Gone {
+      if (deleting || !PathAbsent(RepoPath() + "/" + task.RelPath)) return Gone::kPresent;
+      if (!headHoldsPathLocked(task.RelPath)) {
+        if (git_index_get_bypath(*index, task.RelPath.c_str(), 0) != nullptr) {
+          (void)git_index_remove_bypath(*index, task.RelPath.c_str());
+          if (auto ok = writeIndexLocked(*index); !ok) {
+            logger::Warn("[gitman] 移除已消失文件的暂存失败 {}: {}", task.RelPath, ok.error());
+          }
+        }
+        logger::Info("[gitman] 文件已不存在且从未提交，不纳入提交: {}", task.RelPath);
+        return Gone::kDrop;
+      }
+      if (renaming) return Gone::kDrop;  // the new path's own deletion removes it
       // Only a registered deletion that the guard lets go is committed; an
       // unregistered one waits for its registration (watcher or scan).
       auto rec = st != nullptr ? st->Ledger().GetLedgerEntry(task.RelPath)
@@ -280,11 +295,21 @@ util::Status GitMan::doCommit(CommitTask task) {
                           library_->CheckDeletion(task.RelPath) != filefilter::DeletionCheck::kProceed) ||
           (library_ == nullptr && rec->delete_held)) {
         logger::Info("[gitman] 文件已不存在，删除尚未放行，不提交: {}", task.RelPath);
-        return {};
+        return Gone::kWait;
       }
       logger::Info("[gitman] 文件已不存在，按删除提交: {}", task.RelPath);
-      deleting = true;
-      task.Action = std::string(store::kActionDeleted);
+      return Gone::kDelete;
+    };
+    switch (renaming ? Gone::kPresent : vanished()) {
+      case Gone::kPresent:
+        break;
+      case Gone::kDelete:
+        deleting = true;
+        task.Action = std::string(store::kActionDeleted);
+        break;
+      case Gone::kDrop:
+      case Gone::kWait:
+        return {};
     }
     // Syncthing reports new and changed files alike; a path no commit holds
     // yet is an addition.
@@ -305,9 +330,28 @@ util::Status GitMan::doCommit(CommitTask task) {
         changes.push_back({task.OldPath, true});
       }
       auto staged = stageContentLocked(*index, task.RelPath);
-      if (!staged) return util::Fail(util::Wrapf(staged.error(), "git add {}", task.RelPath));
-      content_hash = std::move(*staged);
-      changes.push_back({task.RelPath, false});
+      if (staged) {
+        content_hash = std::move(*staged);
+        changes.push_back({task.RelPath, false});
+      } else {
+        // The file may have gone between the look above and its read.
+        switch (vanished()) {
+          case Gone::kPresent:
+            return util::Fail(util::Wrapf(staged.error(), "git add {}", task.RelPath));
+          case Gone::kDelete:
+            deleting = true;
+            task.Action = std::string(store::kActionDeleted);
+            (void)git_index_remove_bypath(*index, task.RelPath.c_str());
+            changes.push_back({task.RelPath, true});
+            break;
+          case Gone::kDrop:
+            if (!renaming) return {};
+            new_path_gone = true;  // the old path's removal is still committed
+            break;
+          case Gone::kWait:
+            return {};
+        }
+      }
     }
     if (auto ok = writeIndexLocked(*index); !ok) {
       return util::Fail(util::Wrapf(ok.error(), "git add {}", task.RelPath));
@@ -317,6 +361,13 @@ util::Status GitMan::doCommit(CommitTask task) {
                                   Identity{task.Author, task.Email});
     if (!made) return util::Fail(made.error());
     outcome = *made;
+  }
+  if (new_path_gone) {
+    // The new path's record settles with its own deletion.
+    if (collector_ != nullptr && !outcome.empty) collector_->IncGitCommits();
+    RequestPush();
+    logger::Info("[gitman] 重命名的新路径已不存在，仅提交旧路径移除: {}", task.OldPath);
+    return {};
   }
   if (outcome.empty) logger::Debug("[gitman] 工作区无新变化，核销账本: {}", task.RelPath);
   finishCommit(task, outcome.hash, content_hash);

@@ -233,7 +233,9 @@ util::Result<ManualCommitResult> GitMan::CommitPendingDiffs() {
       continue;
     }
     ++result.files_touched;
-    if (auto after = st->Ledger().GetLedgerEntry(path); after) last_hash = after->git_commit_id;
+    if (auto after = st->Ledger().GetLedgerEntry(path); after && !after->git_commit_id.empty()) {
+      last_hash = after->git_commit_id;
+    }
   }
   result.commit_hash = detail::ShortHash(last_hash);
   result.message = fmt::format("差异提交完成：成功 {}，失败 {}", result.files_touched, result.skipped);

@@ -265,20 +265,28 @@ Status LRSync::Delete(const Session& s, const Task& task) {
   }
   auto rec = store_->Ledger().GetLedgerEntry(task.rel_path);
   if (rec) {
-    std::string id = util::TrimSpaceCopy(rec->lr_doc_id);
-    if (id.empty()) {
-      auto found = s.FindDocIDByPath(task.rel_path, ClaimedByOther(task.rel_path));
-      if (found) {
-        id = *found;
-      } else {
-        logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {} ({})", task.rel_path, found.error());
+    // The recorded document, and every other one still filed under this
+    // path's names (an old version whose removal failed, an insert whose
+    // answer was lost): a deleted file leaves none behind.
+    auto docs = s.ListDetails();
+    if (!docs) {
+      // A listing that failed says nothing about the documents: the
+      // deletion stays pending for the next run.
+      return Fail(util::Wrapf(docs.error(), "list LightRAG documents of {}", task.rel_path));
+    }
+    const lightrag::NameClaimed claimed = ClaimedByOther(task.rel_path);
+    std::vector<std::string> ids;
+    if (std::string id = util::TrimSpaceCopy(rec->lr_doc_id); !id.empty()) ids.push_back(std::move(id));
+    for (const DocDetail& d : *docs) {
+      if (d.id.empty() || !FiledAs(d, task.rel_path) || (claimed && claimed(d.file_path))) continue;
+      if (std::find(ids.begin(), ids.end(), d.id) == ids.end()) ids.push_back(d.id);
+    }
+    if (ids.empty()) logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {}", task.rel_path);
+    for (const std::string& id : ids) {
+      if (OwnedByOther(id, task.rel_path)) {
+        logger::Info("[worker] LightRAG 文档 {} 已归属其它路径，删除 {} 时保留", id, task.rel_path);
+        continue;
       }
-    }
-    if (!id.empty() && OwnedByOther(id, task.rel_path)) {
-      logger::Info("[worker] LightRAG 文档 {} 已归属其它路径，删除 {} 时保留", id, task.rel_path);
-      id.clear();
-    }
-    if (!id.empty()) {
       if (Status st = s.DeleteByID(id, DeleteRetry()); !st) return st;
       // The service deletes in the background: wait until the document is
       // gone, so an insert that follows is not refused as its duplicate.
@@ -347,8 +355,17 @@ std::optional<DocDetail> LRSync::RecoverByPath(const Session& s, std::string_vie
 
 void LRSync::RemoveStale(const Session& s, std::string_view old_id, std::string_view new_id) {
   if (old_id.empty() || new_id.empty() || old_id == new_id) return;
-  if (Status st = s.DeleteByID(old_id, DeleteRetry()); !st) {
-    logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", old_id, st.error());
+  // A deletion by id is safe to send again; a left-over old version would
+  // outlive a later rename of its path, whose old name no sweep looks at.
+  constexpr int kAttempts = 3;
+  const auto pause = std::min<std::chrono::milliseconds>(PollInterval(), std::chrono::milliseconds(500));
+  for (int attempt = 1;; ++attempt) {
+    Status st = s.DeleteByID(old_id, DeleteRetry());
+    if (st) return;
+    if (attempt == kAttempts || st.error().Is(ErrorKind::kCancelled) || stop_.WaitFor(pause)) {
+      logger::Warn("[worker] LightRAG 清理旧 doc 失败 {}: {}", old_id, st.error());
+      return;
+    }
   }
 }
 

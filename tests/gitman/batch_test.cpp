@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gitman_fixture.h"
 
 namespace lorvane::gitman::testing {
@@ -69,6 +71,71 @@ TEST_F(BatchTest, ADeletionRacingAPendingCommitThatListedThePathIsCommitted) {
   EXPECT_EQ(Log().front(), "Alice <alice@example.com>|[norrik] deleted: a.md");
 }
 
+// A file registered and then removed before the commit run reaches it: HEAD
+// never held it, so it is dropped from the commit (and the index); HEAD held
+// it, so its deletion is committed once registered. Neither raises an alert.
+TEST_F(BatchTest, AFileGoneBeforeItsCommitIsDroppedOrCommittedAsADeletionWithoutAlert) {
+  Write("kept.md", "v1");
+  Register("kept.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  Write("kept.md", "v2");
+  Register("kept.md", "AAAAAAA-1");
+  Write("fresh.md", "never committed");
+  Register("fresh.md", "AAAAAAA-1");
+  fs::remove(lib_ + "/kept.md");
+  fs::remove(lib_ + "/fresh.md");
+
+  auto first = git_->CommitPendingDiffs();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->skipped, 0) << first->message;
+  // The change queued before the removal reaches the worker after it.
+  git_->EnqueueCommit(CommitTask{"fresh.md", "", "modified", "Alice", "alice@example.com"});
+  git_->Flush();
+  EXPECT_EQ(Show("HEAD:fresh.md"), "<missing>");
+  EXPECT_THAT(Staged(), ::testing::Not(::testing::Contains("fresh.md"))) << "the vanished file leaves the index";
+  EXPECT_EQ(Show("HEAD:kept.md"), "v1") << "a deletion not yet registered waits for its registration";
+
+  Register("kept.md", "BBBBBBB-2", "deleted");
+  Register("fresh.md", "BBBBBBB-2", "deleted");
+  auto second = git_->CommitPendingDiffs();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->skipped, 0) << second->message;
+  EXPECT_EQ(Show("HEAD:kept.md"), "<missing>");
+  EXPECT_EQ(Log().front(), "Bob <bob@example.com>|[norrik] deleted: kept.md");
+  for (const char* rel : {"kept.md", "fresh.md"}) {
+    EXPECT_NE(GitStatusOf(rel), "failed") << rel;
+    EXPECT_NE(GitStatusOf(rel), "pending") << rel;
+  }
+  auto alerts = store_->Alerts().GetUnresolvedAlerts();
+  ASSERT_TRUE(alerts.has_value());
+  for (const auto& a : *alerts) ADD_FAILURE() << a.GetString("error_detail");
+}
+
+// A rename whose new path vanished before the commit: the old path still
+// leaves HEAD, nothing fails.
+TEST_F(BatchTest, ARenameWhoseNewPathVanishedStillRemovesTheOldPath) {
+  Write("old.md", "text");
+  Register("old.md", "AAAAAAA-1");
+  ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
+  fs::rename(lib_ + "/old.md", lib_ + "/new.md");
+  ASSERT_TRUE(store_->Ledger().ApplyRename("old.md", "new.md", "h", ".md", 4, "AAAAAAA-1", "Alice").has_value());
+  fs::remove(lib_ + "/new.md");
+  util::StopSignal stop;
+  std::thread worker([&] { git_->StartCommitWorker(stop); });
+  git_->EnqueueCommit(CommitTask{"new.md", "old.md", "renamed", "Alice", "alice@example.com"});
+  for (int i = 0; i < 200 && Show("HEAD:old.md") != "<missing>"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.Raise();
+  worker.join();
+  EXPECT_EQ(Show("HEAD:old.md"), "<missing>");
+  EXPECT_EQ(Show("HEAD:new.md"), "<missing>");
+  EXPECT_NE(GitStatusOf("new.md"), "failed");
+  auto alerts = store_->Alerts().GetUnresolvedAlerts();
+  ASSERT_TRUE(alerts.has_value());
+  for (const auto& a : *alerts) ADD_FAILURE() << a.GetString("error_detail");
+}
+
 TEST_F(BatchTest, AFileEmptiedAfterItsCommitIsCommittedEmptyAndOneEmptyFromTheStartStaysOut) {
   Write("a.md", "text the team removed");
   Register("a.md", "AAAAAAA-1");
@@ -119,6 +186,7 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   Write("c.md", "c");
   Register("b.md", "BBBBBBB-2");
   Register("c.md", "AAAAAAA-1");
+  fs::create_directories(lib_ + "/missing.md");  // there, yet no file to stage
   ASSERT_TRUE(store_->Ledger().RegisterFileChange("missing.md", "h", ".md", 1, "AAAAAAA-1", "Alice", "modified",
                                          std::nullopt).has_value());
 
@@ -142,6 +210,7 @@ TEST_F(BatchTest, PendingDiffsCommitEachFileAloneAndDeletionsAsRemovals) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->files_touched, 0);
   EXPECT_EQ(again->skipped, 1);
+  fs::remove(lib_ + "/missing.md");
   Write("missing.md", "here now");
   Register("missing.md", "AAAAAAA-1");
   EXPECT_EQ(git_->CommitPendingDiffs()->files_touched, 1);

@@ -233,6 +233,9 @@ TEST_F(GitManTest, TheTaskAfterAFullQueueWaitsForTheWorker) {
 
 TEST_F(GitManTest, WorkerMarksFailuresInTheLedgerAndFlushOnlyLogs) {
   Open();
+  // Present but unreadable as a file: staging them fails.
+  fs::create_directories(lib_ + "/gone.md");
+  fs::create_directories(lib_ + "/gone2.md");
   ASSERT_TRUE(store_->Ledger().RegisterFileChange("gone.md", "h", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
   ASSERT_TRUE(store_->Ledger().RegisterFileChange("gone2.md", "h2", ".md", 1, "D", "A", "modified", std::nullopt).has_value());
 

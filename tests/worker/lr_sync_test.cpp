@@ -180,6 +180,29 @@ TEST_F(LRSyncTest, AModifiedFileEndsAsOneDocument) {
   EXPECT_EQ(held[0]["content_summary"], "second version");
 }
 
+// The old version's removal failing once is tried again: it must not stay
+// behind to outlive a later rename of its path.
+TEST_F(LRSyncTest, AModifiedFileWhoseOldVersionRemovalFailedOnceStillEndsAsOneDocument) {
+  Commit("docs/a.md", "first version\n");
+  Batch();
+  const std::string old_id = Rec("docs/a.md").GetString("lr_doc_id");
+  ASSERT_FALSE(old_id.empty());
+  Commit("docs/a.md", "second version\n", "modified");
+  ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "DELETE"}, {"path", "/documents/delete_document"},
+                                                          {"status", 500}, {"count", 1}}})}}));
+  Batch();
+  store::Record rec = Rec("docs/a.md");
+  ASSERT_EQ(rec.GetString("lr_status"), "synced") << rec.GetString("lr_error");
+  std::vector<json> held;
+  for (int i = 0; i < 100; ++i) {
+    held = Held();
+    if (held.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["id"], rec.GetString("lr_doc_id"));
+}
+
 TEST_F(LRSyncTest, AFailedTrackEndsFailedWithOneAlert) {
   ASSERT_TRUE(double_->Control({{"outcomes", {{"bad.md", "failed"}}}, {"fail_error", "LLM down"}}));
   Commit("bad.md", "will fail\n");
@@ -293,6 +316,51 @@ TEST_F(LRSyncTest, TheVerifierPutsBackToPendingWhatLightRAGDoesNotHoldUnderItsNa
   EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "synced");
   EXPECT_EQ(Rec("misfiled.md").GetString("lr_status"), "synced");
   EXPECT_NE(Rec("misfiled.md").GetString("lr_doc_id"), other_id);
+}
+
+// A deletion that must find its document by name (the ledger lost its id)
+// while the listing fails: the record stays to be deleted, never "deleted"
+// beside a document LightRAG still holds.
+TEST_F(LRSyncTest, ADeletionWhoseListingFailedStaysPendingAndRemovesTheDocumentLater) {
+  ASSERT_TRUE(double_->Seed({{"file_path", "gone.md"}, {"text", "old text\n"}, {"status", "processed"}}));
+  Commit("gone.md", "old text\n");
+  ASSERT_EQ(Rec("gone.md").GetString("lr_doc_id"), "");
+  fs::remove(docs_ / "gone.md");
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("gone.md", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("gone.md", "c2", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(double_->Control({{"faults", json::array({{{"method", "POST"}, {"path", "/documents/paginated"},
+                                                          {"status", 500}, {"count", 1}}})}}));
+  EXPECT_FALSE(sync_->Run(Task{"gone.md", "", "deleted"}, "deleted"));
+  EXPECT_NE(Rec("gone.md").GetString("lr_status"), "deleted");
+  EXPECT_EQ(Held().size(), 1u);
+
+  ASSERT_TRUE(sync_->Run(Task{"gone.md", "", "deleted"}, "deleted"));
+  EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "deleted");
+  EXPECT_TRUE(Held().empty());
+}
+
+// A deleted file whose path holds more than the recorded document (an old
+// version left by a failed clean-up): every one of its documents goes, and
+// another path's document stays.
+TEST_F(LRSyncTest, ADeletionRemovesEveryDocumentFiledUnderThePathsNames) {
+  ASSERT_TRUE(double_->Seed({{"file_path", "gone.md"}, {"text", "new text\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "gone__0123456789ab.md"}, {"text", "old text\n"}, {"status", "processed"}}));
+  ASSERT_TRUE(double_->Seed({{"file_path", "kept.md"}, {"text", "kept\n"}, {"status", "processed"}}));
+  std::string recorded;
+  for (const json& d : Held()) {
+    if (d.value("file_path", "") == "gone.md") recorded = d.value("id", "");
+  }
+  Commit("gone.md", "new text\n");
+  ASSERT_TRUE(store_->Ledger().MarkLRSynced("gone.md", "", recorded, 1, 0));
+  fs::remove(docs_ / "gone.md");
+  ASSERT_TRUE(store_->Ledger().RegisterFileChange("gone.md", "", "", 0, "", "bob", "deleted", std::nullopt));
+  ASSERT_TRUE(store_->Ledger().MarkGitCommitted("gone.md", "c2", "bob", "deleted", std::nullopt));
+
+  ASSERT_TRUE(sync_->Run(Task{"gone.md", "", "deleted"}, "deleted"));
+  EXPECT_EQ(Rec("gone.md").GetString("lr_status"), "deleted");
+  std::vector<json> held = Held();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].value("file_path", ""), "kept.md");
 }
 
 TEST_F(LRSyncTest, ADeletedFileThatIsNotMarkdownSettles) {
