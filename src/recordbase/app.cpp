@@ -551,7 +551,7 @@ util::Status App::SaveCollection(Collection& collection) {
   w.MatchSchemaGeneration(impl_->schema_generation.fetch_add(1) + 1);
   if (!st) return fail(st.error());
   impl_->Publish(BuildCollectionState(std::make_shared<const Collection>(next)));
-  impl_->BumpWriteGeneration();
+  impl_->BumpWriteGeneration(next.name);
   collection = std::move(next);
   return util::Ok();
 }
@@ -606,7 +606,11 @@ void App::Transaction::finish(bool commit, util::Status* outcome) {
   if (commit) st = w.Exec(outer ? std::string("COMMIT") : "RELEASE " + savepoint);
   if (!st) (void)w.Exec(outer ? std::string("ROLLBACK") : "ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
   if (outcome != nullptr) *outcome = std::move(st);
-  impl.BumpWriteGeneration();
+  if (outer) {
+    const std::set<std::string, std::less<>> written = std::move(impl.tx_written);
+    impl.tx_written.clear();
+    for (const std::string& name : written) impl.BumpWriteGeneration(name);
+  }
   impl.write_mu.unlock();
 }
 

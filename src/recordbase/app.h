@@ -158,6 +158,8 @@ class App {
   // internal service's API included). A cache of stored values built after
   // reading it is current while it is unchanged. Thread-safe.
   uint64_t WriteGeneration() const;
+  // The same for the writes to one collection only (0 before its first).
+  uint64_t WriteGeneration(std::string_view collection) const;
 
   // A write transaction that lasts for a scope. While it is open, saves and
   // reads on its thread take part in it; other threads' writes wait until it

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <set>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -143,9 +144,29 @@ struct AppCore {
   std::string token_secret;
   std::vector<ServeHandler> serve_handlers;
 
-  // WriteGeneration: bumped after each write that may change stored values.
+  // WriteGeneration: bumped after each write that may change stored values,
+  // in all and per collection. Collections written inside the open
+  // transaction are bumped again when it ends (tx_written, guarded by
+  // write_mu). gen_mu is a leaf lock.
   std::atomic<uint64_t> write_generation{0};
-  void BumpWriteGeneration() { write_generation.fetch_add(1, std::memory_order_acq_rel); }
+  std::mutex gen_mu;
+  std::map<std::string, uint64_t, std::less<>> collection_generation;  // guarded by gen_mu
+  std::set<std::string, std::less<>> tx_written;
+  void BumpWriteGeneration(std::string_view collection) {
+    write_generation.fetch_add(1, std::memory_order_acq_rel);
+    {
+      std::lock_guard lock(gen_mu);
+      auto it = collection_generation.find(collection);
+      if (it == collection_generation.end()) it = collection_generation.emplace(std::string(collection), 0).first;
+      ++it->second;
+    }
+    if (tx_depth > 0) tx_written.emplace(collection);
+  }
+  uint64_t CollectionGeneration(std::string_view collection) {
+    std::lock_guard lock(gen_mu);
+    auto it = collection_generation.find(collection);
+    return it == collection_generation.end() ? 0 : it->second;
+  }
 
   SqlText log_insert;
   SqlText log_list;

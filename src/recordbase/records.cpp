@@ -559,7 +559,7 @@ util::Status App::SaveRecord(Record& record, bool touch_timestamps) {
     return result;
   }
   record.MarkSaved(std::move(id));
-  impl_->BumpWriteGeneration();
+  impl_->BumpWriteGeneration(c.name);
   return util::Ok();
 }
 
@@ -580,10 +580,12 @@ util::Status App::Delete(const Record& record) {
   if (w.Changes() == 0) {
     return util::Fail(util::Errorf(ErrorKind::kNotFound, "{} record {} not found", state.collection->name, record.Id()));
   }
-  impl_->BumpWriteGeneration();
+  impl_->BumpWriteGeneration(state.collection->name);
   return util::Ok();
 }
 
 uint64_t App::WriteGeneration() const { return impl_->write_generation.load(std::memory_order_acquire); }
+
+uint64_t App::WriteGeneration(std::string_view collection) const { return impl_->CollectionGeneration(collection); }
 
 }  // namespace lorvane::recordbase

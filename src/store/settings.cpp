@@ -40,9 +40,10 @@ int SettingsStore::GetSettingInt(std::string_view key, int default_value) {
 }
 
 std::shared_ptr<const Settings> SettingsStore::CurrentSettings() {
-  // The generation is read before the values, so a write that falls
-  // between them makes the next call read again.
-  const uint64_t generation = app_.WriteGeneration();
+  // The generation of the settings collection is read before the values,
+  // so a write that falls between them makes the next call read again;
+  // writes to other collections leave the snapshot alone.
+  const uint64_t generation = app_.WriteGeneration(kSettings);
   std::shared_ptr<const Settings> current = settings_.load();
   if (current && current->generation == generation) return current;
   auto records = app_.FindRecordsByFilter(kSettings, "1=1", "config_key", 0, 0);

@@ -107,6 +107,17 @@ TEST_F(SettingsSnapshotStoreTest, IsSharedUntilAWriteAndThenReadAgain) {
     ASSERT_OK(tx->Commit());
   }
   EXPECT_EQ(st_->Settings().CurrentSettings()->file_ignore_list, "c.md");
+
+  // Writes to other collections, in a transaction or not, keep it shared.
+  const auto settled = st_->Settings().CurrentSettings();
+  ASSERT_TRUE(st_->Ledger().RegisterFileChange("a.md", "h", ".md", 1, "", "", "added", std::nullopt));
+  {
+    auto tx = st_->App().BeginTransaction();
+    ASSERT_OK(tx);
+    ASSERT_TRUE(st_->Ledger().RegisterFileChange("b.md", "h2", ".md", 1, "", "", "added", std::nullopt));
+    ASSERT_OK(tx->Commit());
+  }
+  EXPECT_EQ(st_->Settings().CurrentSettings().get(), settled.get());
 }
 
 TEST_F(SettingsSnapshotStoreTest, ReadersDuringWritesSeeWholeSnapshots) {
