@@ -188,8 +188,10 @@ std::vector<Point> Points() {
 
   points.push_back({"Commits", "LibraryScan", [](Deployment& d) {
     // Changes the watcher does not see (written beside Syncthing) give the
-    // scan work to do.
-    for (int i = 700; i < 1200; ++i) WriteFile(d.library() / DocPath(i), DocText(i, 2));
+    // scan work to do: every document changed and large enough that hashing
+    // and registering them all outlasts the start line's detection by far.
+    const std::string padding(32 * 1024, 'x');
+    for (int i = 0; i < kCommitsDocuments; ++i) WriteFile(d.library() / DocPath(i), DocText(i, 2) + padding + "\n");
     size_t from = d.OutputSize();
     request = Background(d, "/ops/library/scan");
     if (!d.WaitForLog("[library-scan] 开始扫描", 60s, from)) return std::string("no scan start line");
