@@ -203,8 +203,8 @@ class LedgerStore {
   // Either engine pending or updating with git_at older than the threshold;
   // newest git_at first.
   Result<std::vector<Record>> GetZombieTasks(int threshold_hours);
-  // Records matching filter (empty: all), by rel_path; limit <= 0 means
-  // 10000. Every value from outside goes in params and is referenced as
+  // Records matching filter (empty: all), by rel_path; a limit of 0 or
+  // less reads up to 10000. Every value from outside goes in params and is referenced as
   // {:name}; the filter text itself must be the program's own.
   Result<std::vector<Record>> ListAllSyncMapRecords(std::string_view filter, const Params& params,
                                                     int limit);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/settings_catalog.h"
 #include "store_fixture.h"
 
 namespace lorvane::store {
@@ -27,20 +28,22 @@ TEST(SettingsSnapshot, FieldsFollowTheReadersRules) {
     int git_debounce_sec;
   };
   const std::string regex = R"(\.(tmp|bak|swp|sync-conflict-.*)$)";
+  // The library's default location, as the catalog gives it.
+  const std::string library = FindCatalogEntry("raw_docs_path")->value;
   const std::string remote = "http://gitea:3000/Norrik/Norrik_File_Sync.git";
   const Case cases[] = {
-      {"nothing stored: catalog defaults", {}, "/data/raw_docs", regex, remote, 300, 0},
+      {"nothing stored: catalog defaults", {}, library, regex, remote, 300, 0},
       {"stored values",
        {{"raw_docs_path", "/srv/docs"}, {"file_filter_regex", "x$"}, {"gitea_remote_url", " http://r/x.git "},
         {"owui_debounce_sec", "45s"}, {"git_debounce_sec", "12"}},
        "/srv/docs", "x$", "http://r/x.git", 45, 12},
       {"blank: text falls back, a service address stays unset",
        {{"raw_docs_path", ""}, {"file_filter_regex", ""}, {"gitea_remote_url", "  "}, {"owui_debounce_sec", ""}},
-       "/data/raw_docs", regex, "", 300, 0},
+       library, regex, "", 300, 0},
       {"zero, garbage and overflow fall back to the catalog",
-       {{"owui_debounce_sec", "0"}, {"git_debounce_sec", "abc"}}, "/data/raw_docs", regex, remote, 300, 0},
-      {"overflow", {{"owui_debounce_sec", "99999999999"}}, "/data/raw_docs", regex, remote, 300, 0},
-      {"negative is kept", {{"owui_debounce_sec", "-5"}}, "/data/raw_docs", regex, remote, -5, 0},
+       {{"owui_debounce_sec", "0"}, {"git_debounce_sec", "abc"}}, library, regex, remote, 300, 0},
+      {"overflow", {{"owui_debounce_sec", "99999999999"}}, library, regex, remote, 300, 0},
+      {"negative is kept", {{"owui_debounce_sec", "-5"}}, library, regex, remote, -5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

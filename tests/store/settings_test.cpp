@@ -41,7 +41,7 @@ TEST(Settings, ReadersApplyTheirDefaultRules) {
   auto st = OpenStore(dir.str());
   ASSERT_TRUE(st);
   ASSERT_OK(st->Settings().SetSettingValue("raw_docs_path", ""));
-  EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", ""), "/data/raw_docs");
+  EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", ""), FindCatalogEntry("raw_docs_path")->value);
   EXPECT_EQ(st->Settings().GetSettingWithDefault("raw_docs_path", "/mine"), "/mine");
   EXPECT_EQ(st->Settings().GetSettingWithDefault("not_in_catalog", ""), "");
   EXPECT_FALSE(st->Settings().GetSetting("not_in_catalog").has_value());
