@@ -188,14 +188,19 @@ std::vector<Point> Points() {
 
   points.push_back({"Commits", "LibraryScan", [](Deployment& d) {
     // Changes the watcher does not see (written beside Syncthing) give the
-    // scan work to do: every document changed and large enough that hashing
-    // and registering them all outlasts the start line's detection by far.
-    const std::string padding(32 * 1024, 'x');
-    for (int i = 0; i < kCommitsDocuments; ++i) WriteFile(d.library() / DocPath(i), DocText(i, 2) + padding + "\n");
-    size_t from = d.OutputSize();
-    request = Background(d, "/ops/library/scan");
-    if (!d.WaitForLog("[library-scan] 开始扫描", 60s, from)) return std::string("no scan start line");
-    return CutOff(request);
+    // scan work to do. A fast machine may finish the scan before its start
+    // line is seen: then the point was not reached, and it is tried again
+    // with the next version of the same files.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int i = 700; i < 1200; ++i) WriteFile(d.library() / DocPath(i), DocText(i, 2 + attempt));
+      size_t from = d.OutputSize();
+      request = Background(d, "/ops/library/scan");
+      if (!d.WaitForLog("[library-scan] 开始扫描", 60s, from)) return std::string("no scan start line");
+      std::string cut = CutOff(request);
+      if (cut.empty()) return cut;
+      fmt::print("library scan answered before the kill (attempt {}), trying again\n", attempt + 1);
+    }
+    return std::string("the library scan was answered before the kill in 5 attempts");
   }});
 
   points.push_back({"Engines", "NightlyLightRAGBatch", [](Deployment& d) {
