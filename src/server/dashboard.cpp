@@ -133,16 +133,17 @@ void handleOWUISyncEvents(store::Store& st, Req req, Res res) {
     w.Field("to", util::FormatRFC3339(range->to));
     w.Key("items");
     w.BeginArray();
-    for (const auto& e : *events) {
+    for (const auto& record : *events) {
+      const store::SyncEventEntry e = store::SyncEventEntry::FromRecord(record);
       w.BeginObject();
-      w.Field("id", e.Id());
-      w.Field("rel_path", e.GetString("rel_path"));
-      w.Field("old_path", e.GetString("old_path"));
-      w.Field("action", e.GetString("action"));
-      w.Field("success", e.GetBool("success"));
-      w.Field("duration_ms", e.GetInt("duration_ms"));
-      w.Field("error_detail", e.GetString("error_detail"));
-      w.Field("occurred_at", util::FormatRFC3339(e.GetDateTime("occurred_at")));
+      w.Field("id", e.id);
+      w.Field("rel_path", e.rel_path);
+      w.Field("old_path", e.old_path);
+      w.Field("action", e.action);
+      w.Field("success", e.success);
+      w.Field("duration_ms", e.duration_ms);
+      w.Field("error_detail", e.error_detail);
+      w.Field("occurred_at", util::FormatRFC3339(e.occurred_at));
       w.EndObject();
     }
     w.EndArray();

@@ -143,7 +143,7 @@ TEST_F(EnvImportTest, ImportsOnlyEmptySettingsOnceAndSyncKeepsFilling) {
   ASSERT_TRUE(n.has_value()) << n.error().text();
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(*st->Settings().GetSetting("owui_api_key"), "sk-1");
-  EXPECT_EQ(*st->Settings().GetSetting("server_port"), "8040");
+  EXPECT_EQ(*st->Settings().GetSetting("server_port"), FindCatalogEntry("server_port")->value);
   EXPECT_EQ(*st->Settings().GetSetting("ollama_api_url"), "http://first");
   EXPECT_EQ(*st->Settings().GetSetting("_legacy_env_imported"), "done");
 
