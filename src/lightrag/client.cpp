@@ -386,6 +386,11 @@ Status Session::Delete(std::string_view rel_path, const BusyRetry& retry,
                        const NameClaimed& claimed) const {
   auto id = FindDocIDByPath(rel_path, claimed);
   if (!id) {
+    // Only a listing that answered and holds no such name means "nothing to
+    // delete"; a listing that failed says nothing about the document.
+    if (!id.error().Is(ErrorKind::kNotFound)) {
+      return Fail(util::Wrapf(id.error(), "LightRAG delete lookup for {}", rel_path));
+    }
     logger::Warn("[lightrag] 未找到文档 ID，跳过删除: {} ({})", rel_path, id.error());
     return util::Ok();
   }

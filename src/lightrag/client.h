@@ -84,7 +84,7 @@ class Session {
   util::Status DeleteByID(std::string_view doc_id, const BusyRetry& retry = {}) const;
 
   // Deletes rel_path's document; a path without a document succeeds after a
-  // warning.
+  // warning. A listing that fails is an error, not "no document".
   util::Status Delete(std::string_view rel_path, const BusyRetry& retry = {},
                       const NameClaimed& claimed = {}) const;
 

@@ -297,6 +297,13 @@ TEST_F(LightRAGClientTest, DeleteRetriesBusyUntilItsTimeout) {
   EXPECT_TRUE(s.DeleteByID(" "));
   EXPECT_TRUE(s.Delete("never/there.md", quick));
   EXPECT_EQ(double_->Requests("DELETE /documents/delete_document"), before);
+
+  // A listing that fails is no proof the document is gone.
+  ASSERT_TRUE(double_->Control(
+      {{"faults", {{{"path", "/documents/paginated"}, {"status", 500}, {"count", 1}}}}}));
+  auto unlisted = s.Delete("never/there.md", quick);
+  ASSERT_FALSE(unlisted);
+  EXPECT_FALSE(unlisted.error().Is(util::ErrorKind::kNotFound));
 }
 
 TEST_F(LightRAGClientTest, FindsByExactNameBeforeTheLastElement) {
