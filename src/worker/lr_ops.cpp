@@ -308,6 +308,7 @@ Result<LROpsResult> LRSync::RunLRDailyBatch(std::string_view docs_root) {
   // listing of its own.
   std::shared_ptr<const DocIndex> index;
   if (auto docs = client_->Use().ListDetails()) {
+    RemoveOrphanFailedDocuments(*docs);
     index = std::make_shared<const DocIndex>(std::move(*docs));
   } else {
     logger::Warn("[lightrag-batch] 获取 LightRAG 文档列表失败: {}", docs.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "filefilter/filefilter.h"
@@ -818,6 +819,46 @@ int LRSync::RemoveSupersededDocuments() {
       continue;
     }
     logger::Info("[worker] LightRAG 已删除被新版本取代的文档: {} ({}，当前 {})", path, d.id, own);
+    ++removed;
+  }
+  return removed;
+}
+
+int LRSync::RemoveOrphanFailedDocuments(const std::vector<DocDetail>& docs) {
+  if (!store_ || !client_ || !LRConfigured()) return 0;
+  if (std::none_of(docs.begin(), docs.end(), [](const DocDetail& d) { return Upper(d.status) == "FAILED"; })) {
+    return 0;
+  }
+  std::map<std::string, std::string, std::less<>> path_of;  // upload name or path -> live ledger path
+  std::set<std::string, std::less<>> recorded;              // live records' document ids
+  const Status read = store_->Ledger().ForEachLedgerEntry([&](const store::LedgerEntry& e) {
+    if (e.rel_path.empty() || store::IsSyncMapLedgerDeleted(e)) return;
+    path_of.emplace(lightrag::UploadName(e.rel_path), e.rel_path);
+    path_of.emplace(e.rel_path, e.rel_path);
+    if (const std::string id = util::TrimSpaceCopy(e.lr_doc_id); !id.empty()) recorded.insert(id);
+  });
+  if (!read) {
+    logger::Warn("[worker] LightRAG 清理无主失败文档跳过（账本读取失败）: {}", read.error());
+    return 0;
+  }
+  auto live_name = [&](const std::string& name) {
+    if (path_of.count(name) > 0) return true;
+    // A versioned name: "<base>__<12 hex><ext>".
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < 14) return false;
+    auto it = path_of.find(name.substr(0, dot - 14) + name.substr(dot));
+    return it != path_of.end() && lightrag::IsVersionedUploadName(name, it->second);
+  };
+  const Session s = client_->Use();
+  int removed = 0;
+  for (const DocDetail& d : docs) {
+    if (d.id.empty() || Upper(d.status) != "FAILED") continue;
+    if (recorded.count(d.id) > 0 || live_name(d.file_path)) continue;
+    if (Status gone = s.DeleteByID(d.id, DeleteRetry()); !gone) {
+      logger::Warn("[worker] LightRAG 清理无主失败文档失败 {} ({}): {}", d.file_path, d.id, gone.error());
+      continue;
+    }
+    logger::Info("[worker] LightRAG 已删除无主失败文档: {} ({})", d.file_path, d.id);
     ++removed;
   }
   return removed;

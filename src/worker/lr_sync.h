@@ -106,6 +106,10 @@ class LRSync : public EngineLeg, public LRRemoval {
   // them: the old version a crash kept the upsert from removing after the
   // new one was recorded. Returns how many went.
   int RemoveSupersededDocuments();
+  // Deletes the failed documents of docs (a refused duplicate, a failed
+  // insert) filed under the names of no live ledger path and recorded by
+  // none: no upsert will ever replace them. Returns how many went.
+  int RemoveOrphanFailedDocuments(const std::vector<lightrag::DocDetail>& docs);
   // The verifier: one round every lr_doc_verify_interval_sec (read once)
   // until stop is raised or Stop() has run. Blocks the calling thread; the
   // composition root runs it as a service stopped before Stop().

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -137,6 +138,46 @@ TEST_F(LRSyncTest, NightlyBatchSendsPendingDocumentsUntilSynced) {
   const int uploads = double_->Requests("POST /documents/upload");
   EXPECT_EQ(Batch().queued_added, 0);
   EXPECT_EQ(double_->Requests("POST /documents/upload"), uploads);
+}
+
+// Failed documents under the names of no live path (a deleted file's refused
+// duplicate) are removed by the batch; failed ones a live path still names,
+// and orphans that did not fail, are left to the paths' own work.
+TEST_F(LRSyncTest, TheBatchRemovesFailedDocumentsNoLivePathNames) {
+  Commit("s.md", "# S\nsettled\n");
+  Commit("d.md", "# D\ndeleted later\n");
+  Batch();
+  ASSERT_EQ(Rec("s.md").GetString("lr_status"), "synced");
+  ASSERT_TRUE(store_->Ledger().DeleteSyncMapRecord("d.md"));
+  struct Seeded {
+    const char* name;
+    const char* status;
+    bool stays;
+  };
+  const std::vector<Seeded> seeded = {
+      {"d__0123456789ab.md", "failed", false},  // a deleted path's versioned name
+      {"never.md", "failed", false},           // no ledger path at all
+      {"s__0123456789ab.md", "failed", true},   // a live path's versioned name
+      {"stranger.md", "processed", true},      // not failed: the reconcile's business
+  };
+  for (const Seeded& d : seeded) {
+    ASSERT_TRUE(double_->Seed({{"file_path", d.name}, {"text", std::string("dup of ") + d.name}, {"status", d.status}}));
+  }
+  Batch();
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const json& d : Held()) out.insert(d.value("file_path", ""));
+    return out;
+  };
+  auto orphans_held = [&] {
+    const std::set<std::string> now = names();
+    return now.count("never.md") + now.count("d__0123456789ab.md") > 0;
+  };
+  for (int i = 0; i < 100 && orphans_held(); ++i) std::this_thread::sleep_for(20ms);
+  const std::set<std::string> held = names();
+  for (const Seeded& d : seeded) EXPECT_EQ(held.count(d.name), d.stays ? 1u : 0u) << d.name;
+  EXPECT_EQ(held.count("s.md"), 1u);
+  EXPECT_EQ(held.count("d.md"), 1u);  // the deleted path's own document is the deletion's work
 }
 
 // The retry entry leaves the second attempt to the nightly batch: it sends
