@@ -188,20 +188,29 @@ void handleSyncMapTree(store::Store& st, Req req, Res res) {
     filter = TrimCopy(req.Query("filter"));
     if (filter.empty()) filter = "1=1";
   }
-  auto records = st.Ledger().ListAllSyncMapRecords(filter, params, kTreeLimit);
-  if (!records) return QueryError(res, records.error());
+  // The rows are written as they are read; a failed read answers its error
+  // instead of the text written so far.
+  util::Status read = util::Ok();
   api::WriteSuccess(res, [&](api::JsonWriter& w) {
-    w.out().reserve(records->size() * kViewBytesHint);
     SyncMapColumns cols;
+    uint64_t total = 0;
     w.BeginObject();
     w.Key("items");
     w.BeginArray();
-    for (const auto& r : *records) WriteSyncMapView(w, cols, r);
+    read = st.Ledger().VisitSyncMapRows(filter, params, kTreeLimit, [&](const recordbase::RowView& r) {
+      if (total == 0) w.out().reserve(kTreeLimit * kViewBytesHint / 4);
+      WriteSyncMapView(w, cols, r);
+      total++;
+    });
     w.EndArray();
     w.Key("total");
-    w.Uint(records->size());
+    w.Uint(total);
     w.EndObject();
   });
+  if (!read) {
+    res.body.clear();
+    return QueryError(res, read.error());
+  }
 }
 
 }  // namespace

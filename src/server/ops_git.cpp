@@ -1,12 +1,14 @@
 #include "server/ops_git.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "gitman/gitman.h"
 #include "server/api/response.h"
 #include "server/git_answers.h"
+#include "server/sync_map_text.h"
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
 #include "util/cron.h"
@@ -51,25 +53,52 @@ std::string NextModuleRun(store::Store& st, std::string_view module) {
   return util::FormatRFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(*next));
 }
 
-// One entry of a queue view, held until the view is sorted and written.
-struct QueueEntry {
-  std::string submitted_at;
-  // A live entry, written as it came; empty for a ledger entry.
-  std::string live_json;
-  // A ledger entry's fields.
-  std::string id, rel_path, submitter;
-  const char* module = "";
-  const char* action = "";
-  const char* status = "";
-  const std::string* due_at = nullptr;
-};
+// The entries of a queue view as written JSON texts, kept until the view is
+// sorted: every entry's text and sort key live in two shared buffers.
+class QueueEntries {
+ public:
+  // Appends an entry whose JSON text the writer callback appends.
+  template <class Write>
+  void Add(std::string_view submitted_at, Write write) {
+    Entry e;
+    e.key_at = keys_.size();
+    e.key_size = submitted_at.size();
+    keys_.append(submitted_at);
+    e.text_at = text_.size();
+    api::JsonWriter w(text_);
+    write(w);
+    e.text_size = text_.size() - e.text_at;
+    entries_.push_back(e);
+  }
 
-const char* LedgerAction(std::string_view module, const recordbase::Record& r) {
-  if (module == "lr") return r.GetString("lr_doc_id").empty() ? "added" : "modified";
-  if (r.GetString("git_status") == store::kGitPendingDelete) return "deleted";
-  if (module == "git") return "modified";
-  return r.GetString("owui_doc_id").empty() ? "added" : "modified";
-}
+  // Newest first, entries without a time last; ties keep their order.
+  void Sort() {
+    std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      const std::string_view ka = key(a), kb = key(b);
+      if (ka.empty() != kb.empty()) return kb.empty();
+      return ka > kb;
+    });
+  }
+
+  size_t size() const { return entries_.size(); }
+  size_t text_bytes() const { return text_.size(); }
+  // The written text of the i-th entry.
+  std::string_view Text(size_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(text_).substr(e.text_at, e.text_size);
+  }
+
+ private:
+  struct Entry {
+    size_t key_at = 0, key_size = 0;
+    size_t text_at = 0, text_size = 0;
+  };
+  std::string_view key(const Entry& e) const { return std::string_view(keys_).substr(e.key_at, e.key_size); }
+
+  std::string keys_;
+  std::string text_;
+  std::vector<Entry> entries_;
+};
 
 const char* NormalizeQueueStatus(std::string_view s) {
   if (s == "failed") return "失败";
@@ -78,39 +107,77 @@ const char* NormalizeQueueStatus(std::string_view s) {
   return "待处理";
 }
 
-// Appends the ledger entries of module; due_at must outlive the entries.
-void AppendLedgerEntries(store::Store& st, const char* module, const std::string& due_at,
-                         std::vector<QueueEntry>& out) {
+// Positions of the ledger fields a queue entry reads, looked up once per view.
+struct QueueColumns {
+  explicit QueueColumns(const recordbase::Collection& c)
+      : rel_path(c.FieldIndex("rel_path")),
+        git_status(c.FieldIndex("git_status")),
+        owui_status(c.FieldIndex("owui_status")),
+        lr_status(c.FieldIndex("lr_status")),
+        owui_doc_id(c.FieldIndex("owui_doc_id")),
+        lr_doc_id(c.FieldIndex("lr_doc_id")),
+        last_commit_by(c.FieldIndex("last_commit_by")),
+        updated(c.FieldIndex("updated")),
+        created(c.FieldIndex("created")) {}
+  int rel_path, git_status, owui_status, lr_status, owui_doc_id, lr_doc_id, last_commit_by, updated, created;
+};
+
+// The text of field i of row, "" when the collection has no such field.
+std::string_view Text(const recordbase::RowView& row, int i) { return i < 0 ? std::string_view() : row.Text(i); }
+
+const char* LedgerAction(std::string_view module, const recordbase::RowView& r, const QueueColumns& c) {
+  if (module == "lr") return Text(r, c.lr_doc_id).empty() ? "added" : "modified";
+  if (Text(r, c.git_status) == store::kGitPendingDelete) return "deleted";
+  if (module == "git") return "modified";
+  return Text(r, c.owui_doc_id).empty() ? "added" : "modified";
+}
+
+// Appends the ledger entries of module, each written as it is read.
+void AppendLedgerEntries(store::Store& st, const char* module, const std::string& due_at, QueueEntries& out) {
   const std::string_view m = module;
-  const char* status_field = m == "git" ? "git_status" : (m == "owui" ? "owui_status" : "lr_status");
-  auto visit = [&](const recordbase::Record& r) {
-    QueueEntry e;
-    e.id = fmt::format("{}:ledger:{}", module, r.Id());
-    e.module = module;
-    e.rel_path = r.GetString("rel_path");
-    e.action = LedgerAction(m, r);
-    e.status = NormalizeQueueStatus(r.GetString(status_field));
-    std::string submitter = util::TrimSpaceCopy(r.GetString("last_commit_by"));
-    e.submitter = submitter.empty() ? "system" : std::move(submitter);
-    auto when = r.GetDateTime("updated");
-    if (!when) when = r.GetDateTime("created");
-    e.submitted_at = util::FormatRFC3339(when);
-    e.due_at = &due_at;
-    out.push_back(std::move(e));
+  const int status_of = m == "git" ? 0 : (m == "owui" ? 1 : 2);
+  std::string id = fmt::format("{}:ledger:", module);
+  const size_t id_prefix = id.size();
+  const recordbase::Collection* seen = nullptr;
+  std::optional<QueueColumns> c;
+  auto visit = [&](const recordbase::RowView& r) {
+    if (seen != &r.collection()) {
+      seen = &r.collection();
+      c.emplace(*seen);
+    }
+    id.resize(id_prefix);
+    id.append(r.Id());
+    const int status_field = status_of == 0 ? c->git_status : (status_of == 1 ? c->owui_status : c->lr_status);
+    std::string_view submitter = util::TrimSpace(Text(r, c->last_commit_by));
+    if (submitter.empty()) submitter = "system";
+    APITime when(Text(r, c->updated));
+    if (when.view().empty()) when = APITime(Text(r, c->created));
+    out.Add(when.view(), [&](api::JsonWriter& w) {
+      w.BeginObject();
+      w.Field("id", id);
+      w.Field("module", module);
+      w.Field("rel_path", Text(r, c->rel_path));
+      w.Field("action", LedgerAction(m, r, *c));
+      w.Field("status", NormalizeQueueStatus(Text(r, status_field)));
+      w.Field("submitter", submitter);
+      w.Field("submitted_at", when.view());
+      w.Field("due_at", due_at);
+      w.Field("cancellable", false);
+      w.EndObject();
+    });
   };
-  // A failed read shows no ledger entries.
+  // A failed read shows no further ledger entries.
   util::Status read = util::Ok();
-  if (m == "git") read = st.Ledger().VisitPendingGitRecords(visit);
-  if (m == "owui") read = st.Ledger().VisitOWUIPendingSyncRecords(visit);
-  if (m == "lr") read = st.Ledger().VisitLRPendingSyncRecords(visit);
+  if (m == "git") read = st.Ledger().VisitPendingGitRows(visit);
+  if (m == "owui") read = st.Ledger().VisitOWUIPendingSyncRows(visit);
+  if (m == "lr") read = st.Ledger().VisitLRPendingSyncRows(visit);
   (void)read;
 }
 
-QueueEntry LiveEntry(const nlohmann::ordered_json& j) {
-  QueueEntry e;
-  if (auto at = j.find("submitted_at"); at != j.end() && at->is_string()) e.submitted_at = at->get<std::string>();
-  e.live_json = api::Dump(j);
-  return e;
+void AddLiveEntry(const nlohmann::ordered_json& j, QueueEntries& out) {
+  std::string_view at;
+  if (auto it = j.find("submitted_at"); it != j.end() && it->is_string()) at = it->get_ref<const std::string&>();
+  out.Add(at, [&](api::JsonWriter& w) { w.Raw(api::Dump(j)); });
 }
 
 nlohmann::ordered_json LiveGitItem(const gitman::QueueItem& q) {
@@ -147,25 +214,22 @@ struct DueTimes {
 
 // The entries of a view, newest first, entries without a time last; live
 // entries come before ledger entries of the same time.
-std::vector<QueueEntry> QueueEntries(const GitOpsDeps& deps, const std::string& module, const DueTimes& due) {
-  std::vector<QueueEntry> entries;
+QueueEntries ViewEntries(const GitOpsDeps& deps, const std::string& module, const DueTimes& due) {
+  QueueEntries entries;
   if (module == "all") {
     for (const char* m : {"git", "owui", "lr"}) AppendLedgerEntries(*deps.store, m, due.Of(m), entries);
   } else if (module == "git") {
     if (deps.git != nullptr) {
-      for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) entries.push_back(LiveEntry(LiveGitItem(q)));
+      for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) AddLiveEntry(LiveGitItem(q), entries);
     }
     AppendLedgerEntries(*deps.store, "git", due.git, entries);
   } else if (module == "owui" || module == "lr") {
     if (deps.worker_queue_snapshot) {
-      for (auto& j : deps.worker_queue_snapshot(module)) entries.push_back(LiveEntry(CompleteLiveItem(std::move(j))));
+      for (auto& j : deps.worker_queue_snapshot(module)) AddLiveEntry(CompleteLiveItem(std::move(j)), entries);
     }
     AppendLedgerEntries(*deps.store, module == "owui" ? "owui" : "lr", due.Of(module), entries);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) {
-    if (a.submitted_at.empty() != b.submitted_at.empty()) return b.submitted_at.empty();
-    return a.submitted_at > b.submitted_at;
-  });
+  entries.Sort();
   return entries;
 }
 
@@ -177,40 +241,15 @@ DueTimes ModuleDueTimes(store::Store& st, const std::string& module) {
   return due;
 }
 
-void WriteEntry(api::JsonWriter& w, const QueueEntry& e) {
-  if (!e.live_json.empty()) {
-    w.Raw(e.live_json);
-    return;
-  }
-  w.BeginObject();
-  w.Field("id", e.id);
-  w.Field("module", e.module);
-  w.Field("rel_path", e.rel_path);
-  w.Field("action", e.action);
-  w.Field("status", e.status);
-  w.Field("submitter", e.submitter);
-  w.Field("submitted_at", e.submitted_at);
-  w.Field("due_at", *e.due_at);
-  w.Field("cancellable", false);
-  w.EndObject();
-}
-
-// About the length of one written entry, to size the answer's text once.
-constexpr size_t kEntryBytesHint = 320;
-
 }  // namespace
 
 std::vector<nlohmann::ordered_json> QueueViewItems(const GitOpsDeps& deps, std::string_view raw_module) {
   const std::string module = Module(raw_module);
   if (module != "all" && module != "git" && module != "owui" && module != "lr") return {};
-  const DueTimes due = ModuleDueTimes(*deps.store, module);
+  const QueueEntries entries = ViewEntries(deps, module, ModuleDueTimes(*deps.store, module));
   std::vector<nlohmann::ordered_json> items;
-  for (const QueueEntry& e : QueueEntries(deps, module, due)) {
-    std::string text;
-    api::JsonWriter w(text);
-    WriteEntry(w, e);
-    items.push_back(nlohmann::ordered_json::parse(text));
-  }
+  items.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) items.push_back(nlohmann::ordered_json::parse(entries.Text(i)));
   return items;
 }
 
@@ -279,14 +318,13 @@ void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, htt
   if (module != "all" && module != "git" && module != "owui" && module != "lr") {
     return api::Error(res, 400, "未知模块");
   }
-  const DueTimes due = ModuleDueTimes(*deps.store, module);
-  const std::vector<QueueEntry> entries = QueueEntries(deps, module, due);
+  const QueueEntries entries = ViewEntries(deps, module, ModuleDueTimes(*deps.store, module));
   api::WriteSuccess(res, [&](api::JsonWriter& w) {
-    w.out().reserve(entries.size() * kEntryBytesHint + 512);
+    w.out().reserve(w.out().size() + entries.text_bytes() + entries.size() + 512);
     w.BeginObject();
     w.Key("items");
     w.BeginArray();
-    for (const QueueEntry& e : entries) WriteEntry(w, e);
+    for (size_t i = 0; i < entries.size(); i++) w.Raw(entries.Text(i));
     w.EndArray();
     w.Key("total");
     w.Uint(entries.size());

@@ -88,16 +88,22 @@ Status LedgerStore::ForEachSyncMapRecord(const std::function<void(const Record&)
   }
 }
 
-Status LedgerStore::VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
-  return App().VisitRecordsBySql(kFileSyncMap, kGitOpen, "rel_path", visit);
+Status LedgerStore::VisitPendingGitRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsBySql(kFileSyncMap, kGitOpen, "rel_path", visit);
 }
 
-Status LedgerStore::VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
-  return App().VisitRecordsBySql(kFileSyncMap, kOWUIOpen, "rel_path", visit);
+Status LedgerStore::VisitOWUIPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsBySql(kFileSyncMap, kOWUIOpen, "rel_path", visit);
 }
 
-Status LedgerStore::VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
-  return App().VisitRecordsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
+Status LedgerStore::VisitLRPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
+}
+
+Status LedgerStore::VisitSyncMapRows(std::string_view filter, const Params& params, int limit,
+                                     const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsByFilter(kFileSyncMap, filter.empty() ? std::string_view("1=1") : filter, "rel_path",
+                                 limit > 0 ? limit : kListAllDefaultLimit, visit, params);
 }
 
 Result<int64_t> LedgerStore::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }
