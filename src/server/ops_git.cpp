@@ -11,6 +11,7 @@
 #include "server/sync_map_text.h"
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
+#include "store/ledger_sql.h"
 #include "util/cron.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -54,29 +55,40 @@ std::string NextModuleRun(store::Store& st, std::string_view module) {
 }
 
 // The entries of a queue view as written JSON texts, kept until the view is
-// sorted: every entry's text and sort key live in two shared buffers.
+// sorted: every entry's text and sort keys live in two shared buffers.
 class QueueEntries {
  public:
-  // Appends an entry whose JSON text the writer callback appends.
+  // Where an entry sorts among entries of the same time: live entries first
+  // (in the order added), then the ledger entries of git, Open WebUI and
+  // LightRAG, each by rel_path and id.
+  enum Group : uint8_t { kLive, kGit, kOWUI, kLR };
+
+  // Appends an entry whose JSON text write appends to the writer it is given.
   template <class Write>
-  void Add(std::string_view submitted_at, Write write) {
+  void Add(std::string_view submitted_at, Group group, std::string_view rel_path, std::string_view id,
+           Write write) {
     Entry e;
-    e.key_at = keys_.size();
-    e.key_size = submitted_at.size();
-    keys_.append(submitted_at);
-    e.text_at = text_.size();
+    e.group = group;
+    e.time = keep(submitted_at);
+    e.rel_path = keep(rel_path);
+    e.id = keep(id);
+    e.text = {text_.size(), 0};
     api::JsonWriter w(text_);
     write(w);
-    e.text_size = text_.size() - e.text_at;
+    e.text.size = text_.size() - e.text.at;
     entries_.push_back(e);
   }
 
-  // Newest first, entries without a time last; ties keep their order.
+  // Newest first, entries without a time last, then by group.
   void Sort() {
     std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
-      const std::string_view ka = key(a), kb = key(b);
-      if (ka.empty() != kb.empty()) return kb.empty();
-      return ka > kb;
+      const std::string_view ta = key(a.time), tb = key(b.time);
+      if (ta.empty() != tb.empty()) return tb.empty();
+      if (ta != tb) return ta > tb;
+      if (a.group != b.group) return a.group < b.group;
+      if (a.group == kLive) return false;
+      if (const int c = key(a.rel_path).compare(key(b.rel_path)); c != 0) return c < 0;
+      return key(a.id) < key(b.id);
     });
   }
 
@@ -84,20 +96,36 @@ class QueueEntries {
   size_t text_bytes() const { return text_.size(); }
   // The written text of the i-th entry.
   std::string_view Text(size_t i) const {
-    const Entry& e = entries_[i];
-    return std::string_view(text_).substr(e.text_at, e.text_size);
+    const Span& t = entries_[i].text;
+    return std::string_view(text_).substr(t.at, t.size);
   }
 
  private:
-  struct Entry {
-    size_t key_at = 0, key_size = 0;
-    size_t text_at = 0, text_size = 0;
+  struct Span {
+    size_t at = 0, size = 0;
   };
-  std::string_view key(const Entry& e) const { return std::string_view(keys_).substr(e.key_at, e.key_size); }
+  struct Entry {
+    Group group = kLive;
+    Span time, rel_path, id, text;
+  };
+  Span keep(std::string_view s) {
+    Span span{keys_.size(), s.size()};
+    keys_.append(s);
+    return span;
+  }
+  std::string_view key(const Span& s) const { return std::string_view(keys_).substr(s.at, s.size); }
 
   std::string keys_;
   std::string text_;
   std::vector<Entry> entries_;
+};
+
+// The next runs of the modules' schedules, read once per view.
+struct DueTimes {
+  std::string git, owui, lr;
+  const std::string& Of(std::string_view module) const {
+    return module == "git" ? git : (module == "owui" ? owui : lr);
+  }
 };
 
 const char* NormalizeQueueStatus(std::string_view s) {
@@ -132,41 +160,69 @@ const char* LedgerAction(std::string_view module, const recordbase::RowView& r, 
   return Text(r, c.owui_doc_id).empty() ? "added" : "modified";
 }
 
-// Appends the ledger entries of module, each written as it is read.
-void AppendLedgerEntries(store::Store& st, const char* module, const std::string& due_at, QueueEntries& out) {
-  const std::string_view m = module;
-  const int status_of = m == "git" ? 0 : (m == "owui" ? 1 : 2);
-  std::string id = fmt::format("{}:ledger:", module);
-  const size_t id_prefix = id.size();
-  const recordbase::Collection* seen = nullptr;
-  std::optional<QueueColumns> c;
-  auto visit = [&](const recordbase::RowView& r) {
-    if (seen != &r.collection()) {
-      seen = &r.collection();
-      c.emplace(*seen);
+// The modules of the ledger's queues, in the order of their groups.
+struct LedgerModule {
+  const char* name;
+  QueueEntries::Group group;
+};
+constexpr LedgerModule kGitModule{"git", QueueEntries::kGit};
+constexpr LedgerModule kOWUIModule{"owui", QueueEntries::kOWUI};
+constexpr LedgerModule kLRModule{"lr", QueueEntries::kLR};
+
+// Writes ledger rows as queue entries; the field positions are looked up
+// once per collection.
+class LedgerEntryWriter {
+ public:
+  LedgerEntryWriter(const DueTimes& due, QueueEntries& out) : due_(due), out_(out) {}
+
+  const QueueColumns& Columns(const recordbase::RowView& r) {
+    if (seen_ != &r.collection()) {
+      seen_ = &r.collection();
+      cols_.emplace(*seen_);
     }
-    id.resize(id_prefix);
-    id.append(r.Id());
-    const int status_field = status_of == 0 ? c->git_status : (status_of == 1 ? c->owui_status : c->lr_status);
-    std::string_view submitter = util::TrimSpace(Text(r, c->last_commit_by));
+    return *cols_;
+  }
+
+  void Add(const LedgerModule& module, const recordbase::RowView& r) {
+    const QueueColumns& c = Columns(r);
+    const std::string_view m = module.name;
+    const std::string_view row_id = r.Id();
+    id_.assign(m).append(":ledger:").append(row_id);
+    const int status_field = m == "git" ? c.git_status : (m == "owui" ? c.owui_status : c.lr_status);
+    std::string_view submitter = util::TrimSpace(Text(r, c.last_commit_by));
     if (submitter.empty()) submitter = "system";
-    APITime when(Text(r, c->updated));
-    if (when.view().empty()) when = APITime(Text(r, c->created));
-    out.Add(when.view(), [&](api::JsonWriter& w) {
+    APITime when(Text(r, c.updated));
+    if (when.view().empty()) when = APITime(Text(r, c.created));
+    const std::string_view rel_path = Text(r, c.rel_path);
+    out_.Add(when.view(), module.group, rel_path, row_id, [&](api::JsonWriter& w) {
       w.BeginObject();
-      w.Field("id", id);
-      w.Field("module", module);
-      w.Field("rel_path", Text(r, c->rel_path));
-      w.Field("action", LedgerAction(m, r, *c));
+      w.Field("id", id_);
+      w.Field("module", m);
+      w.Field("rel_path", rel_path);
+      w.Field("action", LedgerAction(m, r, c));
       w.Field("status", NormalizeQueueStatus(Text(r, status_field)));
       w.Field("submitter", submitter);
       w.Field("submitted_at", when.view());
-      w.Field("due_at", due_at);
+      w.Field("due_at", due_.Of(m));
       w.Field("cancellable", false);
       w.EndObject();
     });
-  };
-  // A failed read shows no further ledger entries.
+  }
+
+ private:
+  const DueTimes& due_;
+  QueueEntries& out_;
+  const recordbase::Collection* seen_ = nullptr;
+  std::optional<QueueColumns> cols_;
+  std::string id_;
+};
+
+// Appends the ledger entries of one module. A failed read shows no further
+// ledger entries.
+void AppendLedgerEntries(store::Store& st, const LedgerModule& module, const DueTimes& due, QueueEntries& out) {
+  LedgerEntryWriter writer(due, out);
+  auto visit = [&](const recordbase::RowView& r) { writer.Add(module, r); };
+  const std::string_view m = module.name;
   util::Status read = util::Ok();
   if (m == "git") read = st.Ledger().VisitPendingGitRows(visit);
   if (m == "owui") read = st.Ledger().VisitOWUIPendingSyncRows(visit);
@@ -174,10 +230,24 @@ void AppendLedgerEntries(store::Store& st, const char* module, const std::string
   (void)read;
 }
 
+// Appends the ledger entries of every module from one read of the ledger.
+void AppendAllLedgerEntries(store::Store& st, const DueTimes& due, QueueEntries& out) {
+  LedgerEntryWriter writer(due, out);
+  util::Status read = st.Ledger().VisitOpenQueueRows([&](const recordbase::RowView& r) {
+    const QueueColumns& c = writer.Columns(r);
+    const store::ledger_sql::OpenQueues in =
+        store::ledger_sql::OpenQueuesOf(Text(r, c.git_status), Text(r, c.owui_status), Text(r, c.lr_status));
+    if (in.git) writer.Add(kGitModule, r);
+    if (in.owui) writer.Add(kOWUIModule, r);
+    if (in.lr) writer.Add(kLRModule, r);
+  });
+  (void)read;
+}
+
 void AddLiveEntry(const nlohmann::ordered_json& j, QueueEntries& out) {
   std::string_view at;
   if (auto it = j.find("submitted_at"); it != j.end() && it->is_string()) at = it->get_ref<const std::string&>();
-  out.Add(at, [&](api::JsonWriter& w) { w.Raw(api::Dump(j)); });
+  out.Add(at, QueueEntries::kLive, {}, {}, [&](api::JsonWriter& w) { w.Raw(api::Dump(j)); });
 }
 
 nlohmann::ordered_json LiveGitItem(const gitman::QueueItem& q) {
@@ -204,30 +274,22 @@ nlohmann::ordered_json CompleteLiveItem(nlohmann::ordered_json j) {
   return out;
 }
 
-// The next runs of the modules' schedules, read once per view.
-struct DueTimes {
-  std::string git, owui, lr;
-  const std::string& Of(std::string_view module) const {
-    return module == "git" ? git : (module == "owui" ? owui : lr);
-  }
-};
-
 // The entries of a view, newest first, entries without a time last; live
 // entries come before ledger entries of the same time.
 QueueEntries ViewEntries(const GitOpsDeps& deps, const std::string& module, const DueTimes& due) {
   QueueEntries entries;
   if (module == "all") {
-    for (const char* m : {"git", "owui", "lr"}) AppendLedgerEntries(*deps.store, m, due.Of(m), entries);
+    AppendAllLedgerEntries(*deps.store, due, entries);
   } else if (module == "git") {
     if (deps.git != nullptr) {
       for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) AddLiveEntry(LiveGitItem(q), entries);
     }
-    AppendLedgerEntries(*deps.store, "git", due.git, entries);
+    AppendLedgerEntries(*deps.store, kGitModule, due, entries);
   } else if (module == "owui" || module == "lr") {
     if (deps.worker_queue_snapshot) {
       for (auto& j : deps.worker_queue_snapshot(module)) AddLiveEntry(CompleteLiveItem(std::move(j)), entries);
     }
-    AppendLedgerEntries(*deps.store, module == "owui" ? "owui" : "lr", due.Of(module), entries);
+    AppendLedgerEntries(*deps.store, module == "owui" ? kOWUIModule : kLRModule, due, entries);
   }
   entries.Sort();
   return entries;

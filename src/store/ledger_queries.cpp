@@ -3,6 +3,8 @@
 // store/ledger_sql.h).
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "store/ledger_sql.h"
@@ -98,6 +100,14 @@ Status LedgerStore::VisitOWUIPendingSyncRows(const std::function<void(const reco
 
 Status LedgerStore::VisitLRPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit) {
   return App().VisitRowsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
+}
+
+Status LedgerStore::VisitOpenQueueRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  static const std::string where = fmt::format(
+      R"("rowid" IN (SELECT "rowid" FROM "{0}" WHERE {1} UNION ALL SELECT "rowid" FROM "{0}" WHERE {2})"
+      R"( UNION ALL SELECT "rowid" FROM "{0}" WHERE {3}))",
+      kFileSyncMap, kGitOpen, kOWUIOpen, kLRPendingWhere);
+  return App().VisitRowsBySql(kFileSyncMap, where, "", visit);
 }
 
 Status LedgerStore::VisitSyncMapRows(std::string_view filter, const Params& params, int limit,

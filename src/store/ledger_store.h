@@ -222,6 +222,11 @@ class LedgerStore {
   Status VisitPendingGitRows(const std::function<void(const recordbase::RowView&)>& visit);
   Status VisitOWUIPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit);
   Status VisitLRPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit);
+  // The records of all three in one pass, in no set order, each once (tell
+  // them apart with ledger_sql::OpenQueuesOf). The read goes through the
+  // three queries' indexes, so it costs what those records cost, not what
+  // the ledger does.
+  Status VisitOpenQueueRows(const std::function<void(const recordbase::RowView&)>& visit);
   // The records of ListAllSyncMapRecords in the same order, each handed to
   // visit as a view of its row. Fails as ListAllSyncMapRecords; visit must
   // not call the store.
