@@ -5,20 +5,23 @@ namespace lorvane::server {
 util::Result<SharedAnswer::Text> SharedAnswer::Get(std::string_view key, uint64_t generation,
                                                    const std::function<util::Result<std::string>()>& build) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    const bool same = key_ == key && generation_ == generation;
-    if (!same) break;
-    if (building_) {
-      waiting_++;
-      built_.wait(lock, [&] { return !building_; });
-      if (--waiting_ == 0) pinned_.reset();
-      continue;
-    }
+  const uint64_t arrived = started_;
+  // A build shows this request's state when it read at the generation the
+  // request saw, or began reading after the request came.
+  auto current = [&] { return generation_ == generation || build_ > arrived; };
+  while (key_ == key && building_) {
+    waiting_++;
+    built_.wait(lock, [&] { return !building_; });
+    Text held;
+    if (key_ == key && current()) held = text_.lock();
+    if (--waiting_ == 0) pinned_.reset();
+    if (held) return held;
+  }
+  if (key_ == key && current()) {
     if (Text held = text_.lock()) return held;
-    break;
   }
   if (building_) {
-    // The slot builds another key or generation: build alone, unshared.
+    // The slot builds another key: build alone, unshared.
     lock.unlock();
     auto text = build();
     if (!text) return util::Fail(text.error());
@@ -26,6 +29,7 @@ util::Result<SharedAnswer::Text> SharedAnswer::Get(std::string_view key, uint64_
   }
   key_.assign(key);
   generation_ = generation;
+  build_ = ++started_;
   building_ = true;
   text_.reset();
   lock.unlock();

@@ -1,9 +1,10 @@
-// SharedAnswer: one answer text built at a time and shared by the requests
-// that ask for the same key while the store is unchanged. A request joins a
-// build in flight, or takes a text still held by another request, only when
-// both were asked at the same write generation; otherwise it builds its own.
-// A text lives only as long as some request holds it, so nothing stays in
-// memory between bursts. Safe from any thread.
+// SharedAnswer: one answer text built at a time per key and shared by the
+// requests that ask for it. A request takes a text read at the write
+// generation it saw, or read by a build that began after it came (so no
+// request gets a state older than its arrival); while a build of its key
+// runs it waits for that build, joining it or building next. A text lives
+// only as long as some request holds it, so nothing stays in memory between
+// bursts. Safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -22,10 +23,11 @@ class SharedAnswer {
  public:
   using Text = std::shared_ptr<const std::string>;
 
-  // The text for key at generation: shared when another request built or is
-  // building it at the same generation, else built by build on this thread
-  // (the other requests of that key and generation wait for it). A failed
-  // build is returned to this caller only; its waiters build again.
+  // The text for key, generation being the store's write generation as the
+  // request arrived: shared when another request's build fits (see above),
+  // else built by build on this thread while the requests that come in the
+  // meantime wait for it. A failed build is returned to this caller only;
+  // its waiters build again.
   util::Result<Text> Get(std::string_view key, uint64_t generation,
                          const std::function<util::Result<std::string>()>& build);
 
@@ -36,6 +38,9 @@ class SharedAnswer {
   std::string key_;
   uint64_t generation_ = 0;
   bool building_ = false;
+  // Builds begun so far, and the number of the slot's build.
+  uint64_t started_ = 0;
+  uint64_t build_ = 0;
   std::weak_ptr<const std::string> text_;
   // Requests waiting for the build in flight, and the built text kept for
   // them until the last has taken it.

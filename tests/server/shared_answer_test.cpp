@@ -45,6 +45,35 @@ TEST(SharedAnswerTest, ConcurrentRequestsAtOneGenerationShareOneBuild) {
   }
 }
 
+TEST(SharedAnswerTest, RequestsAfterAWriteWaitForTheNextBuildAndShareIt) {
+  SharedAnswer shared;
+  std::atomic<int> builds{0};
+  std::atomic<bool> release{false};
+  auto build = [&]() -> util::Result<std::string> {
+    const int n = ++builds;
+    while (n == 1 && !release) std::this_thread::sleep_for(1ms);
+    return "build " + std::to_string(n);
+  };
+  util::Result<SharedAnswer::Text> old = util::Fail("unset");
+  std::thread first([&] { old = shared.Get("k", 1, build); });
+  while (builds == 0) std::this_thread::sleep_for(1ms);
+  // The ledger changed while the first build reads: the old text is not theirs.
+  std::vector<util::Result<SharedAnswer::Text>> got(4, util::Fail("unset"));
+  std::vector<std::thread> later;
+  for (size_t i = 0; i < got.size(); i++) later.emplace_back([&, i] { got[i] = shared.Get("k", 2, build); });
+  std::this_thread::sleep_for(30ms);
+  release = true;
+  first.join();
+  for (auto& t : later) t.join();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(**old, "build 1");
+  for (const auto& t : got) {
+    ASSERT_TRUE(t);
+    EXPECT_EQ(**t, "build 2");
+  }
+  EXPECT_EQ(builds, 2) << "the requests that came during the first build share the next";
+}
+
 TEST(SharedAnswerTest, OnlyTheSameKeyAndGenerationReuseAText) {
   SharedAnswer shared;
   int builds = 0;
