@@ -114,10 +114,6 @@ int64_t SyncMapColumns::Int(const recordbase::RowView& r, F f) {
   return i < 0 ? 0 : NumberToInt(r.Number(i));
 }
 
-std::string SyncMapColumns::Time(const recordbase::Record& r, F f) {
-  return std::string(TimeText(r, f).view());
-}
-
 APITime SyncMapColumns::TimeText(const recordbase::Record& r, F f) {
   const int i = position(r.collection(), f);
   if (i < 0) return APITime({});

@@ -52,8 +52,6 @@ class SyncMapColumns {
   // The same for a number field of a row.
   int64_t Int(const recordbase::RowView& r, SyncMapField f);
   // The date field as an API time text ("" when unset or unparsable).
-  std::string Time(const recordbase::Record& r, SyncMapField f);
-  // The same text held in place.
   APITime TimeText(const recordbase::Record& r, SyncMapField f);
   APITime TimeText(const recordbase::RowView& r, SyncMapField f);
 

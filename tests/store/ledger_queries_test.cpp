@@ -167,7 +167,9 @@ TEST_F(LedgerQueriesTest, RowVisitsAndTheOnePassReadTheQueuesRecords) {
   }
 
   std::map<std::string, std::set<std::string>> told;
-  const auto& fields = st_->App().FindCollectionByNameOrId(kFileSyncMap)->fields;
+  const auto collection = st_->App().FindCollectionByNameOrId(kFileSyncMap);
+  ASSERT_TRUE(collection.has_value());
+  const auto& fields = collection->fields;
   auto field = [&](std::string_view name) {
     for (size_t i = 0; i < fields.size(); i++) {
       if (fields[i].name == name) return static_cast<int>(i);
