@@ -18,6 +18,7 @@
 
 #include "recordbase/collection.h"
 #include "recordbase/record.h"
+#include "recordbase/row_view.h"
 #include "util/error.h"
 
 namespace lorvane::recordbase {
@@ -128,6 +129,17 @@ class App {
   util::Status VisitRecordsBySql(std::string_view collection, std::string_view where, std::string_view sort,
                                  const std::function<void(const Record&)>& visit,
                                  const SqlArgs& args = {}) const;
+  // As VisitRecordsBySql, each record handed to visit as a view of its row
+  // (recordbase/row_view.h): no Record is built and nothing is copied.
+  util::Status VisitRowsBySql(std::string_view collection, std::string_view where, std::string_view sort,
+                              const std::function<void(const RowView&)>& visit, const SqlArgs& args = {}) const;
+  // As FindRecordsByFilter with no offset, each match handed to visit as a
+  // view of its row. Fails as FindRecordsByFilter, or with the error of a
+  // failed step. visit runs while the read holds its connection and must
+  // not call the store.
+  util::Status VisitRowsByFilter(std::string_view collection, std::string_view filter, std::string_view sort,
+                                 int limit, const std::function<void(const RowView&)>& visit,
+                                 const Params& params = {}) const;
 
   // Creates the query index name on the collection when missing, or replaces
   // it when its definition differs: columns is the SQL column list (quoted

@@ -173,6 +173,16 @@ util::Result<std::vector<Record>> ReadAll(const CollectionState& state, BoundRea
   return out;
 }
 
+// Steps a prepared list read to the end, each row handed to visit as a view.
+util::Status VisitRows(const CollectionState& state, BoundRead& read,
+                       const std::function<void(const RowView&)>& visit) {
+  const RowView row(*state.collection, read.stmt->get());
+  int rc;
+  while ((rc = read.stmt->Step()) == SQLITE_ROW) visit(row);
+  if (rc != SQLITE_DONE) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find records"));
+  return util::Ok();
+}
+
 util::Error ConflictError(sqlite3* db, std::string_view collection) {
   // "UNIQUE constraint failed: table.a, table.b"
   std::string_view msg = sqlite3_errmsg(db);
@@ -323,6 +333,19 @@ void BindRecordValue(Stmt& stmt, int pos, const Field& f, const Value& v) {
 
 }  // namespace
 
+// Column 0 is the id; field i is column i + 1 (the select list's order).
+std::string_view RowView::Id() const { return Text(-1); }
+
+std::string_view RowView::Text(int field) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, field + 1);
+  if (p == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, field + 1)));
+}
+
+double RowView::Number(int field) const { return sqlite3_column_double(stmt_, field + 1); }
+
+bool RowView::Bool(int field) const { return sqlite3_column_int(stmt_, field + 1) != 0; }
+
 util::Result<Record> App::NewRecord(std::string_view collection) const {
   auto s = impl_->StateOrError(collection);
   if (!s) return util::Fail(s.error());
@@ -421,6 +444,39 @@ util::Status App::VisitRecordsBySql(std::string_view collection, std::string_vie
   while ((rc = read.stmt->Step()) == SQLITE_ROW) visit(ReadRecord(state, *read.stmt));
   if (rc != SQLITE_DONE) return util::Fail(SqliteError(read.lease->conn()->db(), rc, "find records"));
   return util::Ok();
+}
+
+util::Status App::VisitRowsBySql(std::string_view collection, std::string_view where, std::string_view sort,
+                                 const std::function<void(const RowView&)>& visit, const SqlArgs& args) const {
+  auto s = impl_->StateOrError(collection);
+  if (!s) return util::Fail(s.error());
+  const CollectionState& state = **s;
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, state, QueryKind::kSqlList, where, sort, {}, args, &read); !st) {
+    return util::Fail(st.error());
+  }
+  return VisitRows(state, read, visit);
+}
+
+util::Status App::VisitRowsByFilter(std::string_view collection, std::string_view filter, std::string_view sort,
+                                    int limit, const std::function<void(const RowView&)>& visit,
+                                    const Params& params) const {
+  auto s = impl_->StateOrError(collection);
+  if (!s) return util::Fail(s.error());
+  const CollectionState& state = **s;
+  const bool paged = limit > 0;
+  BoundRead read;
+  if (auto st = PrepareRead(*impl_, state, paged ? QueryKind::kPage : QueryKind::kList, filter, sort, params, {},
+                            &read);
+      !st) {
+    return util::Fail(st.error());
+  }
+  if (paged) {
+    const int first_free = static_cast<int>(read.query->filter.args.size()) + 1;
+    read.stmt->BindInt(first_free, limit);
+    read.stmt->BindInt(first_free + 1, 0);
+  }
+  return VisitRows(state, read, visit);
 }
 
 util::Result<int64_t> App::CountRecordsBySql(std::string_view collection, std::string_view where,

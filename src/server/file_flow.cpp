@@ -13,8 +13,6 @@ using Req = const http::Request&;
 using Res = http::Response&;
 
 constexpr int64_t kMaxFlowItems = 10000;
-// About the length of one flow item, to size the answer's text once.
-constexpr size_t kItemBytesHint = 640;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -35,21 +33,12 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// One record's line of the flow before it is written.
-struct FlowItem {
-  const recordbase::Record* record;
-  const char* module;
-  const char* operation;
-  std::string operation_at;
-  std::string times[3];  // git_at, owui_sync_at, lr_sync_at
-};
-
 constexpr SyncMapField kModuleTime[] = {SyncMapField::kGitAt, SyncMapField::kOWUISyncAt,
                                         SyncMapField::kLRSyncAt};
 constexpr const char* kModules[] = {"git", "owui", "lr"};
 
 // fileFlowAction: the module's status, then its document id.
-const char* FileFlowAction(SyncMapColumns& cols, const recordbase::Record& r, int module) {
+const char* FileFlowAction(SyncMapColumns& cols, const recordbase::RowView& r, int module) {
   static constexpr SyncMapField kStatus[] = {SyncMapField::kGitStatus, SyncMapField::kOWUIStatus,
                                              SyncMapField::kLRStatus};
   const std::string_view status = cols.Text(r, kStatus[module]);
@@ -59,8 +48,59 @@ const char* FileFlowAction(SyncMapColumns& cols, const recordbase::Record& r, in
   return cols.Text(r, doc).empty() ? "added" : "modified";
 }
 
-void WriteItem(api::JsonWriter& w, SyncMapColumns& c, const FlowItem& item) {
-  const recordbase::Record& r = *item.record;
+// The flow's items as written JSON texts, kept until they are sorted: every
+// item's text and its operation time live in two shared buffers.
+class FlowItems {
+ public:
+  template <class Write>
+  void Add(std::string_view operation_at, Write write) {
+    Item item;
+    item.at = {keys_.size(), operation_at.size()};
+    keys_.append(operation_at);
+    item.text = {text_.size(), 0};
+    api::JsonWriter w(text_);
+    write(w);
+    item.text.size = text_.size() - item.text.at;
+    items_.push_back(item);
+  }
+
+  // Newest operation first, items without a time last; ties keep their order.
+  void Sort() {
+    std::stable_sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+      const std::string_view ta = view(keys_, a.at), tb = view(keys_, b.at);
+      if (ta.empty() != tb.empty()) return tb.empty();
+      return ta > tb;
+    });
+  }
+
+  size_t size() const { return items_.size(); }
+  std::string_view Text(size_t i) const { return view(text_, items_[i].text); }
+  // The bytes of the texts of items [first, last).
+  size_t TextBytes(size_t first, size_t last) const {
+    size_t n = 0;
+    for (size_t i = first; i < last; i++) n += items_[i].text.size;
+    return n;
+  }
+
+ private:
+  struct Span {
+    size_t at = 0, size = 0;
+  };
+  struct Item {
+    Span at, text;
+  };
+  static std::string_view view(const std::string& s, const Span& span) {
+    return std::string_view(s).substr(span.at, span.size);
+  }
+
+  std::string keys_;
+  std::string text_;
+  std::vector<Item> items_;
+};
+
+// Writes the flow item of row r for the chosen module.
+void WriteItem(api::JsonWriter& w, SyncMapColumns& c, const recordbase::RowView& r, const char* module,
+               const char* operation, std::string_view operation_at, const APITime (&times)[3]) {
   using F = SyncMapField;
   w.BeginObject();
   w.Field("id", r.Id());
@@ -68,21 +108,21 @@ void WriteItem(api::JsonWriter& w, SyncMapColumns& c, const FlowItem& item) {
   w.Field("rel_path", c.Text(r, F::kRelPath));
   w.Field("file_size", c.Int(r, F::kFileSize));
   w.Field("file_type", c.Text(r, F::kFileType));
-  w.Field("file_mtime", c.Time(r, F::kFileMtime));
-  w.Field("operation", item.operation);
-  w.Field("operation_at", item.operation_at);
+  w.Field("file_mtime", c.TimeText(r, F::kFileMtime).view());
+  w.Field("operation", operation);
+  w.Field("operation_at", operation_at);
   const std::string_view by = c.Text(r, F::kLastCommitBy);
   w.Field("operator", Trim(by).empty() ? std::string_view("system") : by);
-  w.Field("module_source", item.module);
+  w.Field("module_source", module);
   w.Field("git_status", c.Text(r, F::kGitStatus));
-  w.Field("git_at", item.times[0]);
+  w.Field("git_at", times[0].view());
   w.Field("git_commit_id", c.Text(r, F::kGitCommitId));
   w.Field("last_commit_by", c.Text(r, F::kLastCommitBy));
   w.Field("owui_status", c.Text(r, F::kOWUIStatus));
-  w.Field("owui_sync_at", item.times[1]);
+  w.Field("owui_sync_at", times[1].view());
   w.Field("owui_doc_id", c.Text(r, F::kOWUIDocId));
   w.Field("lr_status", c.Text(r, F::kLRStatus));
-  w.Field("lr_sync_at", item.times[2]);
+  w.Field("lr_sync_at", times[2].view());
   w.Field("lr_track_id", c.Text(r, F::kLRTrackId));
   w.Field("lr_doc_id", c.Text(r, F::kLRDocId));
   w.EndObject();
@@ -122,12 +162,6 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     filter += " && rel_path ~ {:search}";
     params["search"] = search;
   }
-  auto records = st.Ledger().ListAllSyncMapRecords(filter, params, static_cast<int>(paged ? kMaxFlowItems : per_page));
-  if (!records) {
-    api::Error(res, 500, records.error().text());
-    return;
-  }
-
   // Module by name; -1 picks the latest of the three times.
   int fixed = -1;
   if (module == "git") {
@@ -138,33 +172,34 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     fixed = 2;
   }
   SyncMapColumns cols;
-  std::vector<FlowItem> items;
-  items.reserve(records->size());
-  for (const auto& r : *records) {
-    FlowItem item{&r, nullptr, nullptr, {}, {}};
-    for (int m = 0; m < 3; m++) item.times[m] = cols.Time(r, kModuleTime[m]);
-    int chosen = fixed;
-    if (chosen < 0) {
-      // Ties keep the earlier module.
-      chosen = 0;
-      for (int m = 1; m < 3; m++) {
-        if (item.times[m] > item.times[chosen]) chosen = m;
-      }
-    }
-    item.module = kModules[chosen];
-    item.operation = FileFlowAction(cols, r, chosen);
-    if (!action.empty() && action != item.operation) continue;
-    if (!source.empty() && source != item.module) continue;
-    const std::string& at = item.times[chosen];
-    item.operation_at = Trim(at).empty() ? cols.Time(r, SyncMapField::kUpdated) : at;
-    items.push_back(std::move(item));
+  FlowItems items;
+  // Each row's item is written as the row is read; only the texts are kept.
+  auto read = st.Ledger().VisitSyncMapRows(
+      filter, params, static_cast<int>(paged ? kMaxFlowItems : per_page), [&](const recordbase::RowView& r) {
+        const APITime times[3] = {cols.TimeText(r, kModuleTime[0]), cols.TimeText(r, kModuleTime[1]),
+                                  cols.TimeText(r, kModuleTime[2])};
+        int chosen = fixed;
+        if (chosen < 0) {
+          // Ties keep the earlier module.
+          chosen = 0;
+          for (int m = 1; m < 3; m++) {
+            if (times[m].view() > times[chosen].view()) chosen = m;
+          }
+        }
+        const char* operation = FileFlowAction(cols, r, chosen);
+        if (!action.empty() && action != operation) return;
+        if (!source.empty() && source != kModules[chosen]) return;
+        const APITime at = Trim(times[chosen].view()).empty() ? cols.TimeText(r, SyncMapField::kUpdated)
+                                                              : times[chosen];
+        items.Add(at.view(), [&](api::JsonWriter& w) {
+          WriteItem(w, cols, r, kModules[chosen], operation, at.view(), times);
+        });
+      });
+  if (!read) {
+    api::Error(res, 500, read.error().text());
+    return;
   }
-  std::stable_sort(items.begin(), items.end(), [](const FlowItem& a, const FlowItem& b) {
-    const std::string& ta = a.operation_at;
-    const std::string& tb = b.operation_at;
-    if (ta.empty() != tb.empty()) return tb.empty();
-    return ta > tb;
-  });
+  items.Sort();
   size_t first = 0;
   size_t last = items.size();
   if (paged) {
@@ -172,11 +207,11 @@ void handleFileFlowList(store::Store& st, Req req, Res res) {
     last = std::min(items.size(), first + static_cast<size_t>(per_page));
   }
   api::WriteSuccess(res, [&](api::JsonWriter& w) {
-    w.out().reserve((last - first) * kItemBytesHint);
+    w.out().reserve(w.out().size() + items.TextBytes(first, last) + (last - first) + 256);
     w.BeginObject();
     w.Key("items");
     w.BeginArray();
-    for (size_t i = first; i < last; i++) WriteItem(w, cols, items[i]);
+    for (size_t i = first; i < last; i++) w.Raw(items.Text(i));
     w.EndArray();
     w.Key("total");
     w.Uint(items.size());

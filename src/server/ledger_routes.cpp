@@ -7,6 +7,7 @@
 #include "gitman/file_history.h"
 #include "server/api/response.h"
 #include "server/ledger_view.h"
+#include "server/shared_answer.h"
 #include "server/sync_map_text.h"
 #include "store/audit.h"
 #include "store/ledger.h"
@@ -177,7 +178,32 @@ void handleSyncMapHistory(store::Store& st, const std::string& root, Req req, Re
   api::Success(res, std::move(data));
 }
 
-void handleSyncMapTree(store::Store& st, Req req, Res res) {
+// The tree's answer text for filter or search; fails with the read's error.
+util::Result<std::string> SyncMapTreeText(store::Store& st, const std::string& filter,
+                                          const recordbase::Params& params) {
+  util::Status read = util::Ok();
+  std::string text = api::SuccessText([&](api::JsonWriter& w) {
+    SyncMapColumns cols;
+    uint64_t total = 0;
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    // The rows are written as they are read.
+    read = st.Ledger().VisitSyncMapRows(filter, params, kTreeLimit, [&](const recordbase::RowView& r) {
+      if (total == 0) w.out().reserve(kTreeLimit * kViewBytesHint / 4);
+      WriteSyncMapView(w, cols, r);
+      total++;
+    });
+    w.EndArray();
+    w.Key("total");
+    w.Uint(total);
+    w.EndObject();
+  });
+  if (!read) return util::Fail(read.error());
+  return text;
+}
+
+void handleSyncMapTree(store::Store& st, SharedAnswer& shared, Req req, Res res) {
   const std::string search = TrimCopy(req.Query("search"));
   std::string filter;
   recordbase::Params params;
@@ -188,20 +214,12 @@ void handleSyncMapTree(store::Store& st, Req req, Res res) {
     filter = TrimCopy(req.Query("filter"));
     if (filter.empty()) filter = "1=1";
   }
-  auto records = st.Ledger().ListAllSyncMapRecords(filter, params, kTreeLimit);
-  if (!records) return QueryError(res, records.error());
-  api::WriteSuccess(res, [&](api::JsonWriter& w) {
-    w.out().reserve(records->size() * kViewBytesHint);
-    SyncMapColumns cols;
-    w.BeginObject();
-    w.Key("items");
-    w.BeginArray();
-    for (const auto& r : *records) WriteSyncMapView(w, cols, r);
-    w.EndArray();
-    w.Key("total");
-    w.Uint(records->size());
-    w.EndObject();
-  });
+  // Requests at the same ledger state share one read of it.
+  const std::string key = search.empty() ? "filter " + filter : "search " + search;
+  auto text = shared.Get(key, st.App().WriteGeneration(store::kFileSyncMap),
+                         [&] { return SyncMapTreeText(st, filter, params); });
+  if (!text) return QueryError(res, text.error());
+  api::SuccessWithText(res, **text);
 }
 
 }  // namespace
@@ -223,7 +241,8 @@ std::string GitActionFromMessage(std::string_view message) {
 void RegisterLedgerRoutes(AuthedRouter& api, store::Store& st, std::string raw_docs_path) {
   store::Store* s = &st;
   api.Get("/sync-map", [s](Req req, Res res) { handleSyncMapList(*s, req, res); });
-  api.Get("/sync-map/tree", [s](Req req, Res res) { handleSyncMapTree(*s, req, res); });
+  auto tree = std::make_shared<SharedAnswer>();
+  api.Get("/sync-map/tree", [s, tree](Req req, Res res) { handleSyncMapTree(*s, *tree, req, res); });
   api.Get("/sync-map/:id", [s](Req req, Res res) { handleSyncMapDetail(*s, req, res); });
   api.Get("/sync-map/:id/history", [s, root = std::move(raw_docs_path)](Req req, Res res) {
     handleSyncMapHistory(*s, root, req, res);

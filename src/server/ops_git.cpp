@@ -1,14 +1,17 @@
 #include "server/ops_git.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "gitman/gitman.h"
 #include "server/api/response.h"
 #include "server/git_answers.h"
+#include "server/sync_map_text.h"
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
+#include "store/ledger_sql.h"
 #include "util/cron.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
@@ -51,25 +54,79 @@ std::string NextModuleRun(store::Store& st, std::string_view module) {
   return util::FormatRFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(*next));
 }
 
-// One entry of a queue view, held until the view is sorted and written.
-struct QueueEntry {
-  std::string submitted_at;
-  // A live entry, written as it came; empty for a ledger entry.
-  std::string live_json;
-  // A ledger entry's fields.
-  std::string id, rel_path, submitter;
-  const char* module = "";
-  const char* action = "";
-  const char* status = "";
-  const std::string* due_at = nullptr;
+// The entries of a queue view as written JSON texts, kept until the view is
+// sorted: every entry's text and sort keys live in two shared buffers.
+class QueueEntries {
+ public:
+  // Where an entry sorts among entries of the same time: live entries first
+  // (in the order added), then the ledger entries of git, Open WebUI and
+  // LightRAG, each by rel_path and id.
+  enum Group : uint8_t { kLive, kGit, kOWUI, kLR };
+
+  // Appends an entry whose JSON text write appends to the writer it is given.
+  template <class Write>
+  void Add(std::string_view submitted_at, Group group, std::string_view rel_path, std::string_view id,
+           Write write) {
+    Entry e;
+    e.group = group;
+    e.time = keep(submitted_at);
+    e.rel_path = keep(rel_path);
+    e.id = keep(id);
+    e.text = {text_.size(), 0};
+    api::JsonWriter w(text_);
+    write(w);
+    e.text.size = text_.size() - e.text.at;
+    entries_.push_back(e);
+  }
+
+  // Newest first, entries without a time last, then by group.
+  void Sort() {
+    std::stable_sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      const std::string_view ta = key(a.time), tb = key(b.time);
+      if (ta.empty() != tb.empty()) return tb.empty();
+      if (ta != tb) return ta > tb;
+      if (a.group != b.group) return a.group < b.group;
+      if (a.group == kLive) return false;
+      if (const int c = key(a.rel_path).compare(key(b.rel_path)); c != 0) return c < 0;
+      return key(a.id) < key(b.id);
+    });
+  }
+
+  size_t size() const { return entries_.size(); }
+  size_t text_bytes() const { return text_.size(); }
+  // The written text of the i-th entry.
+  std::string_view Text(size_t i) const {
+    const Span& t = entries_[i].text;
+    return std::string_view(text_).substr(t.at, t.size);
+  }
+
+ private:
+  struct Span {
+    size_t at = 0, size = 0;
+  };
+  struct Entry {
+    Group group = kLive;
+    Span time, rel_path, id, text;
+  };
+  Span keep(std::string_view s) {
+    Span span{keys_.size(), s.size()};
+    keys_.append(s);
+    return span;
+  }
+  std::string_view key(const Span& s) const { return std::string_view(keys_).substr(s.at, s.size); }
+
+  std::string keys_;
+  std::string text_;
+  std::vector<Entry> entries_;
 };
 
-const char* LedgerAction(std::string_view module, const recordbase::Record& r) {
-  if (module == "lr") return r.GetString("lr_doc_id").empty() ? "added" : "modified";
-  if (r.GetString("git_status") == store::kGitPendingDelete) return "deleted";
-  if (module == "git") return "modified";
-  return r.GetString("owui_doc_id").empty() ? "added" : "modified";
-}
+// The next runs of the modules' schedules, read once per view.
+struct DueTimes {
+  std::string git, owui, lr;
+  const std::string& Of(std::string_view module) const {
+    return module == "git" ? git : (module == "owui" ? owui : lr);
+  }
+};
 
 const char* NormalizeQueueStatus(std::string_view s) {
   if (s == "failed") return "失败";
@@ -78,39 +135,119 @@ const char* NormalizeQueueStatus(std::string_view s) {
   return "待处理";
 }
 
-// Appends the ledger entries of module; due_at must outlive the entries.
-void AppendLedgerEntries(store::Store& st, const char* module, const std::string& due_at,
-                         std::vector<QueueEntry>& out) {
-  const std::string_view m = module;
-  const char* status_field = m == "git" ? "git_status" : (m == "owui" ? "owui_status" : "lr_status");
-  auto visit = [&](const recordbase::Record& r) {
-    QueueEntry e;
-    e.id = fmt::format("{}:ledger:{}", module, r.Id());
-    e.module = module;
-    e.rel_path = r.GetString("rel_path");
-    e.action = LedgerAction(m, r);
-    e.status = NormalizeQueueStatus(r.GetString(status_field));
-    std::string submitter = util::TrimSpaceCopy(r.GetString("last_commit_by"));
-    e.submitter = submitter.empty() ? "system" : std::move(submitter);
-    auto when = r.GetDateTime("updated");
-    if (!when) when = r.GetDateTime("created");
-    e.submitted_at = util::FormatRFC3339(when);
-    e.due_at = &due_at;
-    out.push_back(std::move(e));
-  };
-  // A failed read shows no ledger entries.
+// Positions of the ledger fields a queue entry reads, looked up once per view.
+struct QueueColumns {
+  explicit QueueColumns(const recordbase::Collection& c)
+      : rel_path(c.FieldIndex("rel_path")),
+        git_status(c.FieldIndex("git_status")),
+        owui_status(c.FieldIndex("owui_status")),
+        lr_status(c.FieldIndex("lr_status")),
+        owui_doc_id(c.FieldIndex("owui_doc_id")),
+        lr_doc_id(c.FieldIndex("lr_doc_id")),
+        last_commit_by(c.FieldIndex("last_commit_by")),
+        updated(c.FieldIndex("updated")),
+        created(c.FieldIndex("created")) {}
+  int rel_path, git_status, owui_status, lr_status, owui_doc_id, lr_doc_id, last_commit_by, updated, created;
+};
+
+// The text of field i of row, "" when the collection has no such field.
+std::string_view Text(const recordbase::RowView& row, int i) { return i < 0 ? std::string_view() : row.Text(i); }
+
+const char* LedgerAction(std::string_view module, const recordbase::RowView& r, const QueueColumns& c) {
+  if (module == "lr") return Text(r, c.lr_doc_id).empty() ? "added" : "modified";
+  if (Text(r, c.git_status) == store::kGitPendingDelete) return "deleted";
+  if (module == "git") return "modified";
+  return Text(r, c.owui_doc_id).empty() ? "added" : "modified";
+}
+
+// The modules of the ledger's queues, in the order of their groups.
+struct LedgerModule {
+  const char* name;
+  QueueEntries::Group group;
+};
+constexpr LedgerModule kGitModule{"git", QueueEntries::kGit};
+constexpr LedgerModule kOWUIModule{"owui", QueueEntries::kOWUI};
+constexpr LedgerModule kLRModule{"lr", QueueEntries::kLR};
+
+// Writes ledger rows as queue entries; the field positions are looked up
+// once per collection.
+class LedgerEntryWriter {
+ public:
+  LedgerEntryWriter(const DueTimes& due, QueueEntries& out) : due_(due), out_(out) {}
+
+  const QueueColumns& Columns(const recordbase::RowView& r) {
+    if (seen_ != &r.collection()) {
+      seen_ = &r.collection();
+      cols_.emplace(*seen_);
+    }
+    return *cols_;
+  }
+
+  void Add(const LedgerModule& module, const recordbase::RowView& r) {
+    const QueueColumns& c = Columns(r);
+    const std::string_view m = module.name;
+    const std::string_view row_id = r.Id();
+    id_.assign(m).append(":ledger:").append(row_id);
+    const int status_field = m == "git" ? c.git_status : (m == "owui" ? c.owui_status : c.lr_status);
+    std::string_view submitter = util::TrimSpace(Text(r, c.last_commit_by));
+    if (submitter.empty()) submitter = "system";
+    APITime when(Text(r, c.updated));
+    if (when.view().empty()) when = APITime(Text(r, c.created));
+    const std::string_view rel_path = Text(r, c.rel_path);
+    out_.Add(when.view(), module.group, rel_path, row_id, [&](api::JsonWriter& w) {
+      w.BeginObject();
+      w.Field("id", id_);
+      w.Field("module", m);
+      w.Field("rel_path", rel_path);
+      w.Field("action", LedgerAction(m, r, c));
+      w.Field("status", NormalizeQueueStatus(Text(r, status_field)));
+      w.Field("submitter", submitter);
+      w.Field("submitted_at", when.view());
+      w.Field("due_at", due_.Of(m));
+      w.Field("cancellable", false);
+      w.EndObject();
+    });
+  }
+
+ private:
+  const DueTimes& due_;
+  QueueEntries& out_;
+  const recordbase::Collection* seen_ = nullptr;
+  std::optional<QueueColumns> cols_;
+  std::string id_;
+};
+
+// Appends the ledger entries of one module. A failed read shows no further
+// ledger entries.
+void AppendLedgerEntries(store::Store& st, const LedgerModule& module, const DueTimes& due, QueueEntries& out) {
+  LedgerEntryWriter writer(due, out);
+  auto visit = [&](const recordbase::RowView& r) { writer.Add(module, r); };
+  const std::string_view m = module.name;
   util::Status read = util::Ok();
-  if (m == "git") read = st.Ledger().VisitPendingGitRecords(visit);
-  if (m == "owui") read = st.Ledger().VisitOWUIPendingSyncRecords(visit);
-  if (m == "lr") read = st.Ledger().VisitLRPendingSyncRecords(visit);
+  if (m == "git") read = st.Ledger().VisitPendingGitRows(visit);
+  if (m == "owui") read = st.Ledger().VisitOWUIPendingSyncRows(visit);
+  if (m == "lr") read = st.Ledger().VisitLRPendingSyncRows(visit);
   (void)read;
 }
 
-QueueEntry LiveEntry(const nlohmann::ordered_json& j) {
-  QueueEntry e;
-  if (auto at = j.find("submitted_at"); at != j.end() && at->is_string()) e.submitted_at = at->get<std::string>();
-  e.live_json = api::Dump(j);
-  return e;
+// Appends the ledger entries of every module from one read of the ledger.
+void AppendAllLedgerEntries(store::Store& st, const DueTimes& due, QueueEntries& out) {
+  LedgerEntryWriter writer(due, out);
+  util::Status read = st.Ledger().VisitOpenQueueRows([&](const recordbase::RowView& r) {
+    const QueueColumns& c = writer.Columns(r);
+    const store::ledger_sql::OpenQueues in =
+        store::ledger_sql::OpenQueuesOf(Text(r, c.git_status), Text(r, c.owui_status), Text(r, c.lr_status));
+    if (in.git) writer.Add(kGitModule, r);
+    if (in.owui) writer.Add(kOWUIModule, r);
+    if (in.lr) writer.Add(kLRModule, r);
+  });
+  (void)read;
+}
+
+void AddLiveEntry(const nlohmann::ordered_json& j, QueueEntries& out) {
+  std::string_view at;
+  if (auto it = j.find("submitted_at"); it != j.end() && it->is_string()) at = it->get_ref<const std::string&>();
+  out.Add(at, QueueEntries::kLive, {}, {}, [&](api::JsonWriter& w) { w.Raw(api::Dump(j)); });
 }
 
 nlohmann::ordered_json LiveGitItem(const gitman::QueueItem& q) {
@@ -137,35 +274,24 @@ nlohmann::ordered_json CompleteLiveItem(nlohmann::ordered_json j) {
   return out;
 }
 
-// The next runs of the modules' schedules, read once per view.
-struct DueTimes {
-  std::string git, owui, lr;
-  const std::string& Of(std::string_view module) const {
-    return module == "git" ? git : (module == "owui" ? owui : lr);
-  }
-};
-
 // The entries of a view, newest first, entries without a time last; live
 // entries come before ledger entries of the same time.
-std::vector<QueueEntry> QueueEntries(const GitOpsDeps& deps, const std::string& module, const DueTimes& due) {
-  std::vector<QueueEntry> entries;
+QueueEntries ViewEntries(const GitOpsDeps& deps, const std::string& module, const DueTimes& due) {
+  QueueEntries entries;
   if (module == "all") {
-    for (const char* m : {"git", "owui", "lr"}) AppendLedgerEntries(*deps.store, m, due.Of(m), entries);
+    AppendAllLedgerEntries(*deps.store, due, entries);
   } else if (module == "git") {
     if (deps.git != nullptr) {
-      for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) entries.push_back(LiveEntry(LiveGitItem(q)));
+      for (const gitman::QueueItem& q : deps.git->QueueSnapshot()) AddLiveEntry(LiveGitItem(q), entries);
     }
-    AppendLedgerEntries(*deps.store, "git", due.git, entries);
+    AppendLedgerEntries(*deps.store, kGitModule, due, entries);
   } else if (module == "owui" || module == "lr") {
     if (deps.worker_queue_snapshot) {
-      for (auto& j : deps.worker_queue_snapshot(module)) entries.push_back(LiveEntry(CompleteLiveItem(std::move(j))));
+      for (auto& j : deps.worker_queue_snapshot(module)) AddLiveEntry(CompleteLiveItem(std::move(j)), entries);
     }
-    AppendLedgerEntries(*deps.store, module == "owui" ? "owui" : "lr", due.Of(module), entries);
+    AppendLedgerEntries(*deps.store, module == "owui" ? kOWUIModule : kLRModule, due, entries);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) {
-    if (a.submitted_at.empty() != b.submitted_at.empty()) return b.submitted_at.empty();
-    return a.submitted_at > b.submitted_at;
-  });
+  entries.Sort();
   return entries;
 }
 
@@ -177,40 +303,15 @@ DueTimes ModuleDueTimes(store::Store& st, const std::string& module) {
   return due;
 }
 
-void WriteEntry(api::JsonWriter& w, const QueueEntry& e) {
-  if (!e.live_json.empty()) {
-    w.Raw(e.live_json);
-    return;
-  }
-  w.BeginObject();
-  w.Field("id", e.id);
-  w.Field("module", e.module);
-  w.Field("rel_path", e.rel_path);
-  w.Field("action", e.action);
-  w.Field("status", e.status);
-  w.Field("submitter", e.submitter);
-  w.Field("submitted_at", e.submitted_at);
-  w.Field("due_at", *e.due_at);
-  w.Field("cancellable", false);
-  w.EndObject();
-}
-
-// About the length of one written entry, to size the answer's text once.
-constexpr size_t kEntryBytesHint = 320;
-
 }  // namespace
 
 std::vector<nlohmann::ordered_json> QueueViewItems(const GitOpsDeps& deps, std::string_view raw_module) {
   const std::string module = Module(raw_module);
   if (module != "all" && module != "git" && module != "owui" && module != "lr") return {};
-  const DueTimes due = ModuleDueTimes(*deps.store, module);
+  const QueueEntries entries = ViewEntries(deps, module, ModuleDueTimes(*deps.store, module));
   std::vector<nlohmann::ordered_json> items;
-  for (const QueueEntry& e : QueueEntries(deps, module, due)) {
-    std::string text;
-    api::JsonWriter w(text);
-    WriteEntry(w, e);
-    items.push_back(nlohmann::ordered_json::parse(text));
-  }
+  items.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) items.push_back(nlohmann::ordered_json::parse(entries.Text(i)));
   return items;
 }
 
@@ -279,14 +380,13 @@ void HandleOpsQueueList(const GitOpsDeps& deps, std::string_view raw_module, htt
   if (module != "all" && module != "git" && module != "owui" && module != "lr") {
     return api::Error(res, 400, "未知模块");
   }
-  const DueTimes due = ModuleDueTimes(*deps.store, module);
-  const std::vector<QueueEntry> entries = QueueEntries(deps, module, due);
+  const QueueEntries entries = ViewEntries(deps, module, ModuleDueTimes(*deps.store, module));
   api::WriteSuccess(res, [&](api::JsonWriter& w) {
-    w.out().reserve(entries.size() * kEntryBytesHint + 512);
+    w.out().reserve(w.out().size() + entries.text_bytes() + entries.size() + 512);
     w.BeginObject();
     w.Key("items");
     w.BeginArray();
-    for (const QueueEntry& e : entries) WriteEntry(w, e);
+    for (size_t i = 0; i < entries.size(); i++) w.Raw(entries.Text(i));
     w.EndArray();
     w.Key("total");
     w.Uint(entries.size());

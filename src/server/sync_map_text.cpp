@@ -1,6 +1,8 @@
 #include "server/sync_map_text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "store/ledger.h"
@@ -43,8 +45,8 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
-std::string StoreTimeToAPI(std::string_view s) {
-  if (s.empty()) return std::string();
+APITime::APITime(std::string_view s) {
+  if (s.empty()) return;
   // The form the store writes, with every part in range, maps text to text;
   // anything else takes the parse-and-format road, which normalises.
   int year, mon, day, hour, min, sec, milli;
@@ -53,58 +55,84 @@ std::string StoreTimeToAPI(std::string_view s) {
       Digits(s, 14, 2, &min) && s[16] == ':' && Digits(s, 17, 2, &sec) && s[19] == '.' &&
       Digits(s, 20, 3, &milli) && s[23] == 'Z' && year >= 1000 && mon >= 1 && mon <= 12 && day >= 1 &&
       day <= DaysInMonth(year, mon) && hour <= 23 && min <= 59 && sec <= 59) {
-    std::string out;
-    out.reserve(20);
-    out.append(s.substr(0, 10));
-    out.push_back('T');
-    out.append(s.substr(11, 8));
-    out.push_back('Z');
-    return out;
+    std::memcpy(buf_, s.data(), 10);
+    buf_[10] = 'T';
+    std::memcpy(buf_ + 11, s.data() + 11, 8);
+    buf_[19] = 'Z';
+    size_ = 20;
+    return;
   }
-  return util::FormatRFC3339(util::ParseStoreTime(s));
+  const std::string slow = util::FormatRFC3339(util::ParseStoreTime(s));
+  size_ = std::min(slow.size(), sizeof buf_);
+  std::memcpy(buf_, slow.data(), size_);
 }
 
-int SyncMapColumns::position(const recordbase::Record& r, F f) {
-  if (collection_ != &r.collection()) {
-    collection_ = &r.collection();
-    for (size_t i = 0; i < positions_.size(); i++) {
-      positions_[i] = collection_->FieldIndex(kNames[i]);
-    }
+std::string StoreTimeToAPI(std::string_view s) { return std::string(APITime(s).view()); }
+
+int SyncMapColumns::position(const recordbase::Collection& c, F f) {
+  if (collection_ != &c) {
+    collection_ = &c;
+    for (size_t i = 0; i < positions_.size(); i++) positions_[i] = c.FieldIndex(kNames[i]);
   }
   return positions_[static_cast<size_t>(f)];
 }
 
 std::string_view SyncMapColumns::Text(const recordbase::Record& r, F f) {
-  const int i = position(r, f);
+  const int i = position(r.collection(), f);
   if (i < 0) return {};
   if (const auto* s = std::get_if<std::string>(&r.ValueAt(static_cast<size_t>(i)))) return *s;
   scratch_ = r.GetString(Name(f));
   return scratch_;
 }
 
+std::string_view SyncMapColumns::Text(const recordbase::RowView& r, F f) {
+  const int i = position(r.collection(), f);
+  return i < 0 ? std::string_view() : r.Text(i);
+}
+
+namespace {
+
+// A stored number as GetInt gives it: truncated, saturated, 0 when not finite.
+int64_t NumberToInt(double d) {
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
 int64_t SyncMapColumns::Int(const recordbase::Record& r, F f) {
-  const int i = position(r, f);
+  const int i = position(r.collection(), f);
   if (i < 0) return 0;
-  if (const auto* d = std::get_if<double>(&r.ValueAt(static_cast<size_t>(i)))) {
-    if (!std::isfinite(*d)) return 0;
-    if (*d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (*d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(*d);
-  }
+  if (const auto* d = std::get_if<double>(&r.ValueAt(static_cast<size_t>(i)))) return NumberToInt(*d);
   return r.GetInt(Name(f));
 }
 
-std::string SyncMapColumns::Time(const recordbase::Record& r, F f) {
-  const int i = position(r, f);
-  if (i < 0) return std::string();
-  const auto* s = std::get_if<std::string>(&r.ValueAt(static_cast<size_t>(i)));
-  return s == nullptr ? std::string() : StoreTimeToAPI(*s);
+int64_t SyncMapColumns::Int(const recordbase::RowView& r, F f) {
+  const int i = position(r.collection(), f);
+  return i < 0 ? 0 : NumberToInt(r.Number(i));
 }
 
-void WriteSyncMapView(api::JsonWriter& w, SyncMapColumns& c, const recordbase::Record& r) {
+APITime SyncMapColumns::TimeText(const recordbase::Record& r, F f) {
+  const int i = position(r.collection(), f);
+  if (i < 0) return APITime({});
+  const auto* s = std::get_if<std::string>(&r.ValueAt(static_cast<size_t>(i)));
+  return APITime(s == nullptr ? std::string_view() : std::string_view(*s));
+}
+
+APITime SyncMapColumns::TimeText(const recordbase::RowView& r, F f) {
+  const int i = position(r.collection(), f);
+  return APITime(i < 0 ? std::string_view() : r.Text(i));
+}
+
+namespace {
+
+template <class Source>
+void WriteView(api::JsonWriter& w, SyncMapColumns& c, const Source& r) {
   auto text = [&](std::string_view key, F f) { w.Field(key, c.Text(r, f)); };
   auto integer = [&](std::string_view key, F f) { w.Field(key, c.Int(r, f)); };
-  auto time = [&](std::string_view key, F f) { w.Field(key, c.Time(r, f)); };
+  auto time = [&](std::string_view key, F f) { w.Field(key, c.TimeText(r, f).view()); };
   w.BeginObject();
   w.Field("id", r.Id());
   text("rel_path", F::kRelPath);
@@ -150,5 +178,11 @@ void WriteSyncMapView(api::JsonWriter& w, SyncMapColumns& c, const recordbase::R
   time("updated", F::kUpdated);
   w.EndObject();
 }
+
+}  // namespace
+
+void WriteSyncMapView(api::JsonWriter& w, SyncMapColumns& c, const recordbase::Record& r) { WriteView(w, c, r); }
+
+void WriteSyncMapView(api::JsonWriter& w, SyncMapColumns& c, const recordbase::RowView& r) { WriteView(w, c, r); }
 
 }  // namespace lorvane::server

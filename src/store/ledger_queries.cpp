@@ -3,6 +3,8 @@
 // store/ledger_sql.h).
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "store/ledger_sql.h"
@@ -88,16 +90,30 @@ Status LedgerStore::ForEachSyncMapRecord(const std::function<void(const Record&)
   }
 }
 
-Status LedgerStore::VisitPendingGitRecords(const std::function<void(const Record&)>& visit) {
-  return App().VisitRecordsBySql(kFileSyncMap, kGitOpen, "rel_path", visit);
+Status LedgerStore::VisitPendingGitRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsBySql(kFileSyncMap, kGitOpen, "rel_path", visit);
 }
 
-Status LedgerStore::VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit) {
-  return App().VisitRecordsBySql(kFileSyncMap, kOWUIOpen, "rel_path", visit);
+Status LedgerStore::VisitOWUIPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsBySql(kFileSyncMap, kOWUIOpen, "rel_path", visit);
 }
 
-Status LedgerStore::VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit) {
-  return App().VisitRecordsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
+Status LedgerStore::VisitLRPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsBySql(kFileSyncMap, kLRPendingWhere, "rel_path", visit);
+}
+
+Status LedgerStore::VisitOpenQueueRows(const std::function<void(const recordbase::RowView&)>& visit) {
+  static const std::string where = fmt::format(
+      R"("rowid" IN (SELECT "rowid" FROM "{0}" WHERE {1} UNION ALL SELECT "rowid" FROM "{0}" WHERE {2})"
+      R"( UNION ALL SELECT "rowid" FROM "{0}" WHERE {3}))",
+      kFileSyncMap, kGitOpen, kOWUIOpen, kLRPendingWhere);
+  return App().VisitRowsBySql(kFileSyncMap, where, "", visit);
+}
+
+Status LedgerStore::VisitSyncMapRows(std::string_view filter, const Params& params, int limit,
+                                     const std::function<void(const recordbase::RowView&)>& visit) {
+  return App().VisitRowsByFilter(kFileSyncMap, filter.empty() ? std::string_view("1=1") : filter, "rel_path",
+                                 limit > 0 ? limit : kListAllDefaultLimit, visit, params);
 }
 
 Result<int64_t> LedgerStore::CountSyncMapRecords() { return App().CountRecordsBySql(kFileSyncMap, ""); }

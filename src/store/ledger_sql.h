@@ -10,6 +10,7 @@
 // of the ledger for some values. Only `?` placeholders carry values.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace lorvane::store::ledger_sql {
@@ -64,6 +65,27 @@ inline constexpr std::string_view kZombieWhere =
 // The Open WebUI count without the plus, so that idx_owui_status answers
 // it without reading records.
 inline constexpr std::string_view kOWUIOpenCount = R"("owui_status" IN ('pending', 'failed', 'updating'))";
+
+// The queues a record with these stored statuses belongs to: the terms of
+// kGitOpen, kOWUIOpen and kLRPendingWhere read in C++, for one pass over
+// the records of all three (LedgerStore::VisitOpenQueueRows).
+struct OpenQueues {
+  bool git = false, owui = false, lr = false;
+};
+constexpr OpenQueues OpenQueuesOf(std::string_view git, std::string_view owui, std::string_view lr) {
+  auto in = [](std::string_view v, std::initializer_list<std::string_view> set) {
+    for (std::string_view s : set) {
+      if (v == s) return true;
+    }
+    return false;
+  };
+  OpenQueues q;
+  q.git = in(git, {"pending", "pending_delete", "failed"});
+  q.owui = in(owui, {"pending", "failed", "updating"});
+  q.lr = git == "committed" && (in(owui, {"pending", "failed"}) || in(lr, {"pending", "failed"})) &&
+         in(lr, {"pending", "failed"});
+  return q;
+}
 
 static_assert(kEnginePendingWhere.starts_with(kEngineBusy));
 static_assert(kLRPendingWhere.starts_with(kKBRetry));

@@ -216,11 +216,22 @@ class LedgerStore {
   Status ForEachLedgerEntry(const std::function<void(const LedgerEntry&)>& visit, int page_size = 2000);
 
   // The records of GetPendingGitRecords, GetOWUIPendingSyncRecords and
-  // GetLRPendingSyncRecords in the same order, each handed to visit as it is
-  // read (none kept). visit must not call the store.
-  Status VisitPendingGitRecords(const std::function<void(const Record&)>& visit);
-  Status VisitOWUIPendingSyncRecords(const std::function<void(const Record&)>& visit);
-  Status VisitLRPendingSyncRecords(const std::function<void(const Record&)>& visit);
+  // GetLRPendingSyncRecords in the same order, each handed to visit as a
+  // view of its row as it is read (none kept; recordbase/row_view.h).
+  // visit must not call the store.
+  Status VisitPendingGitRows(const std::function<void(const recordbase::RowView&)>& visit);
+  Status VisitOWUIPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit);
+  Status VisitLRPendingSyncRows(const std::function<void(const recordbase::RowView&)>& visit);
+  // The records of all three in one pass, in no set order, each once (tell
+  // them apart with ledger_sql::OpenQueuesOf). The read goes through the
+  // three queries' indexes, so it costs what those records cost, not what
+  // the ledger does.
+  Status VisitOpenQueueRows(const std::function<void(const recordbase::RowView&)>& visit);
+  // The records of ListAllSyncMapRecords in the same order, each handed to
+  // visit as a view of its row. Fails as ListAllSyncMapRecords; visit must
+  // not call the store.
+  Status VisitSyncMapRows(std::string_view filter, const Params& params, int limit,
+                          const std::function<void(const recordbase::RowView&)>& visit);
 
   // Counts, without reading records: every ledger record; the records of
   // GetPendingGitRecords, GetOWUIPendingSyncRecords and

@@ -5,6 +5,9 @@
 #include "gitman_fixture.h"
 #include "server/api/response.h"
 #include "server/ops_git.h"
+#include "store/ledger.h"
+#include "util/strings.h"
+#include "util/timefmt.h"
 
 namespace lorvane::gitman::testing {
 namespace {
@@ -111,6 +114,117 @@ TEST_F(OpsRoutesTest, QueueAnswersAreTheBytesOfTheirJsonTree) {
     EXPECT_EQ(data["total"], data["items"].size()) << module;
     EXPECT_EQ(server::QueueViewItems(Deps(), module), std::vector<json>(data["items"].begin(), data["items"].end()))
         << module;
+  }
+}
+
+// A ledger queue view as it was first built: each module's records read
+// whole, one JSON tree per entry, merged and stable-sorted by time. The
+// written views must give the same bytes.
+json ReferenceLedgerItems(store::Store& st, const std::vector<std::string>& modules,
+                          const std::map<std::string, std::string>& due) {
+  std::vector<json> items;
+  for (const std::string& m : modules) {
+    auto records = m == "git"    ? st.Ledger().GetPendingGitRecords()
+                   : m == "owui" ? st.Ledger().GetOWUIPendingSyncRecords()
+                                 : st.Ledger().GetLRPendingSyncRecords();
+    EXPECT_TRUE(records.has_value());
+    for (const recordbase::Record& r : *records) {
+      const std::string status = r.GetString(m == "git" ? "git_status" : m + "_status");
+      std::string action = "modified";
+      if (m == "lr") {
+        action = r.GetString("lr_doc_id").empty() ? "added" : "modified";
+      } else if (r.GetString("git_status") == "pending_delete") {
+        action = "deleted";
+      } else if (m == "owui" && r.GetString("owui_doc_id").empty()) {
+        action = "added";
+      }
+      std::string by = util::TrimSpaceCopy(r.GetString("last_commit_by"));
+      auto when = r.GetDateTime("updated");
+      if (!when) when = r.GetDateTime("created");
+      items.push_back(json{{"id", m + ":ledger:" + r.Id()},
+                           {"module", m},
+                           {"rel_path", r.GetString("rel_path")},
+                           {"action", action},
+                           {"status", status == "failed"                                            ? "失败"
+                                      : status == "synced" || status == "deleted" || status == "committed" ? "成功"
+                                      : status == "updating"                                        ? "处理中"
+                                                                                                    : "待处理"},
+                           {"submitter", by.empty() ? "system" : by},
+                           {"submitted_at", util::FormatRFC3339(when)},
+                           {"due_at", due.at(m)},
+                           {"cancellable", false}});
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
+    const std::string ta = a["submitted_at"], tb = b["submitted_at"];
+    if (ta.empty() != tb.empty()) return tb.empty();
+    return ta > tb;
+  });
+  return json(items);
+}
+
+TEST_F(OpsRoutesTest, LedgerQueueViewsEqualTheViewsBuiltFromWholeRecords) {
+  Set("git_commit_cron", "0 3 * * *");
+  Set("daily_audit_cron", "");
+  Set("lightrag_daily_sync_cron", "30 2 * * *");
+  struct Row {
+    const char* path;
+    const char* git, *owui, *lr;
+    const char* doc;
+    const char* by;
+    const char* created, *updated;
+  } rows[] = {
+      // Equal times across modules and paths: the module, then rel_path, decide.
+      {"b/same.md", "pending", "pending", "", "", "alice", "2026-01-01 10:00:00.000Z", "2026-01-01 10:00:00.000Z"},
+      {"a/same.md", "failed", "failed", "", "d", " bob ", "2026-01-01 10:00:00.000Z", "2026-01-01 10:00:00.400Z"},
+      {"c/lr.md", "committed", "synced", "failed", "d", "", "2026-01-01 10:00:00.000Z", "2026-01-01 10:00:00.000Z"},
+      {"d/both.md", "committed", "failed", "pending", "", "\t", "2026-01-01 10:00:00.000Z", "2026-01-01 10:00:00.999Z"},
+      // The created time when updated is empty; no time at all sorts last.
+      {"e/created.md", "pending_delete", "updating", "", "d", "carol", "2026-02-01 08:00:00.000Z", ""},
+      {"f/none.md", "pending", "", "", "", "", "", ""},
+      {"g/\"quoted\"\\name.md", "committed", "pending", "pending", "d", "张三", "2025-12-31 23:59:59.000Z",
+       "2025-12-31 23:59:59.000Z"},
+      {"h/settled.md", "committed", "synced", "synced", "d", "x", "2026-03-01 00:00:00.000Z", "2026-03-01 00:00:00.000Z"},
+      {"i/newest.md", "pending", "pending", "failed", "", "y", "2026-03-02 00:00:00.000Z", "2026-03-02 00:00:00.000Z"},
+  };
+  for (const Row& row : rows) {
+    auto r = store_->App().NewRecord(store::kFileSyncMap);
+    ASSERT_TRUE(r);
+    r->Set("rel_path", row.path);
+    r->Set("git_status", row.git);
+    r->Set("owui_status", row.owui);
+    r->Set("lr_status", row.lr);
+    r->Set("owui_doc_id", row.doc);
+    r->Set("lr_doc_id", row.doc);
+    r->Set("last_commit_by", row.by);
+    r->Set("created", row.created);
+    r->Set("updated", row.updated);
+    ASSERT_TRUE(store_->App().SaveKeepingTimestamps(*r)) << row.path;
+  }
+  // Due times as the views read them: the cron's next run, "" without one.
+  std::map<std::string, std::string> due;
+  {
+    http::Response all;
+    server::HandleOpsQueueList(Deps(/*with_git=*/false), "all", all);
+    const json body = Body(all);
+    for (const auto& item : body["data"]["items"]) due[item["module"]] = item["due_at"];
+  }
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due["owui"], "");
+  EXPECT_FALSE(due["git"].empty());
+  struct View {
+    const char* module;
+    std::vector<std::string> modules;
+  } views[] = {{"git", {"git"}}, {"owui", {"owui"}}, {"lr", {"lr"}}, {"all", {"git", "owui", "lr"}}};
+  for (const View& v : views) {
+    http::Response res;
+    server::HandleOpsQueueList(Deps(/*with_git=*/false), v.module, res);
+    ASSERT_EQ(res.status, 200) << v.module;
+    const json want = ReferenceLedgerItems(*store_, v.modules, due);
+    EXPECT_FALSE(want.empty()) << v.module;
+    const std::string items_text = "{\"code\":200,\"data\":{\"items\":" + server::api::Dump(want) + ",\"total\":" +
+                                   std::to_string(want.size()) + ",\"refreshed_at\":";
+    EXPECT_EQ(res.body.substr(0, items_text.size()), items_text) << v.module;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,67 @@ TEST_F(ProgramSqlTest, SelectsSortsLimitsAndCountsWithBoundValues) {
   EXPECT_EQ(*app_->CountRecordsBySql("docs", ""), 4);
   EXPECT_EQ(*app_->CountRecordsBySql("docs", R"("size" >= ? AND "ok" = ?)", {2.0, false}), 3);
   EXPECT_EQ(*app_->CountRecordsBySql("docs", R"("title" IS ?)", {nullptr}), 0);
+}
+
+// A row visit hands each record as the record read would show it: texts,
+// numbers, bools, dates, unset JSON and the id, in the query's order, with
+// the filter's parameters bound and its limit applied.
+TEST_F(ProgramSqlTest, RowVisitsShowWhatTheRecordReadShows) {
+  Put("b", "pending", 2.5);
+  Put("a", "failed", -7);
+  Put("c", "synced", 1e15);
+  {
+    auto r = app_->FindFirstRecordByFilter("docs", "rel_path = 'a'");
+    ASSERT_TRUE(r.has_value());
+    r->Set("title", "quote ' \"and\" 中文");
+    r->SetBool("ok", true);
+    r->Set("meta", R"({"k":[1,2]})");
+    r->Set("at", "2026-01-02 03:04:05.678Z");
+    ASSERT_TRUE(app_->Save(*r).has_value());
+  }
+  const Collection c = *app_->FindCollectionByNameOrId("docs");
+  struct Seen {
+    std::string id, rel_path, title, status, at, meta;
+    double size;
+    bool ok;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](const RowView& r) {
+    return Seen{std::string(r.Id()), std::string(r.Text(c.FieldIndex("rel_path"))),
+                std::string(r.Text(c.FieldIndex("title"))), std::string(r.Text(c.FieldIndex("status"))),
+                std::string(r.Text(c.FieldIndex("at"))), std::string(r.Text(c.FieldIndex("meta"))),
+                r.Number(c.FieldIndex("size")), r.Bool(c.FieldIndex("ok"))};
+  };
+  auto from_record = [](const Record& r) {
+    return Seen{r.Id(), r.GetString("rel_path"), r.GetString("title"), r.GetString("status"), r.GetString("at"),
+                r.GetString("meta"), r.GetFloat("size"), r.GetBool("ok")};
+  };
+  struct Case {
+    const char* name;
+    std::function<util::Status(const std::function<void(const RowView&)>&)> visit;
+    std::function<util::Result<std::vector<Record>>()> read;
+  };
+  const Case cases[] = {
+      {"by sql", [&](const auto& v) { return app_->VisitRowsBySql("docs", R"("size" < ?)", "-rel_path", v, {10.0}); },
+       [&] { return app_->FindRecordsBySql("docs", R"("size" < ?)", "-rel_path", 0, {10.0}); }},
+      {"by filter with limit", [&](const auto& v) { return app_->VisitRowsByFilter("docs", "size > {:min}", "rel_path", 2, v, {{"min", -100}}); },
+       [&] { return app_->FindRecordsByFilter("docs", "size > {:min}", "rel_path", 2, 0, {{"min", -100}}); }},
+      {"by filter, all", [&](const auto& v) { return app_->VisitRowsByFilter("docs", "", "-size", 0, v); },
+       [&] { return app_->FindRecordsByFilter("docs", "", "-size", 0, 0); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<Seen> visited, want;
+    ASSERT_TRUE(k.visit([&](const RowView& r) { visited.push_back(seen(r)); }));
+    auto records = k.read();
+    ASSERT_TRUE(records.has_value());
+    for (const Record& r : *records) want.push_back(from_record(r));
+    EXPECT_FALSE(want.empty());
+    EXPECT_TRUE(visited == want);
+  }
+  auto bad = app_->VisitRowsByFilter("docs", "nope = 1", "", 0, [](const RowView&) { FAIL() << "no rows"; });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kInvalid)) << bad.error().text();
 }
 
 TEST_F(ProgramSqlTest, RefusesBadSqlAndUnknownCollections) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,56 @@ TEST_F(LedgerQueriesTest, StatusQueriesReturnWhatTheirFiltersSelectInTheSameOrde
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(Ids(c.query()), expected);
   }
+}
+
+// The row visits of the queue views read the same records as their
+// queries, in the same order; the one pass over all three yields each of
+// their records once, and OpenQueuesOf tells every record's queues as the
+// queries' SQL does, for every combination of states.
+TEST_F(LedgerQueriesTest, RowVisitsAndTheOnePassReadTheQueuesRecords) {
+  using Visit = std::function<Status(const std::function<void(const recordbase::RowView&)>&)>;
+  struct Case {
+    const char* name;
+    std::function<Rows()> query;
+    Visit visit;
+  };
+  LedgerStore& ledger = st_->Ledger();
+  const Case cases[] = {
+      {"git", [&] { return ledger.GetPendingGitRecords(); }, [&](const auto& v) { return ledger.VisitPendingGitRows(v); }},
+      {"owui", [&] { return ledger.GetOWUIPendingSyncRecords(); },
+       [&](const auto& v) { return ledger.VisitOWUIPendingSyncRows(v); }},
+      {"lr", [&] { return ledger.GetLRPendingSyncRecords(); }, [&](const auto& v) { return ledger.VisitLRPendingSyncRows(v); }},
+  };
+  std::map<std::string, std::set<std::string>> members;  // id -> queues
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> visited;
+    ASSERT_TRUE(c.visit([&](const recordbase::RowView& r) { visited.emplace_back(r.Id()); }));
+    EXPECT_EQ(visited, Ids(c.query()));
+    for (const auto& id : visited) members[id].insert(c.name);
+  }
+
+  std::map<std::string, std::set<std::string>> told;
+  const auto collection = st_->App().FindCollectionByNameOrId(kFileSyncMap);
+  ASSERT_TRUE(collection.has_value());
+  const auto& fields = collection->fields;
+  auto field = [&](std::string_view name) {
+    for (size_t i = 0; i < fields.size(); i++) {
+      if (fields[i].name == name) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int git = field("git_status"), owui = field("owui_status"), lr = field("lr_status");
+  ASSERT_TRUE(ledger.VisitOpenQueueRows([&](const recordbase::RowView& r) {
+    const std::string id(r.Id());
+    EXPECT_EQ(told.count(id), 0u) << "each record once: " << id;
+    const auto in = ledger_sql::OpenQueuesOf(r.Text(git), r.Text(owui), r.Text(lr));
+    std::set<std::string>& queues = told[id];
+    if (in.git) queues.insert("git");
+    if (in.owui) queues.insert("owui");
+    if (in.lr) queues.insert("lr");
+  }));
+  EXPECT_EQ(told, members);
 }
 
 TEST_F(LedgerQueriesTest, CountsEqualTheRecordsOfTheirQueries) {

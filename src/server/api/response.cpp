@@ -55,13 +55,21 @@ void Success(http::Response& res, nlohmann::ordered_json data) {
   res.SetContent(Dump(Envelope(200, std::move(data), "success")), kJsonType);
 }
 
-void WriteSuccess(http::Response& res, const std::function<void(JsonWriter&)>& write_data) {
+std::string SuccessText(const std::function<void(JsonWriter&)>& write_data) {
   std::string text = "{\"code\":200,\"data\":";
   JsonWriter w(text);
   write_data(w);
   text += ",\"message\":\"success\"}";
+  return text;
+}
+
+void SuccessWithText(http::Response& res, std::string text) {
   res.status = 200;
   res.SetContent(std::move(text), kJsonType);
+}
+
+void WriteSuccess(http::Response& res, const std::function<void(JsonWriter&)>& write_data) {
+  SuccessWithText(res, SuccessText(write_data));
 }
 
 void PageSuccess(http::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,10 @@ void Success(http::Response& res, nlohmann::ordered_json data);
 // Writes HTTP 200 with the same envelope as Success, the "data" value
 // written by write_data straight into the answer's text.
 void WriteSuccess(http::Response& res, const std::function<void(JsonWriter&)>& write_data);
+// The text WriteSuccess answers, for an answer kept and sent again.
+std::string SuccessText(const std::function<void(JsonWriter&)>& write_data);
+// Writes HTTP 200 with text, an envelope that SuccessText wrote.
+void SuccessWithText(http::Response& res, std::string text);
 // Writes HTTP 200 with a PageData payload.
 void PageSuccess(http::Response& res, nlohmann::ordered_json items, int64_t total, int64_t page,
                  int64_t per_page);
