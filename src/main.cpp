@@ -778,5 +778,10 @@ int main(int argc, char** argv) {
   // Every thread's own arena keeps the pages its large answers freed; a few
   // shared arenas keep far less at about the same speed.
   ::mallopt(M_ARENA_MAX, 4);
+  // Blocks from 256 KiB up (the buffers of large answers as they grow) are
+  // mapped on their own and unmapped when freed. A fixed threshold also
+  // stops glibc from raising it after the first such free, which would put
+  // later large buffers into the arenas and leave them fragmented.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   return lorvane::Run();
 }
