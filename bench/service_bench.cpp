@@ -2,7 +2,8 @@
 // in the same run:
 //   - resident memory 3 s after start, after 100 GET /api/v1/ops/git/status,
 //     and 5 s after 10 calls each of the big answers (the all-modules queue,
-//     the sync-map tree, the file flow);
+//     the sync-map tree, the file flow), each with its anonymous and its
+//     file-backed part (`_anon`, `_file`);
 //   - p50 of each queue view (git, owui, lightrag, all) beside the raw SQL of
 //     its ledger query run on the same database file;
 //   - p99 of the sync-map tree with 16 clients at once;
@@ -72,6 +73,33 @@ double RssMiB(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return -1;
+}
+
+// Resident KiB of a process by kind from /proc/<pid>/smaps_rollup: the
+// anonymous pages (heap, arenas, stacks) and the rest (code and libraries).
+struct RssParts {
+  double anon_mib = -1;
+  double file_mib = -1;
+};
+
+RssParts RssBreakdown(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  double rss = -1, anon = -1;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Rss:")) rss = std::stod(line.substr(4));
+    if (line.starts_with("Anonymous:")) anon = std::stod(line.substr(10));
+  }
+  if (rss < 0 || anon < 0) return {};
+  return {anon / 1024.0, (rss - anon) / 1024.0};
+}
+
+// The resident size of the service as name, and its two parts beside it.
+void MemoryFigures(const std::string& name, pid_t pid) {
+  Figure(name, RssMiB(pid), "MiB");
+  const RssParts parts = RssBreakdown(pid);
+  Figure(name + "_anon", parts.anon_mib, "MiB");
+  Figure(name + "_file", parts.file_mib, "MiB");
 }
 
 // The ledger: 10 % git open, 20 % Open WebUI open, 10 % LightRAG pending,
@@ -298,9 +326,9 @@ int LargeLedger(const fs::path& root, int records, const std::string& binary) {
   Service svc(root, records, binary);
   if (!svc.ok()) return 1;
   std::this_thread::sleep_until(svc.started() + std::chrono::seconds(3));
-  Figure("rss_idle_3s", RssMiB(svc.pid()), "MiB");
+  MemoryFigures("rss_idle_3s", svc.pid());
   if (Times(svc, "/api/v1/ops/git/status", 100).empty()) return 1;
-  Figure("rss_after_100_git_status", RssMiB(svc.pid()), "MiB");
+  MemoryFigures("rss_after_100_git_status", svc.pid());
 
   // Each queue view beside the raw SQL of its query.
   struct Queue {
@@ -347,7 +375,7 @@ int LargeLedger(const fs::path& root, int records, const std::string& binary) {
     if (Times(svc, path, 10).empty()) return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  Figure("rss_5s_after_big_answers", RssMiB(svc.pid()), "MiB");
+  MemoryFigures("rss_5s_after_big_answers", svc.pid());
   // BENCH_HOLD_SECONDS keeps the service up for a look from outside.
   if (const char* hold = std::getenv("BENCH_HOLD_SECONDS"); hold != nullptr) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cli/cli.h"
 #include "config/bootstrap.h"
@@ -55,6 +56,7 @@
 #include "util/clean_path.h"
 #include "util/cron_scheduler.h"
 #include "util/crypto.h"
+#include "util/heap_trim.h"
 #include "util/service_group.h"
 #include "util/service_notify.h"
 #include "util/stop_signal.h"
@@ -555,6 +557,32 @@ struct ServiceSources {
   const std::string& server_port;
 };
 
+// Every round the record store frees the page caches of connections that
+// were not used since the round before, and the heap is trimmed when the
+// process grew past the mark of the last trim or the caches gave back
+// enough: memory a burst of work freed goes back to the system once quiet.
+constexpr auto kHeapTrimPeriod = std::chrono::seconds(2);
+constexpr size_t kHeapTrimGrowth = 4 << 20;
+constexpr int64_t kCacheReleaseTrim = 1 << 20;
+
+void AddHeapTrim(util::ServiceGroup& services, store::Store& st) {
+  services.AddLoop(
+      "heap-trim",
+      [&st](const util::StopSignal& s) {
+        util::HeapTrimmer trimmer(kHeapTrimGrowth);
+        // The first round gives back what starting up freed.
+        bool first = true;
+        while (!s.WaitFor(kHeapTrimPeriod)) {
+          const bool released = st.App().ReleaseIdleMemory() >= kCacheReleaseTrim;
+          if (std::exchange(first, false) || released) {
+            trimmer.Trim();
+          } else {
+            trimmer.Tick();
+          }
+        }
+      });
+}
+
 // The services in dependency order: each stops after every service
 // registered after it.
 void RegisterServices(util::ServiceGroup& services, const ServiceSources& src) {
@@ -582,6 +610,7 @@ void RegisterServices(util::ServiceGroup& services, const ServiceSources& src) {
   AddHTTPServe(services, http_server, src.http_ended);
   // The prober starts with the server, once its port is bound.
   services.AddLoop("health-prober", [&prober](const util::StopSignal& s) { prober.Start(s); });
+  AddHeapTrim(services, src.st);
 }
 
 int Run() {
@@ -749,5 +778,10 @@ int main(int argc, char** argv) {
   // Every thread's own arena keeps the pages its large answers freed; a few
   // shared arenas keep far less at about the same speed.
   ::mallopt(M_ARENA_MAX, 4);
+  // Blocks from 256 KiB up (the buffers of large answers as they grow) are
+  // mapped on their own and unmapped when freed. A fixed threshold also
+  // stops glibc from raising it after the first such free, which would put
+  // later large buffers into the arenas and leave them fragmented.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   return lorvane::Run();
 }

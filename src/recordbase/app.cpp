@@ -278,14 +278,52 @@ ReadLease::~ReadLease() {
   if (!pooled_ || pool_ == nullptr) return;
   {
     std::lock_guard lock(pool_->mu);
+    pooled_->MarkUsed();
     pool_->idle.push_back(std::move(pooled_));
   }
   pool_->cv.notify_one();
 }
 
+int64_t AppCore::ReleaseIdleCaches() {
+  int64_t freed = 0;
+  auto release = [&freed](Connection& conn) {
+    const int64_t before = conn.CacheBytes();
+    conn.ReleaseCache();
+    freed += before - conn.CacheBytes();
+  };
+  for (ReaderPool* pool : {&list_readers, &short_readers}) {
+    std::lock_guard lock(pool->mu);
+    for (auto& conn : pool->idle) {
+      if (!conn->TakeUsed()) release(*conn);
+    }
+  }
+  std::unique_lock lock(write_mu, std::try_to_lock);
+  if (!lock.owns_lock() || tx_depth > 0 || !writer) return freed;
+  const uint64_t generation = write_generation.load(std::memory_order_acquire);
+  if (generation == writer_idle_generation) {
+    release(*writer);
+  } else {
+    writer_idle_generation = generation;
+  }
+  return freed;
+}
+
 // ---- App ----
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+int64_t App::ReleaseIdleMemory() const { return impl_->ReleaseIdleCaches(); }
+
+int64_t App::CachedPageBytes() const {
+  int64_t bytes = 0;
+  for (AppCore::ReaderPool* pool : {&impl_->list_readers, &impl_->short_readers}) {
+    std::lock_guard lock(pool->mu);
+    for (const auto& conn : pool->idle) bytes += conn->CacheBytes();
+  }
+  std::lock_guard lock(impl_->write_mu);
+  if (impl_->writer) bytes += impl_->writer->CacheBytes();
+  return bytes;
+}
 
 App::~App() {
   if (!impl_) return;

@@ -173,6 +173,15 @@ class App {
   // The same for the writes to one collection only (0 before its first).
   uint64_t WriteGeneration(std::string_view collection) const;
 
+  // Frees the SQLite page caches of the connections that did no work since
+  // the previous call: for a periodic caller, so a quiet store gives back
+  // what a burst of reads cached. Never waits for a running write. The
+  // bytes freed. Thread-safe.
+  int64_t ReleaseIdleMemory() const;
+  // Bytes of SQLite page cache held by the writer and the readers resting in
+  // their pools (a reader in use is not counted).
+  int64_t CachedPageBytes() const;
+
   // A write transaction that lasts for a scope. While it is open, saves and
   // reads on its thread take part in it; other threads' writes wait until it
   // ends, their reads see the state before it. Transactions may nest (an

@@ -168,6 +168,15 @@ struct AppCore {
     return it == collection_generation.end() ? 0 : it->second;
   }
 
+  // The write generation the last ReleaseIdleCaches saw (guarded by
+  // write_mu): the writer's cache is freed when it is seen twice.
+  uint64_t writer_idle_generation = 0;
+  // Frees the page caches of readers resting in their pools that served no
+  // read since the last call, and the writer's when nothing was written
+  // since the last call and no transaction is open (it never waits for
+  // the write lock). The bytes freed.
+  int64_t ReleaseIdleCaches();
+
   SqlText log_insert;
   SqlText log_list;
   std::atomic<uint64_t> log_count{0};

@@ -83,6 +83,12 @@ util::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& pa
   return conn;
 }
 
+int64_t Connection::CacheBytes() const {
+  int current = 0, highwater = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highwater, 0) != SQLITE_OK) return 0;
+  return current;
+}
+
 Connection::~Connection() {
   for (auto& [id, s] : cache_) sqlite3_finalize(s);
   sqlite3_close_v2(db_);

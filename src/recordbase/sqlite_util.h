@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "util/error.h"
 
@@ -107,11 +108,21 @@ class Connection {
   void MatchSchemaGeneration(uint64_t generation);
   uint64_t schema_generation() const { return schema_generation_; }
   int64_t Changes() const { return sqlite3_changes64(db_); }
+  // Bytes of page cache the connection holds now.
+  int64_t CacheBytes() const;
+  // Frees the connection's unused cached pages (all of them while no
+  // statement is running). The owner must not use it concurrently.
+  void ReleaseCache() { sqlite3_db_release_memory(db_); }
+  // Whether the connection served a read since the last TakeUsed; its owner
+  // keeps it under the lock that guards the connection.
+  void MarkUsed() { used_ = true; }
+  bool TakeUsed() { return std::exchange(used_, false); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   static constexpr size_t kMaxCachedStatements = 256;
   sqlite3* db_;
+  bool used_ = true;
   std::unordered_map<uint64_t, sqlite3_stmt*> cache_;
   uint64_t schema_generation_ = 0;
 };

@@ -202,17 +202,17 @@ util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueue
     today.lr_failed += s.lr_failed;
   }
   const int64_t critical = st.Alerts().GetCriticalAlertsCount().value_or(0);
-  auto records = st.App().FindRecordsByFilter(store::kFileSyncMap, "1=1", "rel_path", 0, 0);
-  if (!records) return std::unexpected(records.error());
   const auto owui_today = st.Statistics().GetKBSyncEventSummary(store::kEngineOWUI, t0, now).value_or(store::KBSyncEventSummary{});
   const auto lr_today = st.Statistics().GetKBSyncEventSummary(store::kEngineLightRAG, t0, now).value_or(store::KBSyncEventSummary{});
 
   int64_t n = 0, modified_today = 0, healthy = 0, not_committed = 0, repo_docs = 0,
           changed_today = 0, failed_today = 0, owui_match = 0, lr_match = 0;
   std::set<std::string> committers;
-  for (const recordbase::Record& r : *records) {
+  // Visited, not loaded: the whole ledger held at once is the largest
+  // allocation the service makes, every tick.
+  auto visited = st.App().VisitRecordsBySql(store::kFileSyncMap, "", "", [&](const recordbase::Record& r) {
     const store::LedgerEntry e = store::LedgerEntry::FromRecord(r);
-    if (!filefilter::IsMDSyncPath(e.rel_path) || store::IsSyncMapLedgerDeleted(e)) continue;
+    if (!filefilter::IsMDSyncPath(e.rel_path) || store::IsSyncMapLedgerDeleted(e)) return;
     n++;
     if (SetSince(e.file_mtime, t0)) modified_today++;
     if (e.file_size > 0 && !e.SyncHash().empty()) healthy++;
@@ -233,7 +233,8 @@ util::Result<ojson> ComputeDashboardStats(store::Store& st, const DashboardQueue
     }
     if (e.owui_status == store::SyncStatus::kSynced && !store::NeedsOWUISync(e)) owui_match++;
     if (e.lr_status == store::SyncStatus::kSynced && !store::NeedsLRSync(e)) lr_match++;
-  }
+  });
+  if (!visited) return std::unexpected(visited.error());
 
   int64_t owui_pending = 0, lr_pending = 0, active = 0, git_pending = 0;
   if (queues.worker_paths) {

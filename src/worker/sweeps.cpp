@@ -29,21 +29,26 @@ std::string BacklogAction(const store::LedgerEntry& e) {
 
 int OWUISync::EnqueueOWUIPending() {
   if (store_ == nullptr) return 0;
-  auto records = store_->Ledger().GetOWUIPendingSyncRecords();
-  if (!records) {
-    logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", records.error());
+  // Only what each retry needs is kept: a large backlog of whole records
+  // would stay resident for as long as the sweep runs.
+  std::vector<RetryRequest> backlog;
+  auto visited = store_->Ledger().VisitOWUIPendingSyncRecords([&](const recordbase::Record& r) {
+    store::LedgerEntry e = store::LedgerEntry::FromRecord(r);
+    if (e.rel_path.empty()) return;
+    std::string action = BacklogAction(e);
+    backlog.push_back(RetryRequest{std::move(e.rel_path), std::move(action), std::move(e.file_hash)});
+  });
+  if (!visited) {
+    logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", visited.error());
     return 0;
   }
   int count = 0;
-  for (const store::LedgerEntry& e : store::ToLedgerEntries(*records)) {
-    const std::string& path = e.rel_path;
-    if (path.empty()) continue;
-    std::string action = BacklogAction(e);
-    if (action != store::kActionDeleted && !SourceExists(path)) {
-      RedirectSourceGone(path, "");
+  for (RetryRequest& req : backlog) {
+    if (req.action != store::kActionDeleted && !SourceExists(req.rel_path)) {
+      RedirectSourceGone(req.rel_path, "");
       continue;
     }
-    count += Retry({RetryRequest{path, action, e.file_hash}});
+    count += Retry({std::move(req)});
   }
   if (count > 0) logger::Info("[worker] 已排队 {} 条 OWUI 待同步任务", count);
   return count;

@@ -707,4 +707,45 @@ TEST_F(StoreTest, WriteGenerationMovesOnEveryWriteAndNeverOnReads) {
   EXPECT_TRUE(moved()) << "rollback";
 }
 
+// A quiet store gives its page caches back, while a connection that worked
+// since the previous call keeps its cache; reads after a release still see
+// every record.
+TEST_F(StoreTest, ReleaseIdleMemoryFreesOnlyCachesUnusedSinceThePreviousCall) {
+  const std::string title(400, 't');
+  ASSERT_TRUE(app_->RunInTransaction([&]() -> util::Status {
+                    for (int i = 0; i < 3000; i++) {
+                      auto r = app_->NewRecord("docs");
+                      if (!r) return util::Fail(r.error());
+                      r->Set("rel_path", "doc-" + std::to_string(i) + ".md");
+                      r->Set("title", title);
+                      if (auto st = app_->Save(*r); !st) return st;
+                    }
+                    return util::Ok();
+                  })
+                  .has_value());
+  auto read_all = [&] {
+    auto all = app_->FindRecordsByFilter("docs", "1=1", "", 0, 0);
+    return all ? all->size() : 0u;
+  };
+  ASSERT_EQ(read_all(), 3000u);
+  const int64_t warm = app_->CachedPageBytes();
+  ASSERT_GT(warm, 1 << 20);
+
+  app_->ReleaseIdleMemory();  // the writer and the reader both worked since they opened
+  EXPECT_EQ(app_->CachedPageBytes(), warm);
+  app_->ReleaseIdleMemory();  // nothing since
+  const int64_t cold = app_->CachedPageBytes();
+  EXPECT_LT(cold, warm / 10);
+
+  ASSERT_EQ(read_all(), 3000u);
+  MustSave("after.md");
+  const int64_t used = app_->CachedPageBytes();
+  EXPECT_GT(used, cold + (1 << 20));
+  app_->ReleaseIdleMemory();  // both worked since the previous call
+  EXPECT_EQ(app_->CachedPageBytes(), used);
+  app_->ReleaseIdleMemory();
+  EXPECT_LT(app_->CachedPageBytes(), warm / 10);
+  EXPECT_EQ(*app_->CountRecords("docs", ""), 3001);
+}
+
 }  // namespace lorvane::recordbase::testing
