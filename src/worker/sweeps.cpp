@@ -4,11 +4,13 @@
 // Each second attempt goes through the leg's retry entry.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "filefilter/filefilter.h"
 #include "logger/logger.h"
 #include "owui/types.h"
+#include "recordbase/row_view.h"
 #include "util/strings.h"
 #include "util/timefmt.h"
 #include "worker/owui_sync.h"
@@ -19,10 +21,13 @@ namespace {
 
 // "deleted" while git awaits the deletion, "modified" when Open WebUI holds
 // a file, else "added".
-std::string BacklogAction(const store::LedgerEntry& e) {
-  if (e.git_status == store::GitStatus::kPendingDelete) return std::string(store::kActionDeleted);
-  if (!e.owui_doc_id.empty()) return std::string(store::kActionModified);
+std::string BacklogAction(std::string_view git_status, std::string_view owui_doc_id) {
+  if (git_status == store::kGitPendingDelete) return std::string(store::kActionDeleted);
+  if (!owui_doc_id.empty()) return std::string(store::kActionModified);
   return std::string(store::kActionAdded);
+}
+std::string BacklogAction(const store::LedgerEntry& e) {
+  return BacklogAction(store::ToStored(e.git_status), e.owui_doc_id);
 }
 
 }  // namespace
@@ -32,11 +37,22 @@ int OWUISync::EnqueueOWUIPending() {
   // Only what each retry needs is kept: a large backlog of whole records
   // would stay resident for as long as the sweep runs.
   std::vector<RetryRequest> backlog;
-  auto visited = store_->Ledger().VisitOWUIPendingSyncRecords([&](const recordbase::Record& r) {
-    store::LedgerEntry e = store::LedgerEntry::FromRecord(r);
-    if (e.rel_path.empty()) return;
-    std::string action = BacklogAction(e);
-    backlog.push_back(RetryRequest{std::move(e.rel_path), std::move(action), std::move(e.file_hash)});
+  struct Columns {
+    int rel_path, git_status, owui_doc_id, file_hash;
+  };
+  std::optional<Columns> cols;
+  auto text = [](const recordbase::RowView& r, int i) { return i < 0 ? std::string_view() : r.Text(i); };
+  auto visited = store_->Ledger().VisitOWUIPendingSyncRows([&](const recordbase::RowView& r) {
+    if (!cols) {
+      const recordbase::Collection& c = r.collection();
+      cols = Columns{c.FieldIndex("rel_path"), c.FieldIndex("git_status"), c.FieldIndex("owui_doc_id"),
+                     c.FieldIndex("file_hash")};
+    }
+    const std::string_view path = text(r, cols->rel_path);
+    if (path.empty()) return;
+    backlog.push_back(RetryRequest{std::string(path),
+                                   BacklogAction(text(r, cols->git_status), text(r, cols->owui_doc_id)),
+                                   std::string(text(r, cols->file_hash))});
   });
   if (!visited) {
     logger::Warn("[worker] 查询 OWUI 待同步账本失败: {}", visited.error());
