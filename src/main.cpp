@@ -603,7 +603,7 @@ void RegisterServices(util::ServiceGroup& services, const ServiceSources& src) {
   // lr-sync, below) is joined after the stop signal, like the loops.
   services.Add("lr-settle", nullptr, [&services] { services.Join("lr-settle"); });
   AddDrainSteps(services, src.cron, src.maintenance_runs, stop, sync_worker, src.git, src.timers);
-  services.AddLoop("owui-backlog", [&sync_worker](const util::StopSignal&) { sync_worker.EnqueueOWUIPending(); });
+  services.AddLoop("owui-backlog", [&sync_worker](const util::StopSignal& s) { sync_worker.EnqueueOWUIPending(&s); });
   AddLightRAGServices(services, lr_sync);
   AddScheduledJobs(services, src.cron, src.reconciler);
   AddWatcher(services, src.file_watcher);

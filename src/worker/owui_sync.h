@@ -102,7 +102,10 @@ class OWUISync : public EngineLeg {
 
   // ---- Sweeps (sweeps.cpp) ----
   void ProcessDiskMissing(std::string_view rel_path);
-  int EnqueueOWUIPending();
+  // The start-up backlog: every record Open WebUI still lacks goes to the
+  // retry entry; a raised stop ends the sweep between records (what is left
+  // stays pending for the next start). Returns how many were queued.
+  int EnqueueOWUIPending(const util::StopSignal* stop = nullptr);
   int EnqueueKBSyncRetries();
   int FlushOWUIPending(std::chrono::seconds age);
   std::chrono::seconds OWUIPendingFlushPeriod() const;

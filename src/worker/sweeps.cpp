@@ -32,7 +32,7 @@ std::string BacklogAction(const store::LedgerEntry& e) {
 
 }  // namespace
 
-int OWUISync::EnqueueOWUIPending() {
+int OWUISync::EnqueueOWUIPending(const util::StopSignal* stop) {
   if (store_ == nullptr) return 0;
   // Only what each retry needs is kept: a large backlog of whole records
   // would stay resident for as long as the sweep runs.
@@ -60,6 +60,7 @@ int OWUISync::EnqueueOWUIPending() {
   }
   int count = 0;
   for (RetryRequest& req : backlog) {
+    if (stop != nullptr && stop->Raised()) break;
     if (req.action != store::kActionDeleted && !SourceExists(req.rel_path)) {
       RedirectSourceGone(req.rel_path, "");
       continue;

@@ -156,7 +156,7 @@ class Worker : public WatcherSink, public LegStages {
   // queued.
   void ProcessDiskMissing(std::string_view rel_path) { owui_.ProcessDiskMissing(rel_path); }
   // Ledger records that Open WebUI still needs, queued once at start.
-  int EnqueueOWUIPending() { return owui_.EnqueueOWUIPending(); }
+  int EnqueueOWUIPending(const util::StopSignal* stop = nullptr) { return owui_.EnqueueOWUIPending(stop); }
   // After a full baseline commit: committed records that an engine still
   // needs; returns how many records the query found.
   int EnqueueKBSyncRetries() { return owui_.EnqueueKBSyncRetries(); }

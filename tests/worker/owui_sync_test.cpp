@@ -207,6 +207,9 @@ TEST_F(OWUISyncTest, FullReconcileQueuesEveryLibraryFile) {
 TEST_F(OWUISyncTest, StartUpSweepQueuesTheBacklog) {
   AddDoc("a.md", "a\n");
   AddDoc("b.md", "b\n");
+  util::StopSignal stopped;
+  stopped.Raise();
+  EXPECT_EQ(worker->EnqueueOWUIPending(&stopped), 0);  // a stop before the first record queues nothing
   EXPECT_EQ(worker->EnqueueOWUIPending(), 2);
   EXPECT_EQ(WaitOWUIDone("a.md"), "synced");
   EXPECT_EQ(WaitOWUIDone("b.md"), "synced");
