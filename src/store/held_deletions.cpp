@@ -87,8 +87,12 @@ bool LedgerStore::holdNextDeletion(int64_t incoming, bool* tripped) {
   if (auto held = App().CountRecords(kFileSyncMap, kHeldFilter); held && *held > 0) return true;
   const std::string since = util::FormatStoreTime(deletionWindowStart());
   auto recent = App().CountRecordsBySql(kFileSyncMap, kRecentDeletionsWhere, {since});
+  if (!recent) return false;
+  // Below the minimum no share makes a burst: the count of live records, a
+  // read of the whole ledger, is left out.
+  if (*recent + incoming < guard.min_files) return false;
   auto live = App().CountRecordsBySql(kFileSyncMap, kLiveWhere);
-  if (!recent || !live) return false;
+  if (!live) return false;
   if (!IsDeletionBurst(*recent + incoming, *live + *recent, guard)) return false;
   *tripped = true;
   return true;
