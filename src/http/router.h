@@ -26,8 +26,9 @@ using Middleware = std::function<void(Request&, Response&, const Next& next)>;
 struct RouteOptions {
   // Largest body this route takes; 0 keeps the server's limit.
   size_t max_body = 0;
-  // The handler never blocks (no store, disk or network, no waiting on a
-  // lock held for long): the server may run it on its polling thread.
+  // The handler never waits long: no network, no disk but a few short
+  // reads of the store, no lock held for long. The server may then run it
+  // on its polling thread, without the hop to the handler pool.
   bool answer_inline = false;
 };
 
