@@ -60,10 +60,6 @@ std::shared_ptr<const Settings> SettingsStore::CurrentSettings() {
   return snapshot;
 }
 
-namespace {
-
-// The first non-blank value (trimmed) of the environment variables that
-// fill key; nullopt when none is set.
 std::optional<std::string> SettingFromEnv(std::string_view key) {
   std::vector<std::string> names;
   if (key == "ollama_api_url") {
@@ -88,7 +84,19 @@ std::optional<std::string> SettingFromEnv(std::string_view key) {
   return std::nullopt;
 }
 
-}  // namespace
+std::string EnvFirst(std::string_view key, std::string_view snapshot_value, std::string_view default_value) {
+  if (auto env = SettingFromEnv(key)) return *env;
+  std::string_view t = util::TrimSpace(snapshot_value);
+  if (!t.empty()) return std::string(t);
+  if (!default_value.empty()) return std::string(default_value);
+  const CatalogEntry* entry = FindCatalogEntry(key);
+  return entry ? entry->value : std::string();
+}
+
+std::string EnvFirstOrBlank(std::string_view key, std::string_view snapshot_value) {
+  if (auto env = SettingFromEnv(key)) return *env;
+  return std::string(snapshot_value);
+}
 
 std::string SettingsStore::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
   if (auto env = SettingFromEnv(key)) return *env;
