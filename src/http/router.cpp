@@ -165,7 +165,8 @@ size_t Router::BodyLimit(std::string_view method, std::string_view path, size_t 
 bool Router::AnswersInline(std::string_view method, std::string_view path) const {
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = Find(method, path, &params);
-  return route != nullptr && route->options.answer_inline;
+  return route != nullptr && route->options.answer_inline &&
+         (!route->options.inline_if || route->options.inline_if());
 }
 
 }  // namespace lorvane::http
