@@ -61,25 +61,20 @@ std::shared_ptr<const Settings> SettingsStore::CurrentSettings() {
 }
 
 std::optional<std::string> SettingFromEnv(std::string_view key) {
-  std::vector<std::string> names;
-  if (key == "ollama_api_url") {
-    names = {"EMBEDDING_BINDING_HOST", "OLLAMA_API_URL"};
-  } else if (key == "reranker_api_url") {
-    names = {"RERANK_BINDING_HOST", "RERANKER_API_URL"};
-  } else {
-    for (const auto& [env, k] : EnvToSetting()) {
-      if (k == key) {
-        names.push_back(env);
-        break;
-      }
-    }
+  auto read = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string_view t = util::TrimSpace(v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  if (key == "ollama_api_url" || key == "reranker_api_url") {
+    const bool ollama = key == "ollama_api_url";
+    if (auto v = read(ollama ? "EMBEDDING_BINDING_HOST" : "RERANK_BINDING_HOST")) return v;
+    return read(ollama ? "OLLAMA_API_URL" : "RERANKER_API_URL");
   }
-  for (const std::string& name : names) {
-    const char* v = std::getenv(name.c_str());
-    if (v != nullptr) {
-      std::string_view t = util::TrimSpace(v);
-      if (!t.empty()) return std::string(t);
-    }
+  for (const auto& [env, k] : EnvToSetting()) {
+    if (k == key) return read(env.c_str());
   }
   return std::nullopt;
 }
