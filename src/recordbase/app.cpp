@@ -32,9 +32,10 @@ constexpr uint64_t kLogPruneEvery = 1000;
 // Entries that may wait for the log writer at once.
 constexpr size_t kLogQueueMax = 10000;
 // The writer, woken by a first entry, gathers entries for this long (or
-// until kLogBatchWake wait) and writes them in one transaction; only those
-// two arrivals wake it.
-constexpr auto kLogGather = std::chrono::milliseconds(2);
+// until kLogBatchWake wait, or a reader of the log waits for them) and
+// writes them in one transaction; only those arrivals wake it. Each write
+// makes every reader connection drop its page cache, so writes are rare.
+constexpr auto kLogGather = std::chrono::milliseconds(250);
 constexpr size_t kLogBatchWake = 256;
 
 constexpr char kMigrations[] = R"sql(
@@ -654,7 +655,11 @@ void App::FlushRequestLogs() const {
   // A transaction of this thread holds the write lock the writer needs.
   if (impl_->tx_thread.load() == std::this_thread::get_id()) return;
   std::unique_lock lock(impl_->log_mu);
+  if (impl_->log_queue.empty() && !impl_->log_writing) return;
+  impl_->log_flush_waiters++;
+  impl_->log_arrived.notify_all();
   impl_->log_drained.wait(lock, [&] { return impl_->log_queue.empty() && !impl_->log_writing; });
+  impl_->log_flush_waiters--;
 }
 
 void AppCore::RunLogWriter() {
@@ -664,8 +669,9 @@ void AppCore::RunLogWriter() {
       std::unique_lock lock(log_mu);
       log_arrived.wait(lock, [&] { return log_stopping || !log_queue.empty(); });
       if (log_queue.empty()) return;
-      log_arrived.wait_for(lock, kLogGather,
-                           [&] { return log_stopping || log_queue.size() >= kLogBatchWake; });
+      log_arrived.wait_for(lock, kLogGather, [&] {
+        return log_stopping || log_flush_waiters > 0 || log_queue.size() >= kLogBatchWake;
+      });
       batch.swap(log_queue);
       log_writing = true;
     }
