@@ -226,18 +226,21 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res) {
     counts = {CountOr0(st.Ledger().CountSyncMapRecords()), CountOr0(st.Ledger().CountPendingGitRecords()),
               CountOr0(st.Ledger().CountOWUIPendingSyncRecords()), CountOr0(st.Ledger().CountLRPendingSyncRecords())};
   }
-  api::Success(res, nlohmann::ordered_json{
-                        {"repo_ready", ready},
-                        {"repo_path", deps.raw_docs_path},
-                        {"ledger_total", counts.ledger_total},
-                        {"pending_git_count", counts.pending_git},
-                        {"pending_owui_count", counts.pending_owui},
-                        {"pending_lr_count", counts.pending_lr},
-                        {"owui_key_configured", owui_key},
-                        {"lr_configured", lr},
-                        {"lightrag_api_url", store::EnvFirst("lightrag_api_url",
-                                                             st.Settings().CurrentSettings()->lightrag_api_url, "")},
-                    });
+  const std::string lightrag_api_url =
+      store::EnvFirst("lightrag_api_url", st.Settings().CurrentSettings()->lightrag_api_url, "");
+  api::WriteSuccess(res, [&](api::JsonWriter& w) {
+    w.BeginObject();
+    w.Field("repo_ready", ready);
+    w.Field("repo_path", deps.raw_docs_path);
+    w.Field("ledger_total", counts.ledger_total);
+    w.Field("pending_git_count", counts.pending_git);
+    w.Field("pending_owui_count", counts.pending_owui);
+    w.Field("pending_lr_count", counts.pending_lr);
+    w.Field("owui_key_configured", owui_key);
+    w.Field("lr_configured", lr);
+    w.Field("lightrag_api_url", lightrag_api_url);
+    w.EndObject();
+  });
 }
 
 void HandleOpsGitCommitFull(const GitOpsDeps& deps, http::Response& res) {
