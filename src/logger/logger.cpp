@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
@@ -16,7 +18,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "util/timefmt.h"
 
 namespace lorvane::logger {
 namespace {
@@ -26,7 +27,7 @@ class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     auto t = std::chrono::time_point_cast<std::chrono::microseconds>(msg.time);
-    std::string line = util::FormatLogTime(util::TimePoint(t.time_since_epoch()));
+    std::string line = LogTime(t.time_since_epoch().count());
     line += '\t';
     line += LevelName(msg.level);
     line += '\t';
@@ -41,6 +42,30 @@ class LineFormatter final : public spdlog::formatter {
   }
 
  private:
+  // util::FormatLogTime's text of a time in microseconds since the epoch;
+  // the local date and zone are worked out once per second and thread.
+  static std::string LogTime(int64_t us) {
+    int64_t secs = us / 1000000;
+    int64_t micros = us % 1000000;
+    if (micros < 0) {
+      micros += 1000000;
+      secs -= 1;
+    }
+    thread_local int64_t cached_secs = INT64_MIN;
+    thread_local char date[32];
+    thread_local char zone[8];
+    if (secs != cached_secs) {
+      const auto when = static_cast<time_t>(secs);
+      struct tm tm;
+      localtime_r(&when, &tm);
+      std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+      std::strftime(zone, sizeof zone, "%z", &tm);
+      cached_secs = secs;
+    }
+    char buf[96];
+    const int n = std::snprintf(buf, sizeof buf, "%s.%03d%s", date, static_cast<int>(micros / 1000), zone);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
   static const char* LevelName(spdlog::level::level_enum l) {
     switch (l) {
       case spdlog::level::trace:
