@@ -494,6 +494,8 @@ void RegisterRoutes(server::Server& http_server, const RouteSources& src) {
     };
     git_ops.worker_cancel_queued = [&sync_worker](std::string_view id) { return sync_worker.CancelQueued(id); };
     git_ops.lr_configured = [&lr_sync] { return lr_sync.LRConfigured(); };
+    // The worker's LightRAG leg is lr_sync, so this covers both clients.
+    git_ops.clients_current = [&sync_worker] { return sync_worker.ClientsCurrent(); };
     git_ops.prune_non_md_from_kb = server::WorkerKBPrune(&sync_worker);
     server::RegisterGitOpsRoutes(api, std::move(git_ops));
     server::RegisterOWUIOpsRoutes(api, server::OWUIOpsDeps{&sync_worker, raw_docs_path, &src.owui_runs});

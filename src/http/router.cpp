@@ -81,15 +81,29 @@ std::vector<Router::Route::Token> Compile(std::string_view pattern) {
 
 }  // namespace
 
-void RunChain(const std::vector<Middleware>& chain, Request& req, Response& res, const Handler& last) {
-  std::function<void(size_t)> step = [&](size_t i) {
+namespace {
+
+// One walk down a chain. Each next() is a small closure ({this, i}) that
+// fits std::function's inline storage, so a walk allocates nothing.
+struct ChainWalk {
+  const std::vector<Middleware>& chain;
+  Request& req;
+  Response& res;
+  const Handler& last;
+
+  void Step(size_t i) const {
     if (i == chain.size()) {
       if (last) last(req, res);
       return;
     }
-    chain[i](req, res, [&step, i] { step(i + 1); });
-  };
-  step(0);
+    chain[i](req, res, [this, i] { Step(i + 1); });
+  }
+};
+
+}  // namespace
+
+void RunChain(const std::vector<Middleware>& chain, Request& req, Response& res, const Handler& last) {
+  ChainWalk{chain, req, res, last}.Step(0);
 }
 
 RouteGroup::RouteGroup(Router& router, std::string prefix, std::vector<Middleware> middlewares)
@@ -165,7 +179,8 @@ size_t Router::BodyLimit(std::string_view method, std::string_view path, size_t 
 bool Router::AnswersInline(std::string_view method, std::string_view path) const {
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = Find(method, path, &params);
-  return route != nullptr && route->options.answer_inline;
+  return route != nullptr && route->options.answer_inline &&
+         (!route->options.inline_if || route->options.inline_if());
 }
 
 }  // namespace lorvane::http

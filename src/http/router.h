@@ -26,9 +26,13 @@ using Middleware = std::function<void(Request&, Response&, const Next& next)>;
 struct RouteOptions {
   // Largest body this route takes; 0 keeps the server's limit.
   size_t max_body = 0;
-  // The handler never blocks (no store, disk or network, no waiting on a
-  // lock held for long): the server may run it on its polling thread.
+  // The handler never waits long: no network, no disk but a few short
+  // reads of the store, no lock held for long. The server may then run it
+  // on its polling thread, without the hop to the handler pool.
   bool answer_inline = false;
+  // When set, answer_inline holds only while this answers true; asked for
+  // each request on the polling thread, so it must be quick.
+  std::function<bool()> inline_if;
 };
 
 class Router;
@@ -82,7 +86,8 @@ class Router {
 
   // The body limit of the route that would answer, or fallback.
   size_t BodyLimit(std::string_view method, std::string_view path, size_t fallback) const;
-  // True when the route that would answer is marked answer_inline.
+  // True when the route that would answer is marked answer_inline (and its
+  // inline_if, when set, answers true).
   bool AnswersInline(std::string_view method, std::string_view path) const;
 
  // One registered route; defined in router.cpp.

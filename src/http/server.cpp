@@ -30,11 +30,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One accepted connection, tracked for the request-head deadline.
+// One accepted connection, tracked for the request-head deadline. Its
+// polling thread writes the fields, the reaper reads them (and clears
+// in_head once it closed the connection); the set of connections is under
+// the server's mu.
 struct Connection {
   int fd = -1;
-  Clock::time_point head_since;
-  bool in_head = true;  // waiting for (or reading) a request head
+  // Since when the head is awaited (steady clock ticks); written before
+  // in_head is raised.
+  std::atomic<Clock::rep> head_since{0};
+  std::atomic<bool> in_head{true};  // waiting for (or reading) a request head
+
+  void AwaitHead() {
+    head_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    in_head.store(true, std::memory_order_release);
+  }
 };
 
 // One request from its request line to its answer.
@@ -127,7 +137,7 @@ struct Server::Impl {
   std::mutex life_mu;  // serialises Bind, Start and Stop
   bool stopped = false;
 
-  std::mutex mu;  // guards conns and the Connection fields; wakes Serve and the reaper
+  std::mutex mu;  // guards conns; wakes Serve and the reaper
   std::condition_variable cv;
   bool ending = false;
   std::unordered_set<Connection*> conns;
@@ -290,11 +300,13 @@ void Server::Impl::ReapSlowHeads() {
   const auto now = Clock::now();
   std::lock_guard lock(mu);
   for (Connection* c : conns) {
-    if (c->in_head && now - c->head_since > options.head_deadline) {
+    if (!c->in_head.load(std::memory_order_acquire)) continue;
+    const Clock::time_point since(Clock::duration(c->head_since.load(std::memory_order_relaxed)));
+    if (now - since > options.head_deadline) {
       // The polling thread sees the end of the stream and closes it; the
       // descriptor stays open until the close notice, which takes mu.
       ::shutdown(c->fd, SHUT_RDWR);
-      c->in_head = false;
+      c->in_head.store(false, std::memory_order_relaxed);
     }
   }
 }
@@ -316,7 +328,7 @@ void Server::Impl::Notify(void* cls, MHD_Connection* c, void** socket_context,
     auto* conn = new Connection();
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     conn->fd = info != nullptr ? info->connect_fd : -1;
-    conn->head_since = Clock::now();
+    conn->AwaitHead();
     if (conn->fd >= 0) {
       int one = 1;
       ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -340,11 +352,7 @@ void Server::Impl::Completed(void* cls, MHD_Connection*, void** req_cls, MHD_Req
   auto* impl = static_cast<Impl*>(cls);
   auto* ex = static_cast<Exchange*>(*req_cls);
   if (ex == nullptr) return;
-  if (ex->conn != nullptr) {
-    std::lock_guard lock(impl->mu);
-    ex->conn->in_head = true;
-    ex->conn->head_since = Clock::now();
-  }
+  if (ex->conn != nullptr) ex->conn->AwaitHead();
   delete ex;
   *req_cls = nullptr;
 }
@@ -361,10 +369,7 @@ void Server::Impl::Log(void* cls, const char* fmt, va_list ap) {
 MHD_Result Server::Impl::BeginRequest(MHD_Connection* c, const char* method, const char* version,
                                       Exchange* ex) {
   ex->started = true;
-  if (ex->conn != nullptr) {
-    std::lock_guard lock(mu);
-    ex->conn->in_head = false;
-  }
+  if (ex->conn != nullptr) ex->conn->in_head.store(false, std::memory_order_relaxed);
   Request& req = ex->req;
   req.method = method == nullptr ? "" : method;
   req.version = version == nullptr ? "" : version;

@@ -3,15 +3,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <cstdlib>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/sink.h>
 
-#include "util/timefmt.h"
 
 namespace lorvane::logger {
 namespace {
@@ -21,7 +27,7 @@ class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     auto t = std::chrono::time_point_cast<std::chrono::microseconds>(msg.time);
-    std::string line = util::FormatLogTime(util::TimePoint(t.time_since_epoch()));
+    std::string line = LogTime(t.time_since_epoch().count());
     line += '\t';
     line += LevelName(msg.level);
     line += '\t';
@@ -36,6 +42,30 @@ class LineFormatter final : public spdlog::formatter {
   }
 
  private:
+  // util::FormatLogTime's text of a time in microseconds since the epoch;
+  // the local date and zone are worked out once per second and thread.
+  static std::string LogTime(int64_t us) {
+    int64_t secs = us / 1000000;
+    int64_t micros = us % 1000000;
+    if (micros < 0) {
+      micros += 1000000;
+      secs -= 1;
+    }
+    thread_local int64_t cached_secs = INT64_MIN;
+    thread_local char date[32];
+    thread_local char zone[8];
+    if (secs != cached_secs) {
+      const auto when = static_cast<time_t>(secs);
+      struct tm tm;
+      localtime_r(&when, &tm);
+      std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+      std::strftime(zone, sizeof zone, "%z", &tm);
+      cached_secs = secs;
+    }
+    char buf[96];
+    const int n = std::snprintf(buf, sizeof buf, "%s.%03d%s", date, static_cast<int>(micros / 1000), zone);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
   static const char* LevelName(spdlog::level::level_enum l) {
     switch (l) {
       case spdlog::level::trace:
@@ -57,8 +87,73 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// Standard output with group commit: a line is appended to a buffer under a
+// short lock, and the thread that finds no write in progress writes the
+// buffer (and whatever other threads append meanwhile) with one fwrite and
+// fflush each round. So no thread waits on another's write, lines keep
+// their order and every line is out before its writer's round ends. flush()
+// waits until everything appended so far is written.
+class GroupCommitStdoutSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    {
+      std::lock_guard lock(mu_);
+      pending_.append(line.data(), line.size());
+      if (writing_) return;
+      writing_ = true;
+    }
+    WriteRounds();
+  }
+  void flush() override {
+    std::unique_lock lock(mu_);
+    // Bounded, so that a stalled standard output cannot hold up the exit.
+    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return !writing_ && pending_.empty(); });
+    std::fflush(stdout);
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
+
+ private:
+  void WriteRounds() {
+    std::string batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) {
+          writing_ = false;
+          // A large burst leaves no large buffer behind.
+          if (pending_.capacity() > kKeepBytes) std::string().swap(pending_);
+          break;
+        }
+        batch.swap(pending_);
+        pending_.clear();
+      }
+      std::fwrite(batch.data(), 1, batch.size(), stdout);
+      std::fflush(stdout);
+      batch.clear();
+    }
+    drained_.notify_all();
+  }
+
+  static constexpr size_t kKeepBytes = 64 * 1024;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool writing_ = false;
+};
+
+void FlushAtExit();
+
 struct Global {
   std::atomic<std::shared_ptr<spdlog::logger>> logger;
+  // The current logger for the fast path: every logger ever installed is
+  // kept in `installed`, so a pointer read here stays valid.
+  std::atomic<spdlog::logger*> current{nullptr};
+  std::mutex installed_mu;
+  std::vector<std::shared_ptr<spdlog::logger>> installed;
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
 };
 
@@ -79,23 +174,42 @@ spdlog::level::level_enum ToSpd(Level l) {
 }
 
 std::shared_ptr<spdlog::logger> Build(Level level) {
-  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  // One sink for the process, shared by every logger Init builds.
+  static const auto sink = [] {
+    auto s = std::make_shared<GroupCommitStdoutSink>();
+    // Lines another thread is still writing are out before the process ends.
+    std::atexit([] { FlushAtExit(); });
+    return s;
+  }();
   auto l = std::make_shared<spdlog::logger>("lorvane", sink);
   l->set_formatter(std::make_unique<LineFormatter>());
   l->set_level(ToSpd(level));
-  l->flush_on(spdlog::level::trace);
+  // Each line is written by the sink's round; fatal lines wait for it.
+  l->flush_on(spdlog::level::critical);
   return l;
 }
 
-std::shared_ptr<spdlog::logger> Current() {
-  auto l = G().logger.load();
-  if (!l) {
-    auto fresh = Build(Level::kInfo);
-    std::shared_ptr<spdlog::logger> expected;
-    if (G().logger.compare_exchange_strong(expected, fresh)) return fresh;
-    return expected;
+void Install(std::shared_ptr<spdlog::logger> l) {
+  Global& g = G();
+  std::lock_guard lock(g.installed_mu);
+  g.installed.push_back(l);
+  g.current.store(l.get(), std::memory_order_release);
+  g.logger.store(std::move(l));
+}
+
+spdlog::logger* Current() {
+  Global& g = G();
+  if (spdlog::logger* l = g.current.load(std::memory_order_acquire)) return l;
+  {
+    std::lock_guard lock(g.installed_mu);
+    if (spdlog::logger* l = g.current.load(std::memory_order_acquire)) return l;
   }
-  return l;
+  Install(Build(Level::kInfo));
+  return g.current.load(std::memory_order_acquire);
+}
+
+void FlushAtExit() {
+  if (spdlog::logger* l = G().current.load(std::memory_order_acquire)) l->flush();
 }
 
 }  // namespace
@@ -106,7 +220,7 @@ void Init(std::string_view level) {
   else if (level == "warn") l = Level::kWarn;
   else if (level == "error") l = Level::kError;
   G().level.store(static_cast<int>(l));
-  G().logger.store(Build(l));
+  Install(Build(l));
 }
 
 Level CurrentLevel() { return static_cast<Level>(G().level.load()); }
@@ -144,7 +258,7 @@ std::string EscapeControl(std::string_view text) {
 
 void Write(Level level, const std::source_location& where, std::string_view message,
            const nlohmann::json* fields) {
-  auto l = Current();
+  spdlog::logger* l = Current();
   std::string text = EscapeControl(message);
   if (fields != nullptr && fields->is_object() && !fields->empty()) {
     text += '\t';

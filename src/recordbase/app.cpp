@@ -31,6 +31,12 @@ constexpr int kLogMaxAgeDays = 7;
 constexpr uint64_t kLogPruneEvery = 1000;
 // Entries that may wait for the log writer at once.
 constexpr size_t kLogQueueMax = 10000;
+// The writer, woken by a first entry, gathers entries for this long (or
+// until kLogBatchWake wait, or a reader of the log waits for them) and
+// writes them in one transaction; only those arrivals wake it. Each write
+// makes every reader connection drop its page cache, so writes are rare.
+constexpr auto kLogGather = std::chrono::milliseconds(250);
+constexpr size_t kLogBatchWake = 256;
 
 constexpr char kMigrations[] = R"sql(
 CREATE TABLE IF NOT EXISTS _collections (
@@ -666,8 +672,8 @@ util::Status App::RunInTransaction(const std::function<util::Status()>& fn) {
 
 void App::LogRequest(const RequestLog& entry) {
   RequestLog e = entry;
-  if (e.id.empty()) e.id = util::RandomAlnum(15);
   if (e.created.empty()) e.created = util::FormatStoreTime(util::Now());
+  bool wake = false;
   {
     std::lock_guard lock(impl_->log_mu);
     if (impl_->log_stopping) return;
@@ -675,18 +681,23 @@ void App::LogRequest(const RequestLog& entry) {
     // than letting a stalled disk grow the queue.
     if (impl_->log_queue.size() >= kLogQueueMax) return;
     impl_->log_queue.push_back(std::move(e));
+    wake = impl_->log_queue.size() == 1 || impl_->log_queue.size() == kLogBatchWake;
     if (!impl_->log_thread.joinable()) {
       impl_->log_thread = std::thread([core = impl_.get()] { core->RunLogWriter(); });
     }
   }
-  impl_->log_arrived.notify_one();
+  if (wake) impl_->log_arrived.notify_one();
 }
 
 void App::FlushRequestLogs() const {
   // A transaction of this thread holds the write lock the writer needs.
   if (impl_->tx_thread.load() == std::this_thread::get_id()) return;
   std::unique_lock lock(impl_->log_mu);
+  if (impl_->log_queue.empty() && !impl_->log_writing) return;
+  impl_->log_flush_waiters++;
+  impl_->log_arrived.notify_all();
   impl_->log_drained.wait(lock, [&] { return impl_->log_queue.empty() && !impl_->log_writing; });
+  impl_->log_flush_waiters--;
 }
 
 void AppCore::RunLogWriter() {
@@ -696,6 +707,9 @@ void AppCore::RunLogWriter() {
       std::unique_lock lock(log_mu);
       log_arrived.wait(lock, [&] { return log_stopping || !log_queue.empty(); });
       if (log_queue.empty()) return;
+      log_arrived.wait_for(lock, kLogGather, [&] {
+        return log_stopping || log_flush_waiters > 0 || log_queue.size() >= kLogBatchWake;
+      });
       batch.swap(log_queue);
       log_writing = true;
     }
@@ -714,7 +728,8 @@ void AppCore::WriteLogBatch(const std::deque<RequestLog>& batch) {
   for (const RequestLog& e : batch) {
     auto stmt = writer->Prepare(log_insert);
     if (!stmt) break;
-    stmt->BindTextStatic(1, e.id);
+    const std::string id = e.id.empty() ? util::RandomAlnum(15) : e.id;
+    stmt->BindTextStatic(1, id);
     stmt->BindTextStatic(2, e.method);
     stmt->BindTextStatic(3, e.url);
     stmt->BindInt(4, e.status);

@@ -190,6 +190,7 @@ struct AppCore {
   std::deque<RequestLog> log_queue;
   bool log_writing = false;
   bool log_stopping = false;
+  int log_flush_waiters = 0;  // readers of the log waiting for the queue to be written
   std::thread log_thread;
   void RunLogWriter();
   void WriteLogBatch(const std::deque<RequestLog>& batch);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -263,7 +265,8 @@ struct RestApi::Impl {
 
   void Route(RequestEvent& event, const std::string& body);
 
-  util::Result<Record> Authenticate(const http::Request& req);
+  util::Status Authenticate(const http::Request& req);
+  bool AnswersInline(const http::Request& req);
   std::string TokenKey(const Record& superuser) const;
   std::string IssueToken(const Record& superuser) const;
   void SpendPasswordCheck(std::string_view password);
@@ -285,12 +288,33 @@ struct RestApi::Impl {
   http::SignInLimiter limiter;
   std::once_flag decoy_once;
   std::optional<Record> decoy;  // a superuser-shaped record with a random password
+
+  // Tokens that passed the full check, with their expiry and the write
+  // generation of the superusers collection they were checked at: any
+  // write there (a password or tokenKey change, a deletion) makes every
+  // entry fail, so a revoked token is checked in full and refused. The
+  // expiry is tested on every use.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct VerifiedToken {
+    int64_t exp = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t kMaxVerifiedTokens = 256;
+  mutable std::shared_mutex verified_mu;
+  std::unordered_map<std::string, VerifiedToken, TokenHash, std::equal_to<>> verified;
+  bool RememberedToken(std::string_view token, int64_t now, uint64_t generation) const;
+  void RememberToken(std::string_view token, int64_t exp, uint64_t generation);
 };
 
 RestApi::RestApi(App& app) : impl_(std::make_unique<Impl>(app)) {}
 RestApi::~RestApi() = default;
 
 void RestApi::Route(RequestEvent& event, const std::string& body) { impl_->Route(event, body); }
+
+bool RestApi::AnswersInline(const http::Request& req) { return impl_->AnswersInline(req); }
 
 void RestApi::Impl::Route(RequestEvent& event, const std::string& body) {
   const http::Request& req = event.request;
@@ -310,8 +334,8 @@ void RestApi::Impl::Route(RequestEvent& event, const std::string& body) {
   }
   if (method == "GET" && path == "/_/") return AdminPage(res);
 
-  if (auto superuser = Authenticate(req); !superuser) {
-    logger::Debug("[recordbase] unauthorized {} {}: {}", req.method, path, superuser.error());
+  if (auto allowed = Authenticate(req); !allowed) {
+    logger::Debug("[recordbase] unauthorized {} {}: {}", req.method, path, allowed.error());
     return SendError(res, 401, kMsgUnauthorized);
   }
 
@@ -351,15 +375,68 @@ std::string RestApi::Impl::IssueToken(const Record& superuser) const {
   return util::SignJwtHS256(claims, app.token_secret());
 }
 
-util::Result<Record> RestApi::Impl::Authenticate(const http::Request& req) {
-  auto unauthorized = [](std::string why) { return util::Fail(std::move(why), ErrorKind::kUnauthorized); };
-  std::string header = req.Header("Authorization");
-  std::string_view token = util::TrimSpace(header);
-  if (token.size() > 7 && util::ToLowerAscii(token.substr(0, 7)) == "bearer ") {
-    token = util::TrimSpace(token.substr(7));
+namespace {
+
+// The token of an Authorization header: the trimmed value, after a
+// "Bearer " prefix (any case) when there is one.
+std::string_view TokenOf(const http::Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (!http::EqualsIgnoreCase(name, "Authorization")) continue;
+    std::string_view token = util::TrimSpace(value);
+    if (token.size() > 7 && http::EqualsIgnoreCase(token.substr(0, 7), "bearer ")) {
+      token = util::TrimSpace(token.substr(7));
+    }
+    return token;
   }
+  return {};
+}
+
+// GET (or HEAD) of one record: "/api/collections/<name>/records/<id>".
+bool IsRecordView(const http::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  std::string_view rest = req.path;
+  constexpr std::string_view kPrefix = "/api/collections/";
+  if (!rest.starts_with(kPrefix)) return false;
+  rest.remove_prefix(kPrefix.size());
+  const size_t slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  rest.remove_prefix(slash);
+  constexpr std::string_view kRecords = "/records/";
+  if (!rest.starts_with(kRecords)) return false;
+  rest.remove_prefix(kRecords.size());
+  return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool RestApi::Impl::RememberedToken(std::string_view token, int64_t now, uint64_t generation) const {
+  std::shared_lock lock(verified_mu);
+  auto it = verified.find(token);
+  return it != verified.end() && it->second.generation == generation && it->second.exp > now;
+}
+
+void RestApi::Impl::RememberToken(std::string_view token, int64_t exp, uint64_t generation) {
+  std::unique_lock lock(verified_mu);
+  if (verified.size() >= kMaxVerifiedTokens) verified.clear();
+  verified[std::string(token)] = VerifiedToken{exp, generation};
+}
+
+bool RestApi::Impl::AnswersInline(const http::Request& req) {
+  if (req.method == "GET" && req.path == "/api/health") return true;
+  if (!IsRecordView(req)) return false;
+  const std::string_view token = TokenOf(req);
+  return !token.empty() && RememberedToken(token, NowUnix(), app.WriteGeneration(kSuperusers));
+}
+
+util::Status RestApi::Impl::Authenticate(const http::Request& req) {
+  auto unauthorized = [](std::string why) { return util::Fail(std::move(why), ErrorKind::kUnauthorized); };
+  const std::string_view token = TokenOf(req);
   if (token.empty()) return unauthorized("missing token");
-  auto claims = util::VerifyJwt(token, app.token_secret(), NowUnix());
+  const int64_t now = NowUnix();
+  // Read before the superuser, so a write in between fails the entry.
+  const uint64_t generation = app.WriteGeneration(kSuperusers);
+  if (RememberedToken(token, now, generation)) return util::Ok();
+  auto claims = util::VerifyJwt(token, app.token_secret(), now);
   if (!claims) return util::Fail(claims.error());
   const nlohmann::json& c = *claims;
   auto text = [&](const char* key) -> std::string {
@@ -374,7 +451,9 @@ util::Result<Record> RestApi::Impl::Authenticate(const http::Request& req) {
       !util::ConstantTimeEquals(text("tokenKey"), TokenKey(*superuser))) {
     return unauthorized("revoked token");
   }
-  return superuser;
+  auto exp = c.find("exp");
+  if (exp != c.end() && exp->is_number()) RememberToken(token, static_cast<int64_t>(exp->get<double>()), generation);
+  return util::Ok();
 }
 
 // Checks the password against a random hash, so that an unknown e-mail

@@ -33,6 +33,12 @@ class RestApi {
   // {"status":N,"message":"...","data":{}}.
   void Route(RequestEvent& event, const std::string& body);
 
+  // True for requests answered from memory or with one short read, which
+  // the server may answer on its polling thread: GET "/api/health", and
+  // the view of one record with a token that already passed the full check
+  // (and that no write to the superusers has invalidated since).
+  bool AnswersInline(const http::Request& req);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -76,6 +76,7 @@ util::Status Service::Impl::Listen(const std::string& host, int port, const std:
       SendError(res, status, DefaultErrorMessage(status));
       LogUnrouted(req, status);
     };
+    options.answer_inline = [this](const http::Request& req) { return api.AnswersInline(req); };
     options.name = "recordbase";
     server = std::make_unique<http::Server>(std::move(options),
                                             [this](http::Request& req, http::Response& res) { Handle(req, res); });

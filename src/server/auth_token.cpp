@@ -14,12 +14,15 @@ TokenSecret::TokenSecret()
 void TokenSecret::Set(std::string_view secret) {
   if (secret.empty()) return;
   secret_.store(std::make_shared<const std::string>(secret));
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<const std::string> TokenSecret::Get() const { return secret_.load(); }
 
 void TokenSecret::SetAccountCheck(AccountCheck check) {
-  account_check_.store(check ? std::make_shared<const AccountCheck>(std::move(check)) : nullptr);
+  const bool has = static_cast<bool>(check);
+  account_check_.store(has ? std::make_shared<const AccountCheck>(std::move(check)) : nullptr);
+  has_account_check_.store(has, std::memory_order_release);
 }
 
 std::shared_ptr<const TokenSecret::AccountCheck> TokenSecret::account_check() const {

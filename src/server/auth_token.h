@@ -29,6 +29,9 @@ class TokenSecret {
   // nothing.
   void Set(std::string_view secret);
   std::shared_ptr<const std::string> Get() const;
+  // A number that changes whenever Set replaces the secret; read before
+  // Get, it names a secret no newer than the one Get then returns.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // Whether the superuser a token names ("sub", "email") still exists
   // unchanged. Without one, every validly signed token is accepted.
@@ -36,10 +39,14 @@ class TokenSecret {
   void SetAccountCheck(AccountCheck check);
   // The installed check, or null.
   std::shared_ptr<const AccountCheck> account_check() const;
+  // Whether a check is installed, without taking it.
+  bool has_account_check() const { return has_account_check_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::shared_ptr<const std::string>> secret_;
+  std::atomic<uint64_t> version_{0};
   std::atomic<std::shared_ptr<const AccountCheck>> account_check_;
+  std::atomic<bool> has_account_check_{false};
 };
 
 struct IssuedToken {

@@ -1,6 +1,8 @@
 #include "server/devices_handlers.h"
 
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "http/json_body.h"
@@ -79,7 +81,39 @@ std::optional<DeviceFields> ReadDeviceFields(Req req, bool with_device_id) {
   return f;
 }
 
-void handleDeviceList(store::Store& st, Res res) {
+// The device list's answer as last built, with the write generation of the
+// devices collection it was read at: while that is unchanged the stored
+// devices are too, and the answer is sent again without reading the store.
+class DeviceListAnswer {
+ public:
+  // Fills res from the remembered answer; false when none is current.
+  bool Reuse(uint64_t generation, Res res) const {
+    std::shared_lock lock(mu_);
+    if (!valid_ || generation != generation_) return false;
+    res.status = 200;
+    res.SetContent(body_, type_);
+    return true;
+  }
+  void Remember(uint64_t generation, const http::Response& res) {
+    std::unique_lock lock(mu_);
+    valid_ = true;
+    generation_ = generation;
+    body_ = res.body;
+    type_ = res.Header("Content-Type");
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool valid_ = false;
+  uint64_t generation_ = 0;
+  std::string body_;
+  std::string type_;
+};
+
+void handleDeviceList(store::Store& st, DeviceListAnswer& answer, Res res) {
+  // Read before the devices, so a write in between makes the next call read again.
+  const uint64_t generation = st.App().WriteGeneration(store::kSyncthingDevices);
+  if (answer.Reuse(generation, res)) return;
   auto devices = st.Devices().GetAllDevices();
   if (!devices) {
     api::Error(res, 500, devices.error().text());
@@ -89,6 +123,7 @@ void handleDeviceList(store::Store& st, Res res) {
   for (const recordbase::Record& d : *devices) items.push_back(DeviceRecordView(d));
   const auto n = static_cast<int64_t>(devices->size());
   api::PageSuccess(res, std::move(items), n, 1, n);
+  answer.Remember(generation, res);
 }
 
 void handleDeviceSyncthingPeers(store::Store& st, Res res) {
@@ -230,7 +265,10 @@ nlohmann::ordered_json DeviceRecordView(const recordbase::Record& record) {
 
 void RegisterDeviceRoutes(AuthedRouter& api, store::Store& st) {
   store::Store* s = &st;
-  api.Get("/devices", [s](Req, Res res) { handleDeviceList(*s, res); });
+  // A short read of a small collection: answered on the polling thread.
+  auto answer = std::make_shared<DeviceListAnswer>();
+  api.Get("/devices", [s, answer](Req, Res res) { handleDeviceList(*s, *answer, res); },
+          {.answer_inline = true});
   api.Get("/devices/syncthing-peers", [s](Req, Res res) { handleDeviceSyncthingPeers(*s, res); });
   const http::RouteOptions small{kSmallBodyBytes};
   api.Post("/devices", [s](Req req, Res res) { handleDeviceCreate(*s, req, res); }, small);

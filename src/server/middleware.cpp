@@ -45,32 +45,42 @@ void LogHTTPAccess(std::string_view method, std::string_view path, int status,
 
 namespace {
 
+// Hashes and compares tokens as text views, so a lookup copies nothing.
+struct TokenHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // Tokens that passed the full check under the current secret, with their
 // expiry: a console sends the same token with every call, and the signature
 // check and claim parsing dominate the cost of an authenticated request.
-// A new secret empties it; the expiry is still checked on every use, and an
-// entry older than max_age is checked in full again (the account check).
+// Entries belong to one version of the secret: a new secret makes every
+// entry fail its lookup (and the next Add empties the set). The expiry is
+// still checked on every use, and an entry older than max_age is checked in
+// full again (the account check).
 class VerifiedTokens {
  public:
-  bool Contains(const std::shared_ptr<const std::string>& secret, const std::string& token, int64_t now_unix,
+  bool Contains(uint64_t secret_version, std::string_view token, int64_t now_unix,
                 std::chrono::steady_clock::duration max_age) const {
     std::shared_lock lock(mu_);
-    if (secret != secret_) return false;
+    if (secret_version != version_) return false;
     auto it = entries_.find(token);
     return it != entries_.end() && it->second.exp > now_unix &&
            std::chrono::steady_clock::now() - it->second.checked_at < max_age;
   }
-  void Add(const std::shared_ptr<const std::string>& secret, const std::string& token, int64_t exp) {
+  void Add(uint64_t secret_version, const std::string& token, int64_t exp) {
     std::unique_lock lock(mu_);
-    if (secret != secret_ || entries_.size() >= kMaxEntries) {
+    // A check that began before the secret changed adds nothing.
+    if (secret_version < version_) return;
+    if (secret_version > version_ || entries_.size() >= kMaxEntries) {
       entries_.clear();
-      secret_ = secret;
+      version_ = secret_version;
     }
     entries_[token] = Entry{exp, std::chrono::steady_clock::now()};
   }
-  void Remove(const std::string& token) {
+  void Remove(std::string_view token) {
     std::unique_lock lock(mu_);
-    entries_.erase(token);
+    if (auto it = entries_.find(token); it != entries_.end()) entries_.erase(it);
   }
 
  private:
@@ -80,8 +90,8 @@ class VerifiedTokens {
   };
   static constexpr size_t kMaxEntries = 1024;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const std::string> secret_;
-  std::unordered_map<std::string, Entry> entries_;
+  uint64_t version_ = 0;
+  std::unordered_map<std::string, Entry, TokenHash, std::equal_to<>> entries_;
 };
 
 VerifiedTokens& Verified() {
@@ -89,14 +99,10 @@ VerifiedTokens& Verified() {
   return *cache;
 }
 
-}  // namespace
-
-namespace {
-
 // How long a remembered token passes without the full check.
 std::chrono::steady_clock::duration RememberFor(const TokenSecret& secret) {
-  return secret.account_check() ? std::chrono::steady_clock::duration(kAccountRecheck)
-                                : std::chrono::steady_clock::duration::max();
+  return secret.has_account_check() ? std::chrono::steady_clock::duration(kAccountRecheck)
+                                    : std::chrono::steady_clock::duration::max();
 }
 
 int64_t NowUnix() {
@@ -104,25 +110,42 @@ int64_t NowUnix() {
       .count();
 }
 
+// The token of the request's Authorization header, or "" without one
+// (BearerTokenFromHeader's rule, as a view into the request).
+std::string_view RequestToken(const http::Request& req, bool* has_header) {
+  *has_header = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!http::EqualsIgnoreCase(name, "Authorization")) continue;
+    *has_header = !value.empty();
+    std::string_view v = util::TrimSpace(value);
+    if (v.size() > 6 && util::StartsWith(v, "Bearer ")) return v.substr(7);
+    return v;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsRememberedToken(const TokenSecret& secret, const http::Request& req) {
-  std::string header = req.Header("Authorization");
-  if (header.empty()) return false;
-  return Verified().Contains(secret.Get(), BearerTokenFromHeader(header), NowUnix(), RememberFor(secret));
+  bool has_header = false;
+  std::string_view token = RequestToken(req, &has_header);
+  if (!has_header) return false;
+  return Verified().Contains(secret.version(), token, NowUnix(), RememberFor(secret));
 }
 
 bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Response& res) {
-  std::string header = req.Header("Authorization");
-  if (header.empty()) {
+  bool has_header = false;
+  const std::string_view token = RequestToken(req, &has_header);
+  if (!has_header) {
     api::Error(res, 401, "missing authorization token");
     return false;
   }
   const int64_t now = NowUnix();
-  std::string token = BearerTokenFromHeader(header);
-  std::shared_ptr<const std::string> current = secret.Get();
+  // The version is read before the secret, so an entry added below is
+  // never filed under a newer secret than the one that verified it.
+  const uint64_t version = secret.version();
+  if (Verified().Contains(version, token, now, RememberFor(secret))) return true;
   std::shared_ptr<const TokenSecret::AccountCheck> check = secret.account_check();
-  if (Verified().Contains(current, token, now, RememberFor(secret))) return true;
   auto claims = ParseAndValidateAdminToken(secret, token, now);
   if (!claims) {
     logger::Debug("[auth] Token 验证失败: {}", claims.error());
@@ -140,7 +163,7 @@ bool Authenticate(const TokenSecret& secret, const http::Request& req, http::Res
   }
   auto exp = claims->find("exp");
   if (exp != claims->end() && exp->is_number()) {
-    Verified().Add(current, token, static_cast<int64_t>(exp->get<double>()));
+    Verified().Add(version, std::string(token), static_cast<int64_t>(exp->get<double>()));
   }
   return true;
 }

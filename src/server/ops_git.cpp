@@ -320,17 +320,28 @@ void HandleOpsGitStatus(const GitOpsDeps& deps, http::Response& res) {
   const bool ready = deps.git != nullptr && deps.git->RepoReady();
   const bool owui_key = deps.owui_key_configured ? deps.owui_key_configured() : false;
   const bool lr = deps.lr_configured ? deps.lr_configured() : false;
-  api::Success(res, nlohmann::ordered_json{
-                        {"repo_ready", ready},
-                        {"repo_path", deps.raw_docs_path},
-                        {"ledger_total", CountOr0(st.Ledger().CountSyncMapRecords())},
-                        {"pending_git_count", CountOr0(st.Ledger().CountPendingGitRecords())},
-                        {"pending_owui_count", CountOr0(st.Ledger().CountOWUIPendingSyncRecords())},
-                        {"pending_lr_count", CountOr0(st.Ledger().CountLRPendingSyncRecords())},
-                        {"owui_key_configured", owui_key},
-                        {"lr_configured", lr},
-                        {"lightrag_api_url", st.Settings().GetSettingEnvFirst("lightrag_api_url", "")},
-                    });
+  GitStatusCounts::Counts counts;
+  if (deps.status_counts) {
+    counts = deps.status_counts->Read(st);
+  } else {
+    counts = {CountOr0(st.Ledger().CountSyncMapRecords()), CountOr0(st.Ledger().CountPendingGitRecords()),
+              CountOr0(st.Ledger().CountOWUIPendingSyncRecords()), CountOr0(st.Ledger().CountLRPendingSyncRecords())};
+  }
+  const std::string lightrag_api_url =
+      store::EnvFirst("lightrag_api_url", st.Settings().CurrentSettings()->lightrag_api_url, "");
+  api::WriteSuccess(res, [&](api::JsonWriter& w) {
+    w.BeginObject();
+    w.Field("repo_ready", ready);
+    w.Field("repo_path", deps.raw_docs_path);
+    w.Field("ledger_total", counts.ledger_total);
+    w.Field("pending_git_count", counts.pending_git);
+    w.Field("pending_owui_count", counts.pending_owui);
+    w.Field("pending_lr_count", counts.pending_lr);
+    w.Field("owui_key_configured", owui_key);
+    w.Field("lr_configured", lr);
+    w.Field("lightrag_api_url", lightrag_api_url);
+    w.EndObject();
+  });
 }
 
 void HandleOpsGitCommitFull(const GitOpsDeps& deps, http::Response& res) {
@@ -418,8 +429,19 @@ void HandleOpsQueueCancel(const GitOpsDeps& deps, std::string_view raw_module, s
 namespace lorvane::server {
 
 void RegisterGitOpsRoutes(AuthedRouter& api, GitOpsDeps deps) {
+  if (!deps.status_counts) deps.status_counts = std::make_shared<GitStatusCounts>();
   auto d = std::make_shared<const GitOpsDeps>(std::move(deps));
-  api.Get("/ops/git/status", [d](const http::Request&, http::Response& res) { HandleOpsGitStatus(*d, res); })
+  // Answered on the polling thread while it needs no store query and no
+  // client refresh: the counts and the clients are current, and the rest
+  // is a few file-system checks and the settings snapshot.
+  http::RouteOptions status_options;
+  status_options.answer_inline = true;
+  status_options.inline_if = [d] {
+    return d->store != nullptr && d->status_counts->Current(*d->store) && d->clients_current &&
+           d->clients_current();
+  };
+  api.Get("/ops/git/status", [d](const http::Request&, http::Response& res) { HandleOpsGitStatus(*d, res); },
+          status_options)
       .Post("/ops/git/commit-full",
             [d](const http::Request&, http::Response& res) { HandleOpsGitCommitFull(*d, res); })
       .Post("/ops/git/commit-pending",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/authed_router.h"
+#include "server/git_status_counts.h"
 #include "store/store.h"
 #include "util/error.h"
 
@@ -41,11 +43,18 @@ struct GitOpsDeps {
   // Worker parts.
   std::function<bool()> owui_key_configured;  // after refreshing the clients
   std::function<bool()> lr_configured;
+  // True when the two above would answer without reconfiguring a client
+  // (so without reading the store or calling out); empty for never.
+  std::function<bool()> clients_current;
   std::function<int()> enqueue_kb_sync_retries;
   // Live entries of the worker's queue for "owui" or "lr", as queue items.
   std::function<std::vector<nlohmann::ordered_json>(std::string_view module)> worker_queue_snapshot;
   std::function<bool(std::string_view id)> worker_cancel_queued;
   std::function<util::Result<KBPruneResult>()> prune_non_md_from_kb;
+
+  // The ledger counts of the status answer; when null they are counted on
+  // every call. RegisterGitOpsRoutes sets one.
+  std::shared_ptr<GitStatusCounts> status_counts;
 };
 
 // GET /ops/git/status; never fails.

@@ -60,35 +60,38 @@ std::shared_ptr<const Settings> SettingsStore::CurrentSettings() {
   return snapshot;
 }
 
-namespace {
-
-// The first non-blank value (trimmed) of the environment variables that
-// fill key; nullopt when none is set.
 std::optional<std::string> SettingFromEnv(std::string_view key) {
-  std::vector<std::string> names;
-  if (key == "ollama_api_url") {
-    names = {"EMBEDDING_BINDING_HOST", "OLLAMA_API_URL"};
-  } else if (key == "reranker_api_url") {
-    names = {"RERANK_BINDING_HOST", "RERANKER_API_URL"};
-  } else {
-    for (const auto& [env, k] : EnvToSetting()) {
-      if (k == key) {
-        names.push_back(env);
-        break;
-      }
-    }
+  auto read = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string_view t = util::TrimSpace(v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  if (key == "ollama_api_url" || key == "reranker_api_url") {
+    const bool ollama = key == "ollama_api_url";
+    if (auto v = read(ollama ? "EMBEDDING_BINDING_HOST" : "RERANK_BINDING_HOST")) return v;
+    return read(ollama ? "OLLAMA_API_URL" : "RERANKER_API_URL");
   }
-  for (const std::string& name : names) {
-    const char* v = std::getenv(name.c_str());
-    if (v != nullptr) {
-      std::string_view t = util::TrimSpace(v);
-      if (!t.empty()) return std::string(t);
-    }
+  for (const auto& [env, k] : EnvToSetting()) {
+    if (k == key) return read(env.c_str());
   }
   return std::nullopt;
 }
 
-}  // namespace
+std::string EnvFirst(std::string_view key, std::string_view snapshot_value, std::string_view default_value) {
+  if (auto env = SettingFromEnv(key)) return *env;
+  std::string_view t = util::TrimSpace(snapshot_value);
+  if (!t.empty()) return std::string(t);
+  if (!default_value.empty()) return std::string(default_value);
+  const CatalogEntry* entry = FindCatalogEntry(key);
+  return entry ? entry->value : std::string();
+}
+
+std::string EnvFirstOrBlank(std::string_view key, std::string_view snapshot_value) {
+  if (auto env = SettingFromEnv(key)) return *env;
+  return std::string(snapshot_value);
+}
 
 std::string SettingsStore::GetSettingEnvFirst(std::string_view key, std::string_view default_value) {
   if (auto env = SettingFromEnv(key)) return *env;

@@ -98,4 +98,20 @@ class SettingsStore {
   std::atomic<std::shared_ptr<const Settings>> settings_;
 };
 
+// The first non-blank value (trimmed) of the environment variables that
+// fill key, which GetSettingEnvFirst reads before the store; nullopt when
+// none is set.
+std::optional<std::string> SettingFromEnv(std::string_view key);
+
+// GetSettingEnvFirst's value from a snapshot instead of the store:
+// snapshot_value is key's field of a Settings snapshot (a text or a
+// blank-means-unset field). The environment first, then the field trimmed
+// when not blank, then default_value, then the catalog default. (A key
+// without a record holds its catalog default in the snapshot, so
+// default_value matters only where that default is blank.)
+std::string EnvFirst(std::string_view key, std::string_view snapshot_value, std::string_view default_value);
+// GetSettingEnvFirstOrBlank's value from key's blank-means-unset field of
+// a snapshot: the environment first, then the field as it is.
+std::string EnvFirstOrBlank(std::string_view key, std::string_view snapshot_value);
+
 }  // namespace lorvane::store

@@ -55,6 +55,9 @@ class EngineLeg {
 
   // Re-reads the leg's client settings (called by RefreshAPIClients).
   virtual void RefreshSettings() {}
+  // True when RefreshSettings would leave the leg's client as it is.
+  // Default: true (nothing to refresh).
+  virtual bool ClientCurrent() { return true; }
 
   // Admission, at the stages and again at dispatch: true when the task must
   // not run; the leg has done to the ledger what the skip calls for.

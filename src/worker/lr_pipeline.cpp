@@ -143,20 +143,39 @@ void LRSync::RefreshClients() {
   RefreshOwnClient();
 }
 
+LRSync::ClientValues LRSync::readClientValues() const {
+  const std::shared_ptr<const store::Settings> s = store_->Settings().CurrentSettings();
+  ClientValues v;
+  // A blanked address leaves LightRAG unconfigured.
+  v.url = store::EnvFirstOrBlank("lightrag_api_url", s->lightrag_api_url);
+  v.key = store::EnvFirst("lightrag_api_key", s->lightrag_api_key, "");
+  v.kb = store::EnvFirst("lightrag_kb_name", s->lightrag_kb_name, "lightRAG_Official");
+  v.root = DocsRoot();
+  return v;
+}
+
 void LRSync::RefreshOwnClient() {
   if (!store_ || !client_) return;
-  // A blanked address leaves LightRAG unconfigured.
-  const std::string url = store_->Settings().GetSettingEnvFirstOrBlank("lightrag_api_url");
-  const std::string key = store_->Settings().GetSettingEnvFirst("lightrag_api_key", "");
-  const std::string kb = store_->Settings().GetSettingEnvFirst("lightrag_kb_name", "lightRAG_Official");
-  client_->Configure(url, key, kb, DocsRoot());
-  const std::string shown = url + (key.empty() ? "|0" : "|1");
+  const ClientValues v = readClientValues();
   std::lock_guard<std::mutex> lock(refresh_mu_);
+  // The client holds exactly these values already.
+  if (applied_ && *applied_ == v) return;
+  client_->Configure(v.url, v.key, v.kb, v.root);
+  applied_ = v;
+  const std::string shown = v.url + (v.key.empty() ? "|0" : "|1");
   if (shown != refreshed_) {
     refreshed_ = shown;
-    logger::Info("[worker] LightRAG 客户端: {}（API Key: {}）", url,
-                 key.empty() ? "未配置（无鉴权模式）" : "已配置");
+    logger::Info("[worker] LightRAG 客户端: {}（API Key: {}）", v.url,
+                 v.key.empty() ? "未配置（无鉴权模式）" : "已配置");
   }
+}
+
+bool LRSync::ClientCurrent() {
+  if (hooks_.refresh_clients) return false;
+  if (!store_ || !client_) return true;
+  const ClientValues v = readClientValues();
+  std::lock_guard<std::mutex> lock(refresh_mu_);
+  return applied_ && *applied_ == v;
 }
 
 bool LRSync::LRConfigured() {

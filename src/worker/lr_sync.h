@@ -68,8 +68,12 @@ class LRSync : public EngineLeg, public LRRemoval {
   void SetLibrary(const filefilter::LibraryRoot* library) { library_ = library; }
 
   // Reconfigures the client (through the hook when set) and answers whether
-  // it has a URL.
+  // it has a URL. The client is left as it is when it already holds the
+  // values the settings give now.
   bool LRConfigured() override;
+  // True when LRConfigured would leave the client as it is (false while a
+  // refresh hook is set: the hook decides).
+  bool ClientCurrent() override;
 
   // EngineLeg: the dispatcher's LightRAG-only tasks run the leg below; their
   // slots are the same lr_max_inflight slots as every other LightRAG work.
@@ -210,6 +214,14 @@ class LRSync : public EngineLeg, public LRRemoval {
   std::atomic<bool> stopped_{false};
   std::mutex refresh_mu_;
   std::string refreshed_;  // the client settings last logged
+  // The values the client was last configured with (guarded by refresh_mu_).
+  struct ClientValues {
+    std::string url, key, kb, root;
+    bool operator==(const ClientValues&) const = default;
+  };
+  std::optional<ClientValues> applied_;
+  // The values the settings give now (environment first), from the snapshot.
+  ClientValues readClientValues() const;
 };
 
 }  // namespace lorvane::worker

@@ -59,37 +59,71 @@ OWUISync::OWUISync(store::Store* store, stats::Collector* collector, LegStages& 
 size_t OWUISync::Slots() { return 1; }
 
 void OWUISync::SetRawDocsPath(std::string path) {
-  std::lock_guard<std::mutex> lock(root_mu_);
-  raw_docs_path_ = std::move(path);
+  {
+    std::lock_guard<std::mutex> lock(root_mu_);
+    raw_docs_path_ = std::move(path);
+  }
+  std::lock_guard<std::mutex> lock(applied_mu_);
+  applied_.reset();
 }
 
 // ---- Settings ----
 
-void OWUISync::RefreshSettings() {
-  if (store_ == nullptr || owui_ == nullptr) return;
+OWUISync::ClientValues OWUISync::readClientValues() const {
+  const std::shared_ptr<const store::Settings> s = store_->Settings().CurrentSettings();
+  ClientValues v;
   // A blanked address leaves Open WebUI unconfigured.
-  std::string url = store_->Settings().GetSettingEnvFirstOrBlank("owui_api_url");
-  std::string key = store_->Settings().GetSettingEnvFirst("owui_api_key", "");
-  std::string kb = store_->Settings().GetSettingEnvFirst("owui_kb_name", "norrik");
+  v.url = store::EnvFirstOrBlank("owui_api_url", s->owui_api_url);
+  v.key = store::EnvFirst("owui_api_key", s->owui_api_key, "");
+  v.kb = store::EnvFirst("owui_kb_name", s->owui_kb_name, "norrik");
   // The process's one root when given; the setting only without it.
-  std::string root = library_ != nullptr
-                         ? library_->Path()
-                         : util::TrimSpaceCopy(store_->Settings().CurrentSettings()->raw_docs_path);
-  owui_->Configure(url, key, kb);
-  owui_->SetRawDocs(root);
-  SetRawDocsPath(root);
-  if (!owui::NormalizeAPIKey(key).empty()) {
+  v.root = library_ != nullptr ? library_->Path() : util::TrimSpaceCopy(s->raw_docs_path);
+  return v;
+}
+
+void OWUISync::applyClientValues(const ClientValues& v) {
+  owui_->Configure(v.url, v.key, v.kb);
+  owui_->SetRawDocs(v.root);
+  {
+    std::lock_guard<std::mutex> lock(root_mu_);
+    raw_docs_path_ = v.root;
+  }
+  {
+    std::lock_guard<std::mutex> lock(applied_mu_);
+    applied_ = v;
+  }
+  if (!owui::NormalizeAPIKey(v.key).empty()) {
     auto id = owui_->ResolveKnowledgeID();
     if (!id) {
-      logger::Warn("[worker] OWUI 知识库 \"{}\" 解析失败: {}", util::TrimSpaceCopy(kb), id.error());
+      logger::Warn("[worker] OWUI 知识库 \"{}\" 解析失败: {}", util::TrimSpaceCopy(v.kb), id.error());
     } else {
-      logger::Info("[worker] OWUI 知识库已就绪: \"{}\" → {}", util::TrimSpaceCopy(kb), *id);
+      logger::Info("[worker] OWUI 知识库已就绪: \"{}\" → {}", util::TrimSpaceCopy(v.kb), *id);
     }
   }
 }
 
+void OWUISync::RefreshSettings() {
+  if (store_ == nullptr || owui_ == nullptr) return;
+  applyClientValues(readClientValues());
+}
+
+bool OWUISync::ClientCurrent() const {
+  if (store_ == nullptr || owui_ == nullptr) return true;
+  const ClientValues now = readClientValues();
+  std::lock_guard<std::mutex> lock(applied_mu_);
+  return applied_ && *applied_ == now;
+}
+
 bool OWUISync::OWUIKeyConfigured() {
-  RefreshSettings();
+  if (store_ != nullptr && owui_ != nullptr) {
+    const ClientValues now = readClientValues();
+    bool current = false;
+    {
+      std::lock_guard<std::mutex> lock(applied_mu_);
+      current = applied_ && *applied_ == now;
+    }
+    if (!current) applyClientValues(now);
+  }
   return owui_ != nullptr && !owui_->Snapshot()->api_key.empty();
 }
 

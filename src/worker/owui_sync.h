@@ -77,8 +77,12 @@ class OWUISync : public EngineLeg {
   // ---- Settings ----
   // After a refresh: both the address and the key are set.
   bool OWUIConfigured();
-  // After a refresh: the client exists and has a key.
+  // After a refresh: the client exists and has a key. The refresh is left
+  // out when the client already holds the values the settings give now.
   bool OWUIKeyConfigured();
+  // True when the client holds the values the settings give now, so that
+  // OWUIKeyConfigured would not reconfigure it (nor call Open WebUI).
+  bool ClientCurrent() const;
   // The library root used for source files ("" when none is known).
   std::string DocsRoot() const;
   bool SourceExists(std::string_view rel_path) const;
@@ -188,6 +192,19 @@ class OWUISync : public EngineLeg {
 
   mutable std::mutex root_mu_;
   std::string raw_docs_path_;
+
+  // The values RefreshSettings configures the client with, read from the
+  // settings snapshot with the environment first.
+  struct ClientValues {
+    std::string url, key, kb, root;
+    bool operator==(const ClientValues&) const = default;
+  };
+  ClientValues readClientValues() const;
+  void applyClientValues(const ClientValues& values);
+  // The values last applied; unset before the first refresh and after
+  // SetRawDocsPath. A leaf lock.
+  mutable std::mutex applied_mu_;
+  std::optional<ClientValues> applied_;
   std::atomic<bool> sync_directory_running_{false};
 };
 

@@ -69,6 +69,11 @@ bool Worker::OWUIKeyConfigured() {
   return configured;
 }
 
+bool Worker::ClientsCurrent() {
+  if (!owui_.ClientCurrent()) return false;
+  return store_ == nullptr || lr_leg_ == nullptr || lr_leg_->ClientCurrent();
+}
+
 size_t Worker::DebouncedTasks() const {
   std::lock_guard<std::mutex> lock(mu_);
   return debounce_.size();

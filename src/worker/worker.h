@@ -94,8 +94,11 @@ class Worker : public WatcherSink, public LegStages {
   // While they are not, Open WebUI tasks are dropped and their records stay
   // "pending".
   bool OWUIConfigured();
-  // After a refresh: the Open WebUI client exists and has a key.
+  // After a refresh: the Open WebUI client exists and has a key. Clients
+  // that hold the values the settings give now are left as they are.
   bool OWUIKeyConfigured();
+  // True when OWUIKeyConfigured would reconfigure neither client.
+  bool ClientsCurrent();
   std::chrono::seconds DebounceDuration() const;
   std::chrono::seconds UrgentStableDelay() const;
 

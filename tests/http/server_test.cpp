@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -184,6 +185,12 @@ TEST(HttpServerTest, RoutesMarkedInlineAreAnsweredWhileThePoolIsBusy) {
   });
   router.Handle("GET", "/inline", Echo, RouteOptions{.answer_inline = true});
   router.Handle("GET", "/pooled", Echo);
+  // Inline only while its condition holds.
+  std::atomic<bool> may_inline{true};
+  router.Handle("GET", "/inline-now", Echo,
+                RouteOptions{.answer_inline = true, .inline_if = [&] { return may_inline.load(); }});
+  router.Handle("GET", "/inline-later", Echo,
+                RouteOptions{.answer_inline = true, .inline_if = [&] { return !may_inline.load(); }});
   ServerOptions o = Loopback();
   o.handler_threads = 1;
   o.answer_inline = [&](const Request& req) { return router.AnswersInline(req.method, req.path); };
@@ -202,10 +209,17 @@ TEST(HttpServerTest, RoutesMarkedInlineAreAnsweredWhileThePoolIsBusy) {
   auto r = get("/inline").get();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET /inline len=0");
+  auto now = get("/inline-now").get();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "GET /inline-now len=0");
+  auto later = get("/inline-later");
   EXPECT_EQ(pooled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "a route whose condition is false waits for the pool";
   release.set_value();
   EXPECT_EQ(slow.get()->body, "GET /slow len=0");
   EXPECT_EQ(pooled.get()->body, "GET /pooled len=0");
+  EXPECT_EQ(later.get()->body, "GET /inline-later len=0");
 }
 
 TEST(HttpServerTest, PerAddressCapLeavesOtherAddressesServed) {

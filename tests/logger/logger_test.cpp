@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -115,6 +117,39 @@ TEST(Logger, ControlCharactersInMessagesCannotForgeLines) {
   ASSERT_EQ(fields.size(), 4u) << out;
   EXPECT_EQ(fields[3],
             "[http] GET /x\\n2026-01-01T00:00:00.000+0800\\tERROR\\tforged\\r\\x1b[31m\\x07\\x08\\x7f\\u009b 中 404");
+}
+
+// Lines written from many threads at once all come out whole, each once,
+// and those of one thread in the order it wrote them.
+TEST(Logger, ConcurrentLinesAreWrittenWholeAndInOrder) {
+  Init("info");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  std::string out = Capture([] {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kLines; i++) Info("[bench] writer {} line {} {}", t, i, std::string(64, 'x'));
+      });
+    }
+    for (auto& w : writers) w.join();
+  });
+  std::vector<int> next(kThreads, 0);
+  size_t start = 0;
+  int lines = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+    auto fields = Fields(out.substr(start, nl - start));
+    ASSERT_EQ(fields.size(), 4u) << out.substr(start, nl - start);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(fields[3].c_str(), "[bench] writer %d line %d", &t, &i), 2) << fields[3];
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]) << "writer " << t;
+    next[static_cast<size_t>(t)] = i + 1;
+    EXPECT_EQ(fields[3].size(), std::string("[bench] writer 0 line ").size() + std::to_string(i).size() + 1 + 64);
+    lines++;
+  }
+  EXPECT_EQ(start, out.size()) << "a partial last line";
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 // The shared libspdlog exports its own copies of fmt's templates, which

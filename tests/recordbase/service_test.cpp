@@ -409,6 +409,40 @@ TEST_F(ServiceTest, ProtectedRoutesNeedAValidSuperuserToken) {
   EXPECT_EQ(Send("GET", "/api/nothing-here", token)->status, 404);
 }
 
+// A token that already passed is refused as soon as its superuser changes
+// password or is gone, on the record view (answered from the remembered
+// check) as on every other route; an expired token never passes.
+TEST_F(ServiceTest, RememberedTokensAreRevokedByTheirSuperusersChanges) {
+  auto note = app_->NewRecord("notes");
+  note->Set("title", "kept");
+  ASSERT_TRUE(app_->Save(*note));
+  Start();
+  const std::string view = "/api/collections/notes/records/" + note->Id();
+  std::string token = AdminToken();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Send("GET", view, token)->status, 200);
+
+  auto admin = app_->FindAuthRecordByEmail("_superusers", kAdminEmail);
+  ASSERT_TRUE(admin);
+  admin->SetPassword("a-new-password-1");
+  ASSERT_TRUE(app_->Save(*admin));
+  EXPECT_EQ(Send("GET", view, token)->status, 401) << "the password change revokes the token";
+  EXPECT_EQ(Send("GET", "/api/collections", token)->status, 401);
+
+  auto second = client_->Post("/api/collections/_superusers/auth-with-password",
+                              json{{"identity", kAdminEmail}, {"password", "a-new-password-1"}}.dump(),
+                              "application/json");
+  ASSERT_EQ(second->status, 200);
+  token = Body(second)["token"];
+  ASSERT_EQ(Send("GET", view, token)->status, 200);
+  ASSERT_TRUE(app_->Delete(*app_->FindAuthRecordByEmail("_superusers", kAdminEmail)));
+  EXPECT_EQ(Send("GET", view, token)->status, 401) << "a deleted superuser's token is refused";
+
+  json expired = json::parse(ClaimsOf(token));
+  expired["exp"] = 1000;
+  EXPECT_EQ(Send("GET", view, util::SignJwtHS256(nlohmann::ordered_json(expired), app_->token_secret()))->status,
+            401);
+}
+
 TEST_F(ServiceTest, ListsCollectionsAndRecordsWithFilterSortAndPaging) {
   for (int i = 1; i <= 5; ++i) {
     auto r = app_->NewRecord("notes");

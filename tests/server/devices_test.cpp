@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/server_harness.h"
+#include "store/audit.h"
 #include "support/free_port.h"
 #include "store/store_fixture.h"
 #include "syncthing/fake_syncthing.h"
@@ -185,6 +186,25 @@ TEST_F(DevicesTest, ListCreateUpdateToggleRoundTrip) {
   EXPECT_EQ(after[0]["is_active"], true);
   EXPECT_EQ(after[1]["is_active"], false);
   EXPECT_EQ(after[1]["user_name"], "Zoe Q");
+}
+
+// The list follows writes that do not pass the device routes (the store's
+// own callers, the record store's service), each on the next call.
+TEST_F(DevicesTest, ListFollowsWritesMadeOutsideTheRoutes) {
+  auto count = [&] { return Json(Send("GET", "/api/v1/devices"))["data"]["totalItems"]; };
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(count(), 0);
+  auto created = store_->Devices().CreateDevice("AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA-AAAAAAA",
+                                                "Al", "al@example.com", true);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(count(), 1);
+  auto record = store_->App().FindRecordById(store::kSyncthingDevices, created->Id());
+  ASSERT_TRUE(record);
+  record->Set("user_name", "Alan");
+  ASSERT_TRUE(store_->App().Save(*record));
+  EXPECT_EQ(Json(Send("GET", "/api/v1/devices"))["data"]["items"][0]["user_name"], "Alan");
+  ASSERT_TRUE(store_->App().Delete(*record));
+  EXPECT_EQ(count(), 0);
 }
 
 class DevicePeersTest : public DevicesTest {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,53 @@ TEST_F(SettingsSnapshotStoreTest, ReadersDuringWritesSeeWholeSnapshots) {
   const auto last = st_->Settings().CurrentSettings();
   EXPECT_EQ(last->file_ignore_list, "40");
   EXPECT_EQ(last->owui_debounce_sec, 40);
+}
+
+// The environment-first readers over a snapshot give what the store's own
+// readers give, for every state of a record and of its variable.
+TEST_F(SettingsSnapshotStoreTest, EnvFirstReadersAgreeWithTheStoreReaders) {
+  struct Key {
+    const char* key;
+    const char* env;
+    std::string Settings::*field;
+    const char* default_value;  // what the callers pass
+    bool blank_means_unset;
+  };
+  const Key keys[] = {
+      {"owui_api_url", "OWUI_API_URL", &Settings::owui_api_url, "", true},
+      {"owui_api_key", "OWUI_API_KEY", &Settings::owui_api_key, "", true},
+      {"owui_kb_name", "OWUI_KB_NAME", &Settings::owui_kb_name, "norrik", false},
+      {"lightrag_api_url", "LIGHTRAG_API_URL", &Settings::lightrag_api_url, "", true},
+      {"lightrag_kb_name", "LIGHTRAG_KB_NAME", &Settings::lightrag_kb_name, "lightRAG_Official", false},
+  };
+  const std::optional<std::string> stored_values[] = {std::nullopt, "", "   ", " padded ", "plain"};
+  const std::optional<std::string> env_values[] = {std::nullopt, "  ", " from-env "};
+  for (const Key& k : keys) {
+    for (const auto& stored : stored_values) {
+      auto record = st_->App().FindFirstRecordByFilter("system_settings", "config_key = {:k}", {{"k", k.key}});
+      if (stored) {
+        ASSERT_OK(st_->Settings().SetSettingValue(k.key, *stored));
+      } else if (record) {
+        ASSERT_OK(st_->App().Delete(*record));
+      }
+      for (const auto& env : env_values) {
+        SCOPED_TRACE(std::string(k.key) + " stored=" + stored.value_or("(none)") + " env=" + env.value_or("(none)"));
+        if (env) {
+          ::setenv(k.env, env->c_str(), 1);
+        } else {
+          ::unsetenv(k.env);
+        }
+        const auto snapshot = st_->Settings().CurrentSettings();
+        const std::string& field = (*snapshot).*k.field;
+        EXPECT_EQ(EnvFirst(k.key, field, k.default_value),
+                  st_->Settings().GetSettingEnvFirst(k.key, k.default_value));
+        if (k.blank_means_unset) {
+          EXPECT_EQ(EnvFirstOrBlank(k.key, field), st_->Settings().GetSettingEnvFirstOrBlank(k.key));
+        }
+      }
+      ::unsetenv(k.env);
+    }
+  }
 }
 
 }  // namespace
