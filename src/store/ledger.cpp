@@ -80,6 +80,22 @@ Result<LibraryScanOutcome> ApplyScannedFile(recordbase::App& app, std::string_vi
   return out;
 }
 
+// The fields of a baseline commit on rec (created: not stored before), saved.
+Status WriteGitBaseline(recordbase::App& app, Record& rec, bool created, std::string_view file_hash,
+                        std::string_view file_type, int64_t file_size, std::string_view git_commit_id,
+                        std::string_view last_commit_by, util::TimePoint git_at) {
+  // A new record, or a tombstone whose file is back: the engines need it.
+  if (created || rec.GetString("owui_status") == kSyncDeleted) rec.Set("owui_status", kSyncPending);
+  if (created || rec.GetString("lr_status") == kSyncDeleted) rec.Set("lr_status", kSyncPending);
+  ApplyContentMeta(rec, file_hash, file_type, file_size, std::nullopt);
+  rec.Set("git_commit_id", git_commit_id);
+  rec.Set("last_commit_by", last_commit_by);
+  rec.SetDateTime("git_at", git_at);
+  rec.Set("git_status", kGitCommitted);
+  StampGitHash(rec);
+  return app.Save(rec);
+}
+
 }  // namespace
 
 Result<Record> LedgerStore::GetSyncMapByPath(std::string_view rel_path) {
@@ -278,16 +294,52 @@ Status LedgerStore::UpsertGitBaseline(std::string_view rel_path, std::string_vie
   bool created = false;
   auto rec = FindOrNewByPath(App(), rel_path, &created);
   if (!rec) return util::Fail(rec.error());
-  // A new record, or a tombstone whose file is back: the engines need it.
-  if (created || rec->GetString("owui_status") == kSyncDeleted) rec->Set("owui_status", kSyncPending);
-  if (created || rec->GetString("lr_status") == kSyncDeleted) rec->Set("lr_status", kSyncPending);
-  ApplyContentMeta(*rec, file_hash, file_type, file_size, std::nullopt);
-  rec->Set("git_commit_id", git_commit_id);
-  rec->Set("last_commit_by", last_commit_by);
-  rec->SetDateTime("git_at", git_at);
-  rec->Set("git_status", kGitCommitted);
-  StampGitHash(*rec);
-  return tx->Commit(App().Save(*rec));
+  return tx->Commit(WriteGitBaseline(App(), *rec, created, file_hash, file_type, file_size, git_commit_id,
+                                     last_commit_by, git_at));
+}
+
+Result<std::vector<Result<GitBaselineWrite>>> LedgerStore::UpsertGitBaselineBatch(
+    const std::vector<GitBaselineEntry>& entries, std::string_view git_commit_id,
+    std::string_view last_commit_by, util::TimePoint git_at, bool only_stale,
+    const std::function<Result<bool>(size_t)>& current) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
+  std::vector<Result<GitBaselineWrite>> outcomes;
+  outcomes.reserve(entries.size());
+  // Each entry is one save: a failed save changes nothing, so no savepoint
+  // per entry is needed.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const GitBaselineEntry& e = entries[i];
+    auto go = current(i);
+    if (!go) {
+      outcomes.push_back(util::Fail(go.error()));
+      continue;
+    }
+    if (!*go) {
+      outcomes.push_back(GitBaselineWrite::kLeft);
+      continue;
+    }
+    bool created = false;
+    auto rec = FindOrNewByPath(App(), e.rel_path, &created);
+    if (!rec) {
+      outcomes.push_back(util::Fail(rec.error()));
+      continue;
+    }
+    if (only_stale && !created && rec->GetString("git_status") == kGitCommitted &&
+        hashesEqual(SyncHashField(*rec), e.file_hash) && hashesEqual(rec->GetString("git_hash"), e.file_hash)) {
+      outcomes.push_back(GitBaselineWrite::kInLine);
+      continue;
+    }
+    if (auto ok = WriteGitBaseline(App(), *rec, created, e.file_hash, e.file_type, e.file_size, git_commit_id,
+                                   last_commit_by, git_at);
+        !ok) {
+      outcomes.push_back(util::Fail(ok.error()));
+      continue;
+    }
+    outcomes.push_back(GitBaselineWrite::kWritten);
+  }
+  if (auto done = tx->Commit(); !done) return util::Fail(done.error());
+  return outcomes;
 }
 
 Status LedgerStore::MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,
