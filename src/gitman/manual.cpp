@@ -5,7 +5,6 @@
 #include "filefilter/filecheck.h"
 #include "filefilter/hashutil.h"
 #include "filefilter/library_walk.h"
-#include "filefilter/unicode_space.h"
 #include "gitman/gitman.h"
 #include "gitman/loose_object.h"
 #include "gitman/pack_writer.h"
@@ -26,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -42,16 +42,15 @@ std::string ExtensionWithoutDot(std::string_view rel_path) {
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
 }
 
-// A library file read ahead of the index change: its content hash and
-// empty test come from one read, and its blob is stored on a worker thread.
+// A library file read ahead of the index change: its blob is stored and its
+// content hash computed on a worker thread.
 struct PreparedFile {
   git_oid blob{};
   struct stat before{};
-  bool read = false;   // read whole: empty is known from that read
-  bool empty = false;  // nothing but white space (as IsContentEmpty)
   bool ready = false;  // false: stage it the ordinary way under the lock
   std::string entry;   // its pack entry, until the pack holding it is written
-  util::Result<std::string> sha256 = std::string();
+  // Until a worker read it: no thread could open the repository.
+  util::Result<std::string> sha256 = util::Fail("not read: no repository handle");
 };
 
 bool SameStat(const struct stat& a, const struct stat& b) {
@@ -83,11 +82,33 @@ bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
   return got == out->size();
 }
 
-// IsContentEmpty's verdict on content already read.
-bool BlankContent(std::string_view content) {
-  if (static_cast<int64_t>(content.size()) > filefilter::kEmptyCheckLimit) return false;
-  size_t tail = 0;
-  return filefilter::ScanSpaceOnly(content, &tail) == filefilter::SpaceScan::kAllSpace;
+// Runs work(state, i) for every i in [begin, end) on a small fixed pool of
+// threads. Each thread first makes its own state with setup(), an optional:
+// a thread whose setup fails takes no work (the others take it all).
+template <class Setup, class Work>
+void RunOnPool(size_t begin, size_t end, Setup setup, Work work) {
+  if (begin >= end) return;
+  const unsigned threads =
+      static_cast<unsigned>(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), end - begin));
+  std::atomic<size_t> next{begin};
+  auto run = [&] {
+    auto state = setup();
+    if (!state) return;
+    for (size_t i; (i = next.fetch_add(1)) < end;) work(*state, i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(run);
+  for (std::thread& t : pool) t.join();
+}
+
+// IsContentEmpty of every file, on the pool.
+std::vector<char> EmptyFiles(const std::string& root, const std::vector<std::string>& files) {
+  std::vector<char> out(files.size(), 0);
+  RunOnPool(0, files.size(), [] { return std::optional<int>(0); }, [&](int, size_t i) {
+    auto empty = filefilter::IsContentEmpty(root + "/" + files[i]);
+    out[i] = empty && *empty;
+  });
+  return out;
 }
 
 util::Result<detail::RepoPtr> OpenOwnHandle(const std::string& root) {
@@ -98,7 +119,7 @@ util::Result<detail::RepoPtr> OpenOwnHandle(const std::string& root) {
   return detail::RepoPtr(raw);
 }
 
-// Reads, hashes and tests files [begin, end) on a small fixed pool of
+// Reads and hashes files [begin, end) on a small fixed pool of
 // threads, each with a repository handle of its own, and prepares each
 // plain file's blob: small ones as pack entries, large ones stored loose.
 // Blobs are content-addressed, so storing them before the index changes is
@@ -107,55 +128,52 @@ util::Result<detail::RepoPtr> OpenOwnHandle(const std::string& root) {
 // under the lock.
 void PrepareRound(const std::string& root, const std::vector<std::string>& files, size_t begin, size_t end,
                   std::vector<PreparedFile>& out) {
-  const unsigned threads =
-      static_cast<unsigned>(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), end - begin));
-  std::atomic<size_t> next{begin};
-  auto work = [&] {
-    auto repo = OpenOwnHandle(root);
-    if (!repo) return;
-    git_buf objects = GIT_BUF_INIT;
-    if (git_repository_item_path(&objects, repo->get(), GIT_REPOSITORY_ITEM_OBJECTS) < 0) return;
-    const std::string objects_dir(objects.ptr, objects.size);
-    git_buf_dispose(&objects);
+  struct Worker {
+    detail::RepoPtr repo;
+    std::string objects_dir;
     std::string content;
-    for (size_t i; (i = next.fetch_add(1)) < end;) {
-      PreparedFile& f = out[i];
-      const std::string full = root + "/" + files[i];
-      if (::lstat(full.c_str(), &f.before) != 0 || !S_ISREG(f.before.st_mode) ||
-          f.before.st_size > kBulkReadLimit) {
-        f.sha256 = filefilter::FileSHA256(full);
-        continue;
-      }
-      git_filter_list* filters = nullptr;
-      const bool plain = git_filter_list_load(&filters, repo->get(), nullptr, files[i].c_str(),
-                                              GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) == 0 &&
-                         filters == nullptr;
-      git_filter_list_free(filters);
-      if (!ReadWhole(full, f.before.st_size, &content)) {
-        f.sha256 = filefilter::FileSHA256(full);
-        continue;
-      }
-      f.read = true;
-      f.sha256 = util::Sha256Hex(content);
-      f.empty = BlankContent(content);
-      if (!plain || f.empty) continue;
-      struct stat after{};
-      if (::lstat(full.c_str(), &after) != 0 || !SameStat(f.before, after)) continue;
-      if (content.size() <= kPackedBlobLimit) {
-        auto entry = detail::BlobPackEntry(content);
-        if (!entry || git_odb_hash(&f.blob, content.data(), content.size(), GIT_OBJECT_BLOB) < 0) continue;
-        f.entry = std::move(*entry);
-        continue;
-      }
-      auto blob = detail::WriteLooseBlob(objects_dir, content);
-      if (!blob) continue;
-      f.blob = *blob;
-      f.ready = true;
-    }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  for (std::thread& t : pool) t.join();
+  auto setup = [&]() -> std::optional<Worker> {
+    auto repo = OpenOwnHandle(root);
+    if (!repo) return std::nullopt;
+    git_buf objects = GIT_BUF_INIT;
+    if (git_repository_item_path(&objects, repo->get(), GIT_REPOSITORY_ITEM_OBJECTS) < 0) return std::nullopt;
+    Worker w{std::move(*repo), std::string(objects.ptr, objects.size), {}};
+    git_buf_dispose(&objects);
+    return w;
+  };
+  RunOnPool(begin, end, setup, [&](Worker& w, size_t i) {
+    PreparedFile& f = out[i];
+    std::string& content = w.content;
+    const std::string full = root + "/" + files[i];
+    if (::lstat(full.c_str(), &f.before) != 0 || !S_ISREG(f.before.st_mode) || f.before.st_size > kBulkReadLimit) {
+      f.sha256 = filefilter::FileSHA256(full);
+      return;
+    }
+    git_filter_list* filters = nullptr;
+    const bool plain = git_filter_list_load(&filters, w.repo.get(), nullptr, files[i].c_str(), GIT_FILTER_TO_ODB,
+                                            GIT_FILTER_DEFAULT) == 0 &&
+                       filters == nullptr;
+    git_filter_list_free(filters);
+    if (!ReadWhole(full, f.before.st_size, &content)) {
+      f.sha256 = filefilter::FileSHA256(full);
+      return;
+    }
+    f.sha256 = util::Sha256Hex(content);
+    if (!plain) return;
+    struct stat after{};
+    if (::lstat(full.c_str(), &after) != 0 || !SameStat(f.before, after)) return;
+    if (content.size() <= kPackedBlobLimit) {
+      auto entry = detail::BlobPackEntry(content);
+      if (!entry || git_odb_hash(&f.blob, content.data(), content.size(), GIT_OBJECT_BLOB) < 0) return;
+      f.entry = std::move(*entry);
+      return;
+    }
+    auto blob = detail::WriteLooseBlob(w.objects_dir, content);
+    if (!blob) return;
+    f.blob = *blob;
+    f.ready = true;
+  });
 }
 
 // Writes the round's pack entries [begin, end) as one pack: each object
@@ -395,24 +413,15 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
     }
     candidates.push_back(std::move(f.rel_path));
   }
-  // Read once: the hash, the empty test and the blob come from one read.
-  std::vector<PreparedFile> read = PrepareFiles(root, candidates);
-  std::vector<PreparedFile> prepared;
-  prepared.reserve(read.size());
+  const std::vector<char> empty = EmptyFiles(root, candidates);
   for (size_t i = 0; i < candidates.size(); ++i) {
     filefilter::ContentFacts facts;
-    if (read[i].read) {
-      facts.empty = read[i].empty;
-    } else {
-      auto empty = filefilter::IsContentEmpty(root + "/" + candidates[i]);
-      facts.empty = empty && *empty;
-    }
+    facts.empty = empty[i] != 0;
     if (filefilter::Admit(candidates[i], rules, facts) != filefilter::Admission::kAdmitted) {
       ++skipped;
       continue;
     }
     files.push_back(std::move(candidates[i]));
-    prepared.push_back(std::move(read[i]));
   }
   ManualCommitResult result;
   if (files.empty()) {
@@ -421,6 +430,7 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
   }
   logger::Info("[gitman] 全量提交扫描完成: {} 个文件（跳过 {}）", files.size(), skipped);
 
+  std::vector<PreparedFile> prepared = PrepareFiles(root, files);
   CommitOutcome outcome;
   {
     std::lock_guard<std::mutex> lock(mu_);
