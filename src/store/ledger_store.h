@@ -96,8 +96,10 @@ class LedgerStore {
   // ApplyLibraryScan for each entry, all in one write transaction; the
   // outcomes are in the entries' order, a failed entry's error in its place
   // (the other entries are still written). A record whose stored content
-  // fields already equal the entry's is not saved again. Fails as a whole
-  // when the transaction cannot begin or commit (then nothing is written).
+  // fields already equal the entry's is not saved again. The stored records
+  // are read a few hundred paths per query. Fails as a whole when the
+  // transaction cannot begin or commit or the records cannot be read (then
+  // nothing is written).
   Result<std::vector<Result<LibraryScanOutcome>>> ApplyLibraryScanBatch(
       const std::vector<LibraryScanEntry>& entries);
 
