@@ -20,7 +20,7 @@ namespace {
 
 // Ledger registrations per write transaction, and batches waiting for the
 // writer at most.
-constexpr size_t kScanBatch = 512;
+constexpr size_t kScanBatch = 4096;
 constexpr size_t kBatchesAhead = 2;
 
 // Registers the scan's batches on a thread of its own, so that the ledger
