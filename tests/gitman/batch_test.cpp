@@ -326,7 +326,7 @@ TEST_F(BatchTest, BaselineTreeIsTheTreeGitMakesOfTheSameFiles) {
 }
 
 TEST_F(BatchTest, BaselineThatMatchesHeadStillReconcilesTheLedgerWithIt) {
-  constexpr int kFiles = 600;  // more than one write batch
+  constexpr int kFiles = 600;
   auto name = [](int i) { return fmt::format("many/{:04}.md", i); };
   for (int i = 0; i < kFiles; ++i) Write(name(i), fmt::format("doc {}", i));
   ASSERT_EQ(git_->CommitFullBaseline("", "")->files_touched, kFiles);
