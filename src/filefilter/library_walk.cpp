@@ -57,14 +57,23 @@ class Walk {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) out_.errors.push_back(SysError("lstat", full(Join(prefix, name)), errno).text());
-        continue;  // gone since it was listed
+      // The entry's type from the listing itself; stat only where the file
+      // system does not give it.
+      bool is_dir = e->d_type == DT_DIR;
+      bool is_reg = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) out_.errors.push_back(SysError("lstat", full(Join(prefix, name)), errno).text());
+          errno = 0;
+          continue;  // gone since it was listed
+        }
+        is_dir = S_ISDIR(st.st_mode);
+        is_reg = S_ISREG(st.st_mode);
       }
-      if (S_ISDIR(st.st_mode)) {
+      if (is_dir) {
         if (name != ".git") children.push_back({std::move(name), true});
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (is_reg) {
         children.push_back({std::move(name), false});
       }
       errno = 0;

@@ -7,6 +7,7 @@
 #include "filefilter/library_walk.h"
 #include "gitman/gitman.h"
 #include "gitman/loose_object.h"
+#include "gitman/pack_writer.h"
 #include "logger/logger.h"
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
@@ -23,13 +24,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
 namespace lorvane::gitman {
 namespace {
 
 // Ledger writes of the baseline are grouped into transactions of this many.
-constexpr size_t kBaselineBatch = 250;
+constexpr size_t kBaselineBatch = 5000;
 
 std::string ExtensionWithoutDot(std::string_view rel_path) {
   const size_t slash = rel_path.rfind('/');
@@ -38,13 +42,15 @@ std::string ExtensionWithoutDot(std::string_view rel_path) {
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
 }
 
-// A library file read ahead of the index change: its blob is written and
-// its content hash computed on a worker thread.
+// A library file read ahead of the index change: its blob is stored and its
+// content hash computed on a worker thread.
 struct PreparedFile {
   git_oid blob{};
   struct stat before{};
   bool ready = false;  // false: stage it the ordinary way under the lock
-  util::Result<std::string> sha256 = std::string();
+  std::string entry;   // its pack entry, until the pack holding it is written
+  // Until a worker read it: no thread could open the repository.
+  util::Result<std::string> sha256 = util::Fail("not read: no repository handle");
 };
 
 bool SameStat(const struct stat& a, const struct stat& b) {
@@ -56,6 +62,11 @@ bool SameStat(const struct stat& a, const struct stat& b) {
 // Largest file read whole into memory by the bulk path; larger ones go
 // through libgit2's streaming add.
 constexpr int64_t kBulkReadLimit = 64 * 1024 * 1024;
+// Blobs up to this size go into a pack; larger ones are stored loose.
+constexpr size_t kPackedBlobLimit = 256 * 1024;
+// Files read, hashed and packed per round (one pack per round), which bounds
+// the memory the pack entries take.
+constexpr size_t kPackRound = 8192;
 
 bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
   filefilter::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -71,53 +82,143 @@ bool ReadWhole(const std::string& path, int64_t size, std::string* out) {
   return got == out->size();
 }
 
-// Writes the blobs of files (relative to root) and hashes them, on a small
-// fixed pool of threads, each with a repository handle of its own. Blobs are
-// content-addressed, so writing them before the index changes is harmless.
-// A file that needs a content filter (attributes, line endings) or is very
-// large is left to the ordinary add under the lock.
-std::vector<PreparedFile> PrepareFiles(const std::string& root, const std::vector<std::string>& files) {
-  std::vector<PreparedFile> out(files.size());
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
-    detail::RepoPtr repo(raw);
-    git_buf objects = GIT_BUF_INIT;
-    if (git_repository_item_path(&objects, repo.get(), GIT_REPOSITORY_ITEM_OBJECTS) < 0) return;
-    const std::string objects_dir(objects.ptr, objects.size);
-    git_buf_dispose(&objects);
-    std::string content;
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-      PreparedFile& f = out[i];
-      const std::string full = root + "/" + files[i];
-      if (::lstat(full.c_str(), &f.before) != 0 || !S_ISREG(f.before.st_mode) ||
-          f.before.st_size > kBulkReadLimit) {
-        f.sha256 = filefilter::FileSHA256(full);
-        continue;
-      }
-      git_filter_list* filters = nullptr;
-      const bool plain = git_filter_list_load(&filters, repo.get(), nullptr, files[i].c_str(),
-                                              GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) == 0 &&
-                         filters == nullptr;
-      git_filter_list_free(filters);
-      if (!ReadWhole(full, f.before.st_size, &content)) {
-        f.sha256 = filefilter::FileSHA256(full);
-        continue;
-      }
-      f.sha256 = util::Sha256Hex(content);
-      if (!plain) continue;
-      auto blob = detail::WriteLooseBlob(objects_dir, content);
-      struct stat after{};
-      if (!blob || ::lstat(full.c_str(), &after) != 0 || !SameStat(f.before, after)) continue;
-      f.blob = *blob;
-      f.ready = true;
-    }
+// Runs work(state, i) for every i in [begin, end) on a small fixed pool of
+// threads. Each thread first makes its own state with setup(), an optional:
+// a thread whose setup fails takes no work (the others take it all).
+template <class Setup, class Work>
+void RunOnPool(size_t begin, size_t end, Setup setup, Work work) {
+  if (begin >= end) return;
+  const unsigned threads =
+      static_cast<unsigned>(std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), end - begin));
+  std::atomic<size_t> next{begin};
+  auto run = [&] {
+    auto state = setup();
+    if (!state) return;
+    for (size_t i; (i = next.fetch_add(1)) < end;) work(*state, i);
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(run);
   for (std::thread& t : pool) t.join();
+}
+
+// IsContentEmpty of every file, on the pool.
+std::vector<char> EmptyFiles(const std::string& root, const std::vector<std::string>& files) {
+  std::vector<char> out(files.size(), 0);
+  RunOnPool(0, files.size(), [] { return std::optional<int>(0); }, [&](int, size_t i) {
+    auto empty = filefilter::IsContentEmpty(root + "/" + files[i]);
+    out[i] = empty && *empty;
+  });
+  return out;
+}
+
+util::Result<detail::RepoPtr> OpenOwnHandle(const std::string& root) {
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_ext(&raw, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+    return util::Fail(detail::LastGitError(rc));
+  }
+  return detail::RepoPtr(raw);
+}
+
+// Reads and hashes files [begin, end) on a small fixed pool of
+// threads, each with a repository handle of its own, and prepares each
+// plain file's blob: small ones as pack entries, large ones stored loose.
+// Blobs are content-addressed, so storing them before the index changes is
+// harmless. A file that needs a content filter (attributes, line endings),
+// is very large or changed while it was read is left to the ordinary add
+// under the lock.
+void PrepareRound(const std::string& root, const std::vector<std::string>& files, size_t begin, size_t end,
+                  std::vector<PreparedFile>& out) {
+  struct Worker {
+    detail::RepoPtr repo;
+    std::string objects_dir;
+    std::string content;
+  };
+  auto setup = [&]() -> std::optional<Worker> {
+    auto repo = OpenOwnHandle(root);
+    if (!repo) return std::nullopt;
+    git_buf objects = GIT_BUF_INIT;
+    if (git_repository_item_path(&objects, repo->get(), GIT_REPOSITORY_ITEM_OBJECTS) < 0) return std::nullopt;
+    Worker w{std::move(*repo), std::string(objects.ptr, objects.size), {}};
+    git_buf_dispose(&objects);
+    return w;
+  };
+  RunOnPool(begin, end, setup, [&](Worker& w, size_t i) {
+    PreparedFile& f = out[i];
+    std::string& content = w.content;
+    const std::string full = root + "/" + files[i];
+    if (::lstat(full.c_str(), &f.before) != 0 || !S_ISREG(f.before.st_mode) || f.before.st_size > kBulkReadLimit) {
+      f.sha256 = filefilter::FileSHA256(full);
+      return;
+    }
+    git_filter_list* filters = nullptr;
+    const bool plain = git_filter_list_load(&filters, w.repo.get(), nullptr, files[i].c_str(), GIT_FILTER_TO_ODB,
+                                            GIT_FILTER_DEFAULT) == 0 &&
+                       filters == nullptr;
+    git_filter_list_free(filters);
+    if (!ReadWhole(full, f.before.st_size, &content)) {
+      f.sha256 = filefilter::FileSHA256(full);
+      return;
+    }
+    f.sha256 = util::Sha256Hex(content);
+    if (!plain) return;
+    struct stat after{};
+    if (::lstat(full.c_str(), &after) != 0 || !SameStat(f.before, after)) return;
+    if (content.size() <= kPackedBlobLimit) {
+      auto entry = detail::BlobPackEntry(content);
+      if (!entry || git_odb_hash(&f.blob, content.data(), content.size(), GIT_OBJECT_BLOB) < 0) return;
+      f.entry = std::move(*entry);
+      return;
+    }
+    auto blob = detail::WriteLooseBlob(w.objects_dir, content);
+    if (!blob) return;
+    f.blob = *blob;
+    f.ready = true;
+  });
+}
+
+// Writes the round's pack entries [begin, end) as one pack: each object
+// once, none the repository holds already. The files whose blob is then
+// stored become ready; on a failure they are left to the ordinary add.
+void PackRound(git_repository* repo, size_t begin, size_t end, std::vector<PreparedFile>& out) {
+  git_odb* raw_odb = nullptr;
+  if (git_repository_odb(&raw_odb, repo) < 0) return;
+  std::unique_ptr<git_odb, decltype(&git_odb_free)> odb(raw_odb, &git_odb_free);
+  (void)git_odb_refresh(odb.get());
+  std::vector<size_t> members;
+  std::vector<const std::string*> entries;
+  std::unordered_set<std::string> listed;
+  for (size_t i = begin; i < end; ++i) {
+    PreparedFile& f = out[i];
+    if (f.entry.empty()) continue;
+    if (git_odb_exists_ext(odb.get(), &f.blob, GIT_ODB_LOOKUP_NO_REFRESH) == 1) {
+      f.ready = true;
+      f.entry.clear();
+      continue;
+    }
+    members.push_back(i);
+    if (listed.insert(detail::OidHex(f.blob)).second) entries.push_back(&f.entry);
+  }
+  if (auto ok = detail::WriteBlobPack(repo, entries); !ok) {
+    logger::Warn("[gitman] 全量提交写入对象包失败，改为逐个暂存: {}", ok.error());
+  } else {
+    for (size_t i : members) out[i].ready = true;
+  }
+  for (size_t i : members) std::string().swap(out[i].entry);
+}
+
+// Prepares every file of files for the baseline, round by round.
+std::vector<PreparedFile> PrepareFiles(const std::string& root, const std::vector<std::string>& files) {
+  std::vector<PreparedFile> out(files.size());
+  auto repo = OpenOwnHandle(root);
+  for (size_t begin = 0; begin < files.size(); begin += kPackRound) {
+    const size_t end = std::min(files.size(), begin + kPackRound);
+    PrepareRound(root, files, begin, end, out);
+    if (repo) {
+      PackRound(repo->get(), begin, end, out);
+    } else {
+      for (size_t i = begin; i < end; ++i) std::string().swap(out[i].entry);
+    }
+  }
   return out;
 }
 
@@ -128,13 +229,6 @@ git_index_entry EntryFor(const std::string& rel, const PreparedFile& f) {
   e.id = f.blob;
   e.path = rel.c_str();
   return e;
-}
-
-// True when the ledger shows rel committed with content hash.
-bool CommittedWith(store::Store& st, const std::string& rel, const std::string& hash) {
-  auto rec = st.Ledger().GetLedgerEntry(rel);
-  return rec && rec->git_status == store::GitStatus::kCommitted && store::hashesEqual(rec->SyncHash(), hash) &&
-         store::hashesEqual(rec->git_hash, hash);
 }
 
 // Records the baseline commit commit_hash in the ledger, in transactions of
@@ -149,50 +243,50 @@ int WriteBaselineLedger(store::Store& st, const std::string& root, const std::ve
   const size_t total = files.size();
   size_t processed = 0;
   int written = 0;
+  std::vector<store::GitBaselineEntry> batch;
   for (size_t start = 0; start < total; start += kBaselineBatch) {
     const size_t end = std::min(total, start + kBaselineBatch);
-    // One transaction per batch: the checks below and the writes see no
+    batch.clear();
+    for (size_t i = start; i < end; ++i) {
+      const auto& hash = prepared[i].sha256;
+      batch.push_back({files[i], hash ? *hash : std::string(), ExtensionWithoutDot(files[i]),
+                       static_cast<int64_t>(prepared[i].before.st_size)});
+    }
+    // Asked inside the batch's transaction: the check and the write see no
     // registration in between.
-    auto tx = st.App().BeginTransaction();
-    if (!tx) {
-      logger::Warn("[gitman] 账本回写 {}: {}", files[start], tx.error());
+    auto current = [&](size_t k) -> util::Result<bool> {
+      const size_t i = start + k;
+      const auto& hash = prepared[i].sha256;
+      if (!hash) return util::Fail(hash.error());
+      struct stat meta{};
+      if (::lstat((root + "/" + files[i]).c_str(), &meta) != 0) {
+        return util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", files[i], std::strerror(errno)));
+      }
+      if (!SameStat(prepared[i].before, meta)) {
+        logger::Debug("[gitman] 账本回写跳过（文件已变化）: {}", files[i]);
+        return false;
+      }
+      return true;
+    };
+    auto outcomes = st.Ledger().UpsertGitBaselineBatch(batch, commit_hash, who.name, at, only_stale, current);
+    if (!outcomes) {
+      logger::Warn("[gitman] 账本回写 {}: {}", files[start], outcomes.error());
       processed = end;
       continue;
     }
-    int batch_written = 0;
-    for (size_t i = start; i < end; ++i) {
-      const std::string& rel = files[i];
-      const std::string full = root + "/" + rel;
+    for (size_t k = 0; k < outcomes->size(); ++k) {
       ++processed;
-      util::Status ok;
-      const auto& hash = prepared[i].sha256;
-      struct stat meta{};
-      if (!hash) {
-        ok = util::Fail(hash.error());
-      } else if (::lstat(full.c_str(), &meta) != 0) {
-        ok = util::Fail(util::Errorf(util::ErrorKind::kIO, "stat {}: {}", rel, std::strerror(errno)));
-      } else if (!SameStat(prepared[i].before, meta)) {
-        logger::Debug("[gitman] 账本回写跳过（文件已变化）: {}", rel);
-        continue;
-      } else if (only_stale && CommittedWith(st, rel, *hash)) {
-        continue;
-      } else {
-        ok = st.Ledger().UpsertGitBaseline(rel, *hash, ExtensionWithoutDot(rel), meta.st_size, commit_hash, who.name, at);
-      }
-      if (!ok) {
-        logger::Warn("[gitman] 账本回写 {}: {}", rel, ok.error());
+      const auto& one = (*outcomes)[k];
+      if (!one) {
+        logger::Warn("[gitman] 账本回写 {}: {}", files[start + k], one.error());
         continue;
       }
-      ++batch_written;
+      if (*one != store::GitBaselineWrite::kWritten) continue;
+      ++written;
       if (processed % 500 == 0 || processed == total) {
         logger::Info("[gitman] 全量账本回写进度: {}/{}", processed, total);
       }
     }
-    if (auto done = tx->Commit(); !done) {
-      logger::Warn("[gitman] 账本回写 {}: {}", files[start], done.error());
-      continue;
-    }
-    written += batch_written;
   }
   return written;
 }
@@ -311,17 +405,23 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
   }
   if (!walked) return util::Fail(util::Wrapf(walked.error(), "扫描文件库"));
   skipped = static_cast<int>(walked->excluded);
+  std::vector<std::string> candidates;
   for (filefilter::LibraryListing::File& f : walked->files) {
-    filefilter::ContentFacts facts;
-    if (f.markdown()) {
-      auto empty = filefilter::IsContentEmpty(root + "/" + f.rel_path);
-      facts.empty = empty && *empty;
-    }
-    if (filefilter::Admit(f.rel_path, rules, facts) != filefilter::Admission::kAdmitted) {
+    if (!f.markdown()) {
       ++skipped;
       continue;
     }
-    files.push_back(std::move(f.rel_path));
+    candidates.push_back(std::move(f.rel_path));
+  }
+  const std::vector<char> empty = EmptyFiles(root, candidates);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    filefilter::ContentFacts facts;
+    facts.empty = empty[i] != 0;
+    if (filefilter::Admit(candidates[i], rules, facts) != filefilter::Admission::kAdmitted) {
+      ++skipped;
+      continue;
+    }
+    files.push_back(std::move(candidates[i]));
   }
   ManualCommitResult result;
   if (files.empty()) {
@@ -336,6 +436,11 @@ util::Result<ManualCommitResult> GitMan::CommitFullBaseline(std::string_view fil
     std::lock_guard<std::mutex> lock(mu_);
     auto index = openIndexLocked();
     if (!index) return util::Fail(index.error());
+    // The packs written on other handles are looked for at once.
+    if (git_odb* odb = nullptr; git_repository_odb(&odb, repo_.get()) == 0) {
+      (void)git_odb_refresh(odb);
+      git_odb_free(odb);
+    }
     for (size_t i = 0; i < files.size(); ++i) {
       const std::string& rel = files[i];
       util::Status ok;

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "filefilter/library_path.h"
 #include "gitman/gitman.h"
@@ -323,6 +326,44 @@ util::Result<GitMan::CommitOutcome> GitMan::commitTreeLocked(const git_oid& tree
 
 // One commit that changes only the given paths of HEAD's tree; every other
 // staged entry stays staged and out of the commit.
+namespace {
+
+// Entries of one tree looked up by path, each folder's tree read once: a
+// path lookup from the root reads every folder on the way again, and a
+// large folder's tree is too big for libgit2's object cache.
+class TreePathLookup {
+ public:
+  TreePathLookup(git_repository* repo, const git_tree* root) : repo_(repo), root_(root) {}
+
+  // The entry at path, or nullptr; valid while the lookup lives.
+  const git_tree_entry* Find(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const git_tree* dir = slash == std::string_view::npos ? root_ : folder(path.substr(0, slash));
+    if (dir == nullptr) return nullptr;
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return git_tree_entry_byname(dir, name.c_str());
+  }
+
+ private:
+  // The tree of the folder at dir, or nullptr when there is none.
+  const git_tree* folder(std::string_view dir) {
+    auto it = folders_.find(std::string(dir));
+    if (it != folders_.end()) return it->second.get();
+    detail::TreePtr tree;
+    if (const git_tree_entry* e = Find(dir); e != nullptr && git_tree_entry_type(e) == GIT_OBJECT_TREE) {
+      git_tree* t = nullptr;
+      if (git_tree_lookup(&t, repo_, git_tree_entry_id(e)) == 0) tree.reset(t);
+    }
+    return folders_.emplace(std::string(dir), std::move(tree)).first->second.get();
+  }
+
+  git_repository* repo_;
+  const git_tree* root_;
+  std::unordered_map<std::string, detail::TreePtr> folders_;  // a null tree: no such folder
+};
+
+}  // namespace
+
 util::Result<GitMan::CommitOutcome> GitMan::commitPathsLocked(
     git_index* index, const std::vector<PathChange>& changes, const std::string& message,
     const Identity& who) {
@@ -348,10 +389,10 @@ util::Result<GitMan::CommitOutcome> GitMan::commitPathsLocked(
   }
 
   std::vector<git_tree_update> updates;
+  TreePathLookup in_tree(repo_.get(), base.get());
   for (const PathChange& c : changes) {
-    git_tree_entry* existing = nullptr;
-    const bool in_base = git_tree_entry_bypath(&existing, base.get(), c.path.c_str()) == 0;
-    detail::TreeEntryPtr existing_ptr(existing);
+    const git_tree_entry* existing = in_tree.Find(c.path);
+    const bool in_base = existing != nullptr;
     const git_index_entry* staged = c.remove ? nullptr : git_index_get_bypath(index, c.path.c_str(), 0);
     git_tree_update u{};
     u.path = c.path.c_str();

@@ -2,7 +2,9 @@
 // scan and the git outcomes.
 #include "store/ledger.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "store/ledger_internal.h"
 #include "store/store.h"
@@ -46,38 +48,83 @@ bool HoldsContentMeta(const Record& rec, std::string_view file_hash, std::string
   return true;
 }
 
-// The body of ApplyLibraryScan, inside the caller's transaction.
-Result<LibraryScanOutcome> ApplyScannedFile(recordbase::App& app, std::string_view rel_path,
-                                            std::string_view file_hash, std::string_view file_type,
-                                            int64_t file_size,
-                                            std::optional<util::TimePoint> file_mod_time) {
+// The body of ApplyLibraryScan on rec, the path's stored record or a new
+// one (is_new), inside the caller's transaction.
+Result<LibraryScanOutcome> ApplyScannedRecord(recordbase::App& app, Record& rec, bool is_new,
+                                              std::string_view file_hash, std::string_view file_type,
+                                              int64_t file_size, std::optional<util::TimePoint> file_mod_time) {
   LibraryScanOutcome out;
-  auto rec = FindOrNewByPath(app, rel_path, &out.is_new);
-  if (!rec) return util::Fail(rec.error());
+  out.is_new = is_new;
   if (out.is_new) {
-    rec->Set("git_status", kGitPending);
-    rec->Set("owui_status", kSyncPending);
-    rec->Set("lr_status", kSyncPending);
+    rec.Set("git_status", kGitPending);
+    rec.Set("owui_status", kSyncPending);
+    rec.Set("lr_status", kSyncPending);
     out.changed = true;
   } else {
     // A file whose deletion was registered is back: a change to register.
-    out.changed = (!file_hash.empty() && file_hash != SyncHashField(*rec)) ||
-                  rec->GetString("git_status") == kGitPendingDelete;
-    if (!out.changed && HoldsContentMeta(*rec, file_hash, file_type, file_size, file_mod_time)) {
+    out.changed = (!file_hash.empty() && file_hash != SyncHashField(rec)) ||
+                  rec.GetString("git_status") == kGitPendingDelete;
+    if (!out.changed && HoldsContentMeta(rec, file_hash, file_type, file_size, file_mod_time)) {
       return out;
     }
   }
-  ApplyContentMeta(*rec, file_hash, file_type, file_size, file_mod_time);
+  ApplyContentMeta(rec, file_hash, file_type, file_size, file_mod_time);
   if (out.changed && !out.is_new) {
-    if (NeedsGitSync(*rec)) rec->Set("git_status", kGitPending);
-    if (IsDeletionHeld(*rec)) rec->SetBool("delete_held", false);
-    if (rec->GetString("git_status") == kGitCommitted) {
-      if (NeedsOWUISync(*rec)) rec->Set("owui_status", kSyncPending);
-      if (NeedsLRSync(*rec)) rec->Set("lr_status", kSyncPending);
+    if (NeedsGitSync(rec)) rec.Set("git_status", kGitPending);
+    if (IsDeletionHeld(rec)) rec.SetBool("delete_held", false);
+    if (rec.GetString("git_status") == kGitCommitted) {
+      if (NeedsOWUISync(rec)) rec.Set("owui_status", kSyncPending);
+      if (NeedsLRSync(rec)) rec.Set("lr_status", kSyncPending);
     }
   }
-  if (auto st = app.Save(*rec); !st) return util::Fail(st.error());
+  if (auto st = app.Save(rec); !st) return util::Fail(st.error());
   return out;
+}
+
+// Paths looked up per query by StoredByPath.
+constexpr size_t kPathsPerLookup = 500;
+
+// The stored records of the entries' paths, by path, read a few hundred
+// paths per query instead of one query per path.
+Result<std::unordered_map<std::string, Record>> StoredByPath(const recordbase::App& app,
+                                                             const std::vector<LibraryScanEntry>& entries) {
+  std::unordered_map<std::string, Record> out;
+  out.reserve(entries.size());
+  std::string where;
+  recordbase::SqlArgs args;
+  for (size_t start = 0; start < entries.size(); start += kPathsPerLookup) {
+    const size_t end = std::min(entries.size(), start + kPathsPerLookup);
+    where = R"("rel_path" IN ()";
+    args.clear();
+    for (size_t i = start; i < end; ++i) {
+      where += i == start ? "?" : ",?";
+      args.emplace_back(entries[i].rel_path);
+    }
+    where += ")";
+    auto rows = app.FindRecordsBySql(kFileSyncMap, where, "", 0, args);
+    if (!rows) return util::Fail(rows.error());
+    for (Record& rec : *rows) {
+      std::string path = rec.GetString("rel_path");
+      out.insert_or_assign(std::move(path), std::move(rec));
+    }
+  }
+  return out;
+}
+
+// The fields of a baseline commit on rec (created: not stored before), saved.
+Status WriteGitBaseline(recordbase::App& app, Record& rec, bool created, std::string_view file_hash,
+                        std::string_view file_type, int64_t file_size, std::string_view git_commit_id,
+                        std::string_view last_commit_by, util::TimePoint git_at) {
+  // A new record, or a tombstone whose file is back: the engines need it.
+  if (created || rec.GetString("owui_status") == kSyncDeleted) rec.Set("owui_status", kSyncPending);
+  if (created || rec.GetString("lr_status") == kSyncDeleted) rec.Set("lr_status", kSyncPending);
+  ApplyContentMeta(rec, file_hash, file_type, file_size, std::nullopt);
+  rec.Set("git_commit_id", git_commit_id);
+  rec.Set("last_commit_by", last_commit_by);
+  rec.SetDateTime("git_at", git_at);
+  rec.Set("git_status", kGitCommitted);
+  StampGitHash(rec);
+  return app.Save(rec);
 }
 
 }  // namespace
@@ -251,19 +298,34 @@ Result<LibraryScanOutcome> LedgerStore::ApplyLibraryScan(std::string_view rel_pa
                                                    std::optional<util::TimePoint> file_mod_time) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
+  bool is_new = false;
+  auto rec = FindOrNewByPath(App(), rel_path, &is_new);
+  if (!rec) return util::Fail(rec.error());
   return tx->Commit<LibraryScanOutcome>(
-      ApplyScannedFile(App(), rel_path, file_hash, file_type, file_size, file_mod_time));
+      ApplyScannedRecord(App(), *rec, is_new, file_hash, file_type, file_size, file_mod_time));
 }
 
 Result<std::vector<Result<LibraryScanOutcome>>> LedgerStore::ApplyLibraryScanBatch(
     const std::vector<LibraryScanEntry>& entries) {
   auto tx = App().BeginTransaction();
   if (!tx) return util::Fail(tx.error());
+  // Read inside the transaction: no other writer changes them until it ends.
+  auto stored = StoredByPath(App(), entries);
+  if (!stored) return util::Fail(stored.error());
   std::vector<Result<LibraryScanOutcome>> outcomes;
   outcomes.reserve(entries.size());
   for (const LibraryScanEntry& e : entries) {
-    outcomes.push_back(
-        ApplyScannedFile(App(), e.rel_path, e.file_hash, e.file_type, e.file_size, e.file_mod_time));
+    auto it = stored->find(e.rel_path);
+    const bool is_new = it == stored->end();
+    Result<Record> fresh = is_new ? NewLedgerRecord(App(), e.rel_path) : Result<Record>(util::Fail("unused"));
+    if (is_new && !fresh) {
+      outcomes.push_back(util::Fail(fresh.error()));
+      continue;
+    }
+    Record& rec = is_new ? *fresh : it->second;
+    outcomes.push_back(ApplyScannedRecord(App(), rec, is_new, e.file_hash, e.file_type, e.file_size, e.file_mod_time));
+    // A path listed twice finds the record the first one saved.
+    if (is_new && outcomes.back()) stored->insert_or_assign(e.rel_path, std::move(rec));
   }
   if (auto done = tx->Commit(); !done) return util::Fail(done.error());
   return outcomes;
@@ -278,16 +340,52 @@ Status LedgerStore::UpsertGitBaseline(std::string_view rel_path, std::string_vie
   bool created = false;
   auto rec = FindOrNewByPath(App(), rel_path, &created);
   if (!rec) return util::Fail(rec.error());
-  // A new record, or a tombstone whose file is back: the engines need it.
-  if (created || rec->GetString("owui_status") == kSyncDeleted) rec->Set("owui_status", kSyncPending);
-  if (created || rec->GetString("lr_status") == kSyncDeleted) rec->Set("lr_status", kSyncPending);
-  ApplyContentMeta(*rec, file_hash, file_type, file_size, std::nullopt);
-  rec->Set("git_commit_id", git_commit_id);
-  rec->Set("last_commit_by", last_commit_by);
-  rec->SetDateTime("git_at", git_at);
-  rec->Set("git_status", kGitCommitted);
-  StampGitHash(*rec);
-  return tx->Commit(App().Save(*rec));
+  return tx->Commit(WriteGitBaseline(App(), *rec, created, file_hash, file_type, file_size, git_commit_id,
+                                     last_commit_by, git_at));
+}
+
+Result<std::vector<Result<GitBaselineWrite>>> LedgerStore::UpsertGitBaselineBatch(
+    const std::vector<GitBaselineEntry>& entries, std::string_view git_commit_id,
+    std::string_view last_commit_by, util::TimePoint git_at, bool only_stale,
+    const std::function<Result<bool>(size_t)>& current) {
+  auto tx = App().BeginTransaction();
+  if (!tx) return util::Fail(tx.error());
+  std::vector<Result<GitBaselineWrite>> outcomes;
+  outcomes.reserve(entries.size());
+  // Each entry is one save: a failed save changes nothing, so no savepoint
+  // per entry is needed.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const GitBaselineEntry& e = entries[i];
+    auto go = current(i);
+    if (!go) {
+      outcomes.push_back(util::Fail(go.error()));
+      continue;
+    }
+    if (!*go) {
+      outcomes.push_back(GitBaselineWrite::kLeft);
+      continue;
+    }
+    bool created = false;
+    auto rec = FindOrNewByPath(App(), e.rel_path, &created);
+    if (!rec) {
+      outcomes.push_back(util::Fail(rec.error()));
+      continue;
+    }
+    if (only_stale && !created && rec->GetString("git_status") == kGitCommitted &&
+        hashesEqual(SyncHashField(*rec), e.file_hash) && hashesEqual(rec->GetString("git_hash"), e.file_hash)) {
+      outcomes.push_back(GitBaselineWrite::kInLine);
+      continue;
+    }
+    if (auto ok = WriteGitBaseline(App(), *rec, created, e.file_hash, e.file_type, e.file_size, git_commit_id,
+                                   last_commit_by, git_at);
+        !ok) {
+      outcomes.push_back(util::Fail(ok.error()));
+      continue;
+    }
+    outcomes.push_back(GitBaselineWrite::kWritten);
+  }
+  if (auto done = tx->Commit(); !done) return util::Fail(done.error());
+  return outcomes;
 }
 
 Status LedgerStore::MarkGitCommitted(std::string_view rel_path, std::string_view git_commit_id,

@@ -95,4 +95,19 @@ struct LibraryScanEntry {
   std::optional<util::TimePoint> file_mod_time;
 };
 
+// One file of a baseline commit, as UpsertGitBaselineBatch takes it.
+struct GitBaselineEntry {
+  std::string rel_path;
+  std::string file_hash;
+  std::string file_type;
+  int64_t file_size = 0;
+};
+
+// What UpsertGitBaselineBatch did with one entry.
+enum class GitBaselineWrite {
+  kWritten,
+  kLeft,    // current turned it away
+  kInLine,  // only_stale, and the record already showed it committed
+};
+
 }  // namespace lorvane::store

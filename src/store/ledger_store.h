@@ -96,8 +96,10 @@ class LedgerStore {
   // ApplyLibraryScan for each entry, all in one write transaction; the
   // outcomes are in the entries' order, a failed entry's error in its place
   // (the other entries are still written). A record whose stored content
-  // fields already equal the entry's is not saved again. Fails as a whole
-  // when the transaction cannot begin or commit (then nothing is written).
+  // fields already equal the entry's is not saved again. The stored records
+  // are read a few hundred paths per query. Fails as a whole when the
+  // transaction cannot begin or commit or the records cannot be read (then
+  // nothing is written).
   Result<std::vector<Result<LibraryScanOutcome>>> ApplyLibraryScanBatch(
       const std::vector<LibraryScanEntry>& entries);
 
@@ -107,6 +109,18 @@ class LedgerStore {
                            std::string_view file_type, int64_t file_size,
                            std::string_view git_commit_id, std::string_view last_commit_by,
                            util::TimePoint git_at);
+  // UpsertGitBaseline for each entry, all in one write transaction. Inside
+  // it, just before an entry is written, current(i) is asked about entry i:
+  // false leaves it alone (kLeft), an error is the entry's outcome. With
+  // only_stale, a record already "committed" with the entry's hash as its
+  // content and git_hash is left alone too (kInLine). The outcomes are in
+  // the entries' order; a failed entry does not stop the others. Fails as
+  // a whole when the transaction cannot begin or commit (then nothing is
+  // written).
+  Result<std::vector<Result<GitBaselineWrite>>> UpsertGitBaselineBatch(
+      const std::vector<GitBaselineEntry>& entries, std::string_view git_commit_id,
+      std::string_view last_commit_by, util::TimePoint git_at, bool only_stale,
+      const std::function<Result<bool>(size_t)>& current);
   // git "committed" with git_hash stamped. After "deleted" both engines
   // become "pending"; after "added", "modified" or "renamed" each engine that
   // still needs the content does; other actions leave the engines alone.

@@ -1,5 +1,6 @@
 // The library scan: the ledger's content fields brought up to date from the
 // library folder, orphaned records handed on.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -18,9 +19,13 @@
 namespace lorvane::worker {
 namespace {
 
-// Ledger registrations per write transaction, and batches waiting for the
-// writer at most.
-constexpr size_t kScanBatch = 512;
+// Ledger registrations per write transaction: the first batch is small, so
+// that the first records are stored soon after the scan starts, and each
+// next one twice the size up to the largest, because every commit rewrites
+// the index pages its records touched. At most kBatchesAhead batches wait
+// for the writer.
+constexpr size_t kFirstScanBatch = 512;
+constexpr size_t kLargestScanBatch = 4096;
 constexpr size_t kBatchesAhead = 2;
 
 // Registers the scan's batches on a thread of its own, so that the ledger
@@ -128,12 +133,14 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
   logger::Info("[library-scan] 开始扫描: {} 个文件", listing->files.size());
   ScanLedgerWriter writer(*store_);
   std::vector<store::LibraryScanEntry> batch;
-  batch.reserve(kScanBatch);
+  size_t batch_size = kFirstScanBatch;
+  batch.reserve(batch_size);
   auto flush = [&] {
     if (batch.empty()) return;
     writer.Add(std::move(batch));
     batch.clear();
-    batch.reserve(kScanBatch);
+    batch_size = std::min(kLargestScanBatch, 2 * batch_size);
+    batch.reserve(batch_size);
   };
 
   filefilter::LibraryReader reader(root, *listing);
@@ -156,7 +163,7 @@ util::Result<LibraryScanResult> Worker::RunLibraryScan(std::string_view root_in,
     seen.insert(rel);
     if (!md) continue;
     batch.push_back({rel, std::move(content->sha256), filefilter::ExtensionOf(rel), content->size, content->mtime});
-    if (batch.size() >= kScanBatch) flush();
+    if (batch.size() >= batch_size) flush();
   }
   flush();
   writer.Finish(result);

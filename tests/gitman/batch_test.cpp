@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "gitman_fixture.h"
@@ -260,8 +261,72 @@ TEST_F(BatchTest, BaselineCommitsTheLibraryThenFindsItUnchanged) {
   EXPECT_EQ(Log().size(), 1u);
 }
 
+TEST_F(BatchTest, BaselineTreeIsTheTreeGitMakesOfTheSameFiles) {
+  // The git command line adds the same files to a copy; both trees must be
+  // the same object. Beside ordinary files: sizes at the pack entry
+  // header's steps, a file stored loose (too large to pack), two files of
+  // one content, one that a line-ending attribute converts, and more files
+  // than one pack takes.
+  const std::string copy = root_ + "/copy";
+  std::map<std::string, std::string> files = {
+      {"docs/tiny.md", "x"},
+      {"sizes/s15.md", std::string(15, 'a')},
+      {"sizes/s16.md", std::string(16, 'b')},
+      {"sizes/s2048.md", std::string(2048, 'c')},
+      {"big/large.md", std::string(300 * 1024, 'd')},
+      {"dup/a.md", "same content\n"},
+      {"dup/b.md", "same content\n"},
+      {"crlf/win.md", "line one\r\nline two\r\n"},
+  };
+  for (int i = 0; i < 8300; ++i) files[fmt::format("many/{:04}.md", i)] = fmt::format("doc {}\n", i);
+  const std::string attributes = "crlf/*.md text eol=lf\n";
+  fs::create_directories(copy);
+  ASSERT_TRUE(Git(copy, {"init", "-q"}).has_value());
+  for (const std::string& repo : {lib_, copy}) {
+    fs::create_directories(repo + "/.git/info");
+    std::ofstream(repo + "/.git/info/attributes") << attributes;
+  }
+  auto write_both = [&](const std::string& rel, const std::string& content) {
+    Write(rel, content);
+    fs::path p = fs::path(copy) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  };
+  for (const auto& [rel, content] : files) write_both(rel, content);
+  Write("blank.md", " \n");  // empty: left out of both
+
+  auto cli_tree = [&] {
+    EXPECT_TRUE(Git(copy, {"add", "-A"}).has_value());
+    return util::TrimSpaceCopy(Git(copy, {"write-tree"}).value_or("none"));
+  };
+  auto our_tree = [&] { return util::TrimSpaceCopy(Git(lib_, {"rev-parse", "HEAD^{tree}"}).value_or("ours")); };
+
+  auto first = git_->CommitFullBaseline("", "");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->files_touched, static_cast<int>(files.size()));
+  EXPECT_EQ(our_tree(), cli_tree());
+
+  // Again with new content beside content the repository holds already.
+  write_both("dup/c.md", "same content\n");
+  write_both("many/0001.md", "doc 1, edited\n");
+  write_both("new/one.md", "a new document\n");
+  auto second = git_->CommitFullBaseline("", "");
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(Log().size(), 2u);
+  EXPECT_EQ(our_tree(), cli_tree());
+
+  EXPECT_TRUE(Git(lib_, {"fsck", "--strict", "--no-dangling"}).has_value()) << "objects are sound";
+  EXPECT_TRUE(Git(lib_, {"diff", "--quiet"}).has_value()) << "the index matches the files";
+  EXPECT_TRUE(Git(lib_, {"diff", "--cached", "--quiet", "HEAD"}).has_value()) << "the index matches HEAD";
+  auto rec = Record("crlf/win.md");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->GetString("file_hash"), filefilter::FileSHA256(lib_ + "/crlf/win.md").value())
+      << "the ledger holds the hash of the file, not of the converted blob";
+  EXPECT_EQ(rec->GetString("git_status"), "committed");
+}
+
 TEST_F(BatchTest, BaselineThatMatchesHeadStillReconcilesTheLedgerWithIt) {
-  constexpr int kFiles = 600;  // more than one write batch
+  constexpr int kFiles = 600;
   auto name = [](int i) { return fmt::format("many/{:04}.md", i); };
   for (int i = 0; i < kFiles; ++i) Write(name(i), fmt::format("doc {}", i));
   ASSERT_EQ(git_->CommitFullBaseline("", "")->files_touched, kFiles);

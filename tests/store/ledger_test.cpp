@@ -3,9 +3,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "store/ledger.h"
 #include "store/ledger_entry.h"
@@ -353,6 +356,96 @@ TEST_F(LedgerTest, LibraryScanBatchWritesEachEntryInOneTransaction) {
   EXPECT_FALSE((*touched)[0]->changed);
   EXPECT_EQ(util::FormatStoreTime(*Get("same.md").GetDateTime("file_mtime")),
             util::FormatStoreTime(mtime + hours(1)));
+}
+
+TEST_F(LedgerTest, LibraryScanBatchFindsStoredRecordsAcrossItsLookups) {
+  // More paths than one lookup query takes, stored and new ones interleaved,
+  // one path listed twice.
+  const util::TimePoint mtime = util::Now() - hours(2);
+  auto path = [](int i) { return fmt::format("many/{:04}.md", i); };
+  constexpr int kPaths = 1200;
+  for (int i = 0; i < kPaths; i += 3) {
+    ASSERT_TRUE(st_->Ledger().ApplyLibraryScan(path(i), "old", ".md", 3, mtime).has_value());
+  }
+  std::vector<LibraryScanEntry> batch;
+  for (int i = 0; i < kPaths; ++i) batch.push_back({path(i), i % 3 == 0 ? "old" : "new", ".md", 3, mtime});
+  batch.push_back({path(1), "newer", ".md", 5, mtime});
+  auto out = st_->Ledger().ApplyLibraryScanBatch(batch);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ(out->size(), batch.size());
+  for (int i = 0; i < kPaths; ++i) {
+    ASSERT_TRUE((*out)[i].has_value()) << path(i);
+    EXPECT_EQ((*out)[i]->is_new, i % 3 != 0) << path(i);
+    EXPECT_EQ((*out)[i]->changed, i % 3 != 0) << path(i);
+  }
+  ASSERT_TRUE(out->back().has_value());
+  EXPECT_FALSE(out->back()->is_new) << "the second listing finds the record the first one saved";
+  EXPECT_TRUE(out->back()->changed);
+  EXPECT_EQ(Get(path(1)).GetString("file_hash"), "newer");
+  auto count = st_->App().CountRecords("file_sync_map", "");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, kPaths);
+}
+
+TEST_F(LedgerTest, BaselineBatchWritesLeavesAndReportsEachEntry) {
+  const auto at = util::ParseStoreTime("2025-01-02 03:04:05.000Z").value();
+  ASSERT_TRUE(st_->Ledger().UpsertGitBaseline("inline.md", "hi", ".md", 2, "c0", "carol", at));
+  const std::string inline_updated = Get("inline.md").GetString("updated");
+  Register("stale.md", "hs-old", "added");
+  Put("back.md", {{"file_hash", "hb"}, {"owui_hash", "hb"}, {"lr_hash", "hb"}});
+  ASSERT_TRUE(st_->Ledger().TombstoneDeletedPath("back.md"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  struct Case {
+    GitBaselineEntry entry;
+    std::optional<bool> current;  // nullopt: current fails
+    std::optional<GitBaselineWrite> outcome;  // nullopt: an error
+  };
+  const std::vector<Case> cases = {
+      {{"new.md", "hn", "md", 7}, true, GitBaselineWrite::kWritten},
+      {{"inline.md", "hi", "md", 2}, true, GitBaselineWrite::kInLine},
+      {{"stale.md", "hs", "md", 3}, true, GitBaselineWrite::kWritten},
+      {{"back.md", "hb", "md", 4}, true, GitBaselineWrite::kWritten},
+      {{"changed.md", "hc", "md", 5}, false, GitBaselineWrite::kLeft},
+      {{"gone.md", "hg", "md", 6}, std::nullopt, std::nullopt},
+      {{".stfolder/x.md", "hx", "md", 1}, true, std::nullopt},  // never a document
+  };
+  std::vector<GitBaselineEntry> entries;
+  for (const Case& c : cases) entries.push_back(c.entry);
+  auto out = st_->Ledger().UpsertGitBaselineBatch(entries, "c1", "dave", at, true, [&](size_t i) -> Result<bool> {
+    if (!cases[i].current) return util::Fail("stat failed");
+    return *cases[i].current;
+  });
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_EQ(out->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& p = cases[i].entry.rel_path;
+    if (!cases[i].outcome) {
+      EXPECT_FALSE((*out)[i].has_value()) << p;
+      EXPECT_FALSE(st_->Ledger().GetSyncMapByPath(p).has_value()) << p;
+      continue;
+    }
+    ASSERT_TRUE((*out)[i].has_value()) << p << ": " << (*out)[i].error().text();
+    EXPECT_EQ(*(*out)[i], *cases[i].outcome) << p;
+  }
+  for (const char* p : {"new.md", "stale.md", "back.md"}) {
+    Record r = Get(p);
+    EXPECT_EQ(States(p), "committed/pending/pending") << p;
+    EXPECT_EQ(r.GetString("git_commit_id"), "c1") << p;
+    EXPECT_EQ(r.GetString("last_commit_by"), "dave") << p;
+    EXPECT_EQ(r.GetString("git_hash"), r.GetString("file_hash")) << p;
+  }
+  EXPECT_EQ(Get("stale.md").GetString("file_hash"), "hs");
+  EXPECT_EQ(Get("new.md").GetInt("file_size"), 7);
+  EXPECT_EQ(Get("inline.md").GetString("updated"), inline_updated) << "a record in line is not rewritten";
+  EXPECT_FALSE(st_->Ledger().GetSyncMapByPath("changed.md").has_value());
+
+  // Without only_stale a record in line is written again.
+  auto again = st_->Ledger().UpsertGitBaselineBatch({{"inline.md", "hi", "md", 2}}, "c2", "dave", at, false,
+                                                    [](size_t) -> Result<bool> { return true; });
+  ASSERT_TRUE(again.has_value() && (*again)[0].has_value());
+  EXPECT_EQ(*(*again)[0], GitBaselineWrite::kWritten);
+  EXPECT_EQ(Get("inline.md").GetString("git_commit_id"), "c2");
 }
 
 TEST_F(LedgerTest, MarkGitCommittedRequeuesEnginesByAction) {
