@@ -43,13 +43,16 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    // Files come and go while Syncthing works: nothing here may throw for
+    // an entry that vanished since the listing.
+    std::error_code entry_ec;
     const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == ".git" || name == ".stfolder" || name == ".stversions")) {
+    if (it->is_directory(entry_ec) && (name == ".git" || name == ".stfolder" || name == ".stversions")) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file() || name == ".stignore" || name.starts_with(".syncthing.")) continue;
-    out[fs::relative(it->path(), root).generic_string()] = ReadAll(it->path());
+    if (!it->is_regular_file(entry_ec) || name == ".stignore" || name.starts_with(".syncthing.")) continue;
+    out[it->path().lexically_relative(root).generic_string()] = ReadAll(it->path());
   }
   return out;
 }
