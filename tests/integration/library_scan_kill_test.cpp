@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "filefilter/hashutil.h"
 #include "process.h"
@@ -73,6 +74,24 @@ class LibraryScanKillTest : public ::testing::Test {
     }
     return -1;
   }
+  // Ledger records committed so far, read beside the running service (-1
+  // when the database cannot be read yet).
+  int CommittedRecords() {
+    const std::string db = (root_ / "data" / "data.db").string();
+    sqlite3* h = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(h, 1000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(h, R"(SELECT count(*) FROM "file_sync_map")", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        n = sqlite3_column_int(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return n;
+  }
   // Every ledger record names a library file and holds its current hash.
   int CheckLedger() {
     auto app = recordbase::App::Open((root_ / "data").string());
@@ -114,6 +133,9 @@ TEST_F(LibraryScanKillTest, KilledMidScanTheSecondScanConverges) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(done, kFiles / 3) << first->Output();
+  // The ledger is written in batches behind the hashing: the kill waits for
+  // the first batch to be committed, so that the restart has records to keep.
+  for (int i = 0; i < 2000 && CommittedRecords() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   (void)first->Stop(SIGKILL, std::chrono::seconds(10));
   ASSERT_TRUE(first->HasExited());
   scan.join();
