@@ -281,13 +281,17 @@ void Server::Impl::Stop() {
   }
   cv.notify_all();
   if (daemon != nullptr) {
-    // No new connections; the listener is ours to close.
-    MHD_quiesce_daemon(daemon);
     // Every dispatched request resumes its connection before the daemon
-    // goes, so no connection is freed under a running handler.
+    // goes, so no connection is freed under a running handler; a request
+    // that arrives meanwhile finds the pool stopped and is answered 503.
+    // No MHD_quiesce_daemon: with an epoll polling thread it races that
+    // thread over the listener's epoll entry and this library version
+    // aborts the process when the thread wins. MHD_stop_daemon closes the
+    // listener it was given.
     pool->Stop();
     MHD_stop_daemon(daemon);
     daemon = nullptr;
+    listen_fd = -1;
   }
   if (reaper.joinable()) reaper.join();
   if (listen_fd >= 0) {
