@@ -661,7 +661,7 @@ int Run() {
   util::ServiceGroup services;
   AddRecordStoreService(services, st, record_store_stop, boot->RecordBaseInternalAddr);
   if (!services.StartAll()) {
-    std::fflush(stdout);
+    logger::Flush();
     return 1;
   }
 
@@ -755,11 +755,13 @@ int Run() {
                                             maintenance_runs, owui_runs, file_watcher, http_server, http_ended,
                                             prober, collector, server_port});
   if (!services.StartAll()) {
-    std::fflush(stdout);
+    logger::Flush();
     return 1;
   }
 
   logger::Info("[main] norrik-lorvane 启动完成；业务配置请在管理后台「系统配置」维护");
+  // Whoever is told the service is ready finds the start-up in its log.
+  logger::Flush();
   util::NotifyReady();
   WaitForStopSignal(signals, http_ended);
 
@@ -767,7 +769,7 @@ int Run() {
   logger::Info("[main] 收到停机信号，开始优雅停机...");
   services.StopAll();
   logger::Info("[main] 优雅停机完成");
-  std::fflush(stdout);
+  logger::Flush();
   return 0;
 }
 

@@ -1,17 +1,21 @@
 #include "logger/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -27,24 +31,26 @@ class LineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     auto t = std::chrono::time_point_cast<std::chrono::microseconds>(msg.time);
-    std::string line = LogTime(t.time_since_epoch().count());
-    line += '\t';
-    line += LevelName(msg.level);
-    line += '\t';
-    line += ShortCaller(msg.source.filename ? msg.source.filename : "", msg.source.line);
-    line += '\t';
-    line.append(msg.payload.data(), msg.payload.size());
-    line += '\n';
-    dest.append(line.data(), line.data() + line.size());
+    AppendLogTime(t.time_since_epoch().count(), dest);
+    dest.push_back('\t');
+    Append(dest, LevelName(msg.level));
+    dest.push_back('\t');
+    AppendShortCaller(msg.source.filename ? msg.source.filename : "", msg.source.line, dest);
+    dest.push_back('\t');
+    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override {
     return std::make_unique<LineFormatter>();
   }
 
  private:
+  static void Append(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+  }
   // util::FormatLogTime's text of a time in microseconds since the epoch;
   // the local date and zone are worked out once per second and thread.
-  static std::string LogTime(int64_t us) {
+  static void AppendLogTime(int64_t us, spdlog::memory_buf_t& dest) {
     int64_t secs = us / 1000000;
     int64_t micros = us % 1000000;
     if (micros < 0) {
@@ -62,11 +68,14 @@ class LineFormatter final : public spdlog::formatter {
       std::strftime(zone, sizeof zone, "%z", &tm);
       cached_secs = secs;
     }
-    char buf[96];
-    const int n = std::snprintf(buf, sizeof buf, "%s.%03d%s", date, static_cast<int>(micros / 1000), zone);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const int millis = static_cast<int>(micros / 1000);
+    const char frac[5] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                          static_cast<char>('0' + millis % 10), '\0'};
+    Append(dest, date);
+    Append(dest, frac);
+    Append(dest, zone);
   }
-  static const char* LevelName(spdlog::level::level_enum l) {
+  static std::string_view LevelName(spdlog::level::level_enum l) {
     switch (l) {
       case spdlog::level::trace:
       case spdlog::level::debug: return "DEBUG";
@@ -77,40 +86,77 @@ class LineFormatter final : public spdlog::formatter {
     }
   }
   // Last directory and file name: "store/settings.cpp:42".
-  static std::string ShortCaller(std::string_view path, int line) {
+  static void AppendShortCaller(std::string_view path, int line, spdlog::memory_buf_t& dest) {
     size_t last = path.rfind('/');
     if (last != std::string_view::npos && last > 0) {
       size_t prev = path.rfind('/', last - 1);
       path = path.substr(prev == std::string_view::npos ? 0 : prev + 1);
     }
-    return std::string(path) + ":" + std::to_string(line);
+    Append(dest, path);
+    dest.push_back(':');
+    fmt::format_to(std::back_inserter(dest), "{}", line);
   }
 };
 
-// Standard output with group commit: a line is appended to a buffer under a
-// short lock, and the thread that finds no write in progress writes the
-// buffer (and whatever other threads append meanwhile) with one fwrite and
-// fflush each round. So no thread waits on another's write, lines keep
-// their order and every line is out before its writer's round ends. flush()
-// waits until everything appended so far is written.
-class GroupCommitStdoutSink final : public spdlog::sinks::sink {
+// Standard output written by a thread of its own: a line is appended to a
+// buffer under a short lock and the writer thread, woken only when it was
+// idle, writes everything appended meanwhile (and in the two milliseconds
+// after the wake) with one fwrite and fflush per round. So a line costs its caller a formatted append, never a system call,
+// lines keep their order, and a busy process writes in large rounds. A
+// stalled standard output holds callers once kHoldBytes wait unwritten, so
+// memory stays bounded and nothing is dropped. flush() waits until
+// everything appended so far is written.
+class BackgroundStdoutSink final : public spdlog::sinks::sink {
  public:
+  BackgroundStdoutSink() : writer_([this] { WriteRounds(); }) {
+    // A child made by fork has no writer thread: it writes its own lines.
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ::pthread_atfork([] { Forking()->mu_.lock(); }, [] { Forking()->mu_.unlock(); },
+                       [] {
+                         BackgroundStdoutSink* sink = Forking();
+                         sink->in_child_ = true;
+                         sink->pending_.clear();  // the parent's lines: the parent writes them
+                         sink->mu_.unlock();
+                       });
+    });
+    Forking() = this;
+  }
+  // Never runs for the process's own sink (see Build); kept whole for a
+  // sink made elsewhere.
+  ~BackgroundStdoutSink() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+  }
+
   void log(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (in_child_) {
+        WriteOut(std::string_view(line.data(), line.size()));
+        return;
+      }
+      if (pending_.size() >= kHoldBytes) {
+        drained_.wait_for(lock, std::chrono::seconds(2), [this] { return pending_.size() < kHoldBytes; });
+      }
       pending_.append(line.data(), line.size());
-      if (writing_) return;
-      writing_ = true;
+      wake = idle_;
+      idle_ = false;
     }
-    WriteRounds();
+    if (wake) wake_.notify_one();
   }
   void flush() override {
     std::unique_lock lock(mu_);
+    if (in_child_) return;
     // Bounded, so that a stalled standard output cannot hold up the exit.
-    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return !writing_ && pending_.empty(); });
-    std::fflush(stdout);
+    drained_.wait_for(lock, std::chrono::seconds(2), [this] { return idle_ && pending_.empty(); });
   }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatter_ = std::move(formatter); }
@@ -118,31 +164,61 @@ class GroupCommitStdoutSink final : public spdlog::sinks::sink {
  private:
   void WriteRounds() {
     std::string batch;
+    std::unique_lock lock(mu_);
     for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (pending_.empty()) {
-          writing_ = false;
-          // A large burst leaves no large buffer behind.
-          if (pending_.capacity() > kKeepBytes) std::string().swap(pending_);
-          break;
-        }
-        batch.swap(pending_);
-        pending_.clear();
+      if (pending_.empty()) {
+        idle_ = true;
+        // A large burst leaves no large buffer behind.
+        if (pending_.capacity() > kKeepBytes) std::string().swap(pending_);
+        if (batch.capacity() > kKeepBytes) std::string().swap(batch);
+        drained_.notify_all();
+        wake_.wait(lock, [this] { return !pending_.empty() || stopping_; });
+        if (pending_.empty()) return;
+        // Woken by the first line: the lines of the next moment join its
+        // round, so a busy process writes in few large rounds.
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
       }
-      std::fwrite(batch.data(), 1, batch.size(), stdout);
-      std::fflush(stdout);
+      batch.swap(pending_);
+      lock.unlock();
+      drained_.notify_all();  // callers held by a full buffer go on
+      WriteOut(batch);
       batch.clear();
+      lock.lock();
     }
-    drained_.notify_all();
+  }
+
+  // One round's bytes straight to the descriptor (after anything else
+  // printed to standard output), not in stdio's 4 KiB pieces.
+  static void WriteOut(std::string_view bytes) {
+    std::fflush(stdout);
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the round is dropped
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // The sink the fork handlers lock and reset; the last one built.
+  static BackgroundStdoutSink*& Forking() {
+    static BackgroundStdoutSink* sink = nullptr;
+    return sink;
   }
 
   static constexpr size_t kKeepBytes = 64 * 1024;
+  static constexpr std::chrono::milliseconds kGather{2};
+  static constexpr size_t kHoldBytes = 8 * 1024 * 1024;
   std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<LineFormatter>();
-  std::mutex mu_;
-  std::condition_variable drained_;
+  std::mutex mu_;  // guards pending_, idle_, stopping_
+  std::condition_variable wake_;     // the writer: lines are waiting
+  std::condition_variable drained_;  // callers: the buffer was taken or emptied
   std::string pending_;
-  bool writing_ = false;
+  bool idle_ = false;  // the writer waits for lines; a caller that clears it wakes the writer
+  bool stopping_ = false;
+  bool in_child_ = false;  // this process is a fork's child: lines are written at once
+  std::thread writer_;  // last: starts once the fields above are built
 };
 
 void FlushAtExit();
@@ -175,8 +251,10 @@ spdlog::level::level_enum ToSpd(Level l) {
 
 std::shared_ptr<spdlog::logger> Build(Level level) {
   // One sink for the process, shared by every logger Init builds.
+  // Kept for the life of the process (every logger is), so its writer
+  // thread is never stopped while another thread may still log.
   static const auto sink = [] {
-    auto s = std::make_shared<GroupCommitStdoutSink>();
+    auto s = std::make_shared<BackgroundStdoutSink>();
     // Lines another thread is still writing are out before the process ends.
     std::atexit([] { FlushAtExit(); });
     return s;
@@ -184,7 +262,7 @@ std::shared_ptr<spdlog::logger> Build(Level level) {
   auto l = std::make_shared<spdlog::logger>("lorvane", sink);
   l->set_formatter(std::make_unique<LineFormatter>());
   l->set_level(ToSpd(level));
-  // Each line is written by the sink's round; fatal lines wait for it.
+  // Fatal lines wait until they are written.
   l->flush_on(spdlog::level::critical);
   return l;
 }
@@ -223,9 +301,30 @@ void Init(std::string_view level) {
   Install(Build(l));
 }
 
+void Flush() {
+  if (spdlog::logger* l = G().current.load(std::memory_order_acquire)) l->flush();
+}
+
 Level CurrentLevel() { return static_cast<Level>(G().level.load()); }
 
 bool Enabled(Level level) { return static_cast<int>(level) >= G().level.load(); }
+
+namespace {
+
+// True when EscapeControl would change text.
+bool NeedsEscape(std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string EscapeControl(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -259,13 +358,18 @@ std::string EscapeControl(std::string_view text) {
 void Write(Level level, const std::source_location& where, std::string_view message,
            const nlohmann::json* fields) {
   spdlog::logger* l = Current();
-  std::string text = EscapeControl(message);
-  if (fields != nullptr && fields->is_object() && !fields->empty()) {
-    text += '\t';
-    text += fields->dump();
+  const spdlog::source_loc loc{where.file_name(), static_cast<int>(where.line()), where.function_name()};
+  const bool with_fields = fields != nullptr && fields->is_object() && !fields->empty();
+  if (!with_fields && !NeedsEscape(message)) {
+    l->log(loc, ToSpd(level), spdlog::string_view_t(message.data(), message.size()));
+  } else {
+    std::string text = EscapeControl(message);
+    if (with_fields) {
+      text += '\t';
+      text += fields->dump();
+    }
+    l->log(loc, ToSpd(level), spdlog::string_view_t(text.data(), text.size()));
   }
-  l->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
-         ToSpd(level), "{}", text);
   if (level == Level::kFatal) {
     l->flush();
     std::fflush(stdout);

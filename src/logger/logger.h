@@ -1,4 +1,5 @@
-// The process-wide structured logger. Lines go to standard output as
+// The process-wide structured logger. Lines go to standard output, written
+// by a thread of its own (Flush waits for them), as
 // "time<TAB>LEVEL<TAB>dir/file:line<TAB>message[<TAB>{fields}]". Safe to use
 // from every thread; Init() swaps the global instance atomically.
 #pragma once
@@ -19,6 +20,10 @@ enum class Level { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3, kFatal = 4 };
 // Replaces the global logger with one at the named minimum level: "debug",
 // "warn", "error"; "info" and every other text (compared exactly) give info.
 void Init(std::string_view level);
+
+// Waits (at most two seconds) until every line logged so far is written to
+// standard output. Lines are written by a thread of the logger's own.
+void Flush();
 
 Level CurrentLevel();
 bool Enabled(Level level);

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "gitman_fixture.h"
 
 namespace lorvane::gitman::testing {
@@ -360,9 +361,9 @@ TEST_F(BatchTest, BaselineThatMatchesHeadStillReconcilesTheLedgerWithIt) {
 
 TEST_F(BatchTest, BaselineReportsProgressEveryFiveHundredFiles) {
   for (int i = 0; i < 1001; ++i) Write(fmt::format("many/{:04}.md", i), fmt::format("doc {}", i));
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   auto result = git_->CommitFullBaseline("", "");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->files_touched, 1001);
   EXPECT_THAT(out, HasSubstr("[gitman] 全量提交扫描完成: 1001 个文件（跳过 0）"));

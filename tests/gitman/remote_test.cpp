@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/captured_log.h"
 #include "gitman/socket_stream.h"
 #include "gitman_fixture.h"
 
@@ -125,9 +126,9 @@ TEST_F(RemoteTest, ChangedRemoteURLRewiresOriginAtTheNextPush) {
 
 TEST_F(RemoteTest, CredentialsInTheURLNeverReachTheStoredRemote) {
   Set("gitea_remote_url", "http://alice:s3cr3t-pw@127.0.0.1:9/team/lib.git");
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   Open();  // the first pull fails: nothing listens there
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   EXPECT_EQ(OriginURL(), "http://127.0.0.1:9/team/lib.git");
   auto config = Git(lib_, {"config", "--list", "--local"});
   EXPECT_EQ(config.value_or("").find("s3cr3t"), std::string::npos);
@@ -191,9 +192,9 @@ TEST_F(RemoteTest, FirstOpenFillsAnEmptyRepositoryFromTheRemote) {
 TEST_F(RemoteTest, EmptyRemoteOnlyWarns) {
   const std::string bare = Bare("remote");
   Set("gitea_remote_url", bare);
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   Open();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   EXPECT_NE(out.find("[gitman] 首次拉取远端失败（可忽略空仓库）: remote repository is empty"), std::string::npos);
   EXPECT_TRUE(Log().empty());
 }
@@ -215,11 +216,11 @@ TEST_F(RemoteTest, ARemoteThatNeverAnswersTimesOut) {
   Set("gitea_username", "u");
   Open();  // the first pull times out too
   Commit("a.md", "a");
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   const auto t0 = std::chrono::steady_clock::now();
   const PushOutcome outcome = git_->PushNow();
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   detail::SetNetworkTimeouts(std::chrono::seconds(30), std::chrono::seconds(300));
   close(fd);
   EXPECT_EQ(outcome, PushOutcome::kFailed);

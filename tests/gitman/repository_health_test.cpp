@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/captured_log.h"
 #include "gitman_fixture.h"
 
 namespace lorvane::gitman::testing {
@@ -14,9 +15,9 @@ using ::testing::HasSubstr;
 class RepositoryHealthTest : public GitManTest {
  protected:
   std::string Captured(const std::function<void()>& f) {
-    ::testing::internal::CaptureStdout();
+    lorvane::testing::StartCapturingLog();
     f();
-    return ::testing::internal::GetCapturedStdout();
+    return lorvane::testing::CapturedLog();
   }
   std::string IndexPaths() { return Git(lib_, {"ls-files"}).value_or("<error>"); }
   std::string TreePaths() { return Git(lib_, {"ls-tree", "-r", "--name-only", "HEAD"}).value_or("<error>"); }

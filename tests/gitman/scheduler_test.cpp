@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "util/cron_scheduler.h"
 
 #include "gitman_fixture.h"
@@ -138,9 +139,9 @@ TEST_F(GitManTest, UrgentWindowEndsAfterItsDelay) {
 TEST_F(GitManTest, ScheduledCommitFallsBackToMidnightOnABadCron) {
   Set("git_commit_cron", "61 * * * *");
   util::CronScheduler cron;  // not started: registration only
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   auto id = git_->RegisterScheduledGitCommit(store_.get(), cron);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   ASSERT_TRUE(id.has_value());
   EXPECT_THAT(out, ::testing::HasSubstr("[gitman] Git 定时提交 cron 无效: \"61 * * * *\" ("));
   EXPECT_THAT(out, ::testing::HasSubstr("，回退到每天 00:00"));
@@ -188,9 +189,9 @@ TEST_F(GitManTest, ScheduledCommitCommitsPendingFilesAtItsActivation) {
 
 TEST_F(GitManTest, PendingFlusherIsOffByDefault) {
   util::StopSignal stop;  // never raised: the loop must return on its own
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   git_->StartPendingGitFlusher(store_.get(), stop);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+  EXPECT_THAT(lorvane::testing::CapturedLog(),
               ::testing::HasSubstr("[gitman] Git pending 定时冲刷已关闭（依赖文件级消抖提交）"));
 }
 

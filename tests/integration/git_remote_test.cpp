@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/captured_log.h"
 #include "filefilter/hashutil.h"
 #include "git_index.h"
 #include "git_server.h"
@@ -140,7 +141,7 @@ class GitRemoteTest : public ::testing::Test {
 TEST_F(GitRemoteTest, PendingCommitsReachTheRemoteWithTheirAuthorsAndOnePushAtATime) {
   GitServer& server = StartServer(/*push_delay_ms=*/300);
   Set("gitea_remote_url", server.URL("team/lib.git"));
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   OpenLibrary();
   Change("docs/a.md", "alice writes", "AAAAAAA");  // Syncthing's short device id
   Change("docs/b.md", "bob writes", "BBBBBBB");
@@ -150,7 +151,7 @@ TEST_F(GitRemoteTest, PendingCommitsReachTheRemoteWithTheirAuthorsAndOnePushAtAT
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->files_touched, 12);
   EXPECT_TRUE(WaitForRemote("team/lib.git", LocalHead()));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
 
   auto log = RemoteLog("team/lib.git");
   ASSERT_EQ(log.size(), 12u);
@@ -172,10 +173,10 @@ TEST_F(GitRemoteTest, WrongPasswordFailsClearlyAndTheFixedOneSucceeds) {
   Set("gitea_password", "wrong-password");
   OpenLibrary();
   Change("docs/a.md", "text", "AAAAAAA");
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
   const PushOutcome outcome = git_->PushNow();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   EXPECT_EQ(outcome, PushOutcome::kFailed);
   EXPECT_NE(out.find("[gitman] Push 失败: "), std::string::npos) << out;
   EXPECT_NE(out.find("authentication failed"), std::string::npos) << out;
@@ -199,10 +200,10 @@ TEST_F(GitRemoteTest, RemoteDownLosesNothingAndAMovedRemoteGetsEverything) {
 
   first.Stop();
   Change("docs/b.md", "two", "BBBBBBB");
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   ASSERT_EQ(git_->CommitPendingDiffs()->files_touched, 1);
   const PushOutcome down = git_->PushNow();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = lorvane::testing::CapturedLog();
   EXPECT_EQ(down, PushOutcome::kFailed);
   EXPECT_NE(out.find("[gitman] Push 失败: "), std::string::npos) << out;
 

@@ -161,8 +161,8 @@ TEST_F(LightRAGEndToEndTest, NightlyBatchModifiedFileAndRestartDuringPolling) {
   // The batch runs at the next minute; a.md is done at once, r.md is slow.
   ASSERT_TRUE(WaitFor([&] { return Processed("a.md", "first text"); }, 75s)) << proc_->Output();
   ASSERT_TRUE(WaitFor([&] { return !Named("r.md").empty(); }, 10s));
-  EXPECT_NE(proc_->Output().find("[lightrag-batch] LightRAG 夜间批量：已执行 2 条（新增 2，更新 0，删除 0）"),
-            std::string::npos) << proc_->Output();
+  EXPECT_TRUE(proc_->WaitForOutput("[lightrag-batch] LightRAG 夜间批量：已执行 2 条（新增 2，更新 0，删除 0）", 5s))
+      << proc_->Output();
   std::this_thread::sleep_for(1500ms);  // a.md's outcome is written
   Stop();
 

@@ -103,7 +103,7 @@ TEST_F(MaintenanceEndToEnd, JobsRunThroughTheRouteAndOnTheirCron) {
          {"lightrag_daily_sync_cron", expr},
          {"daily_graph_cron", expr},
          {"monthly_rebuild_cron", expr}});
-  EXPECT_NE(d.Output().find("[reconcile] Cron 定时任务注册完成"), std::string::npos);
+  EXPECT_TRUE(d.WaitForLog("[reconcile] Cron 定时任务注册完成", 5s));
 
   // The directory sync's first upload is held up, so a member's change can
   // land while the audit runs (and after its scan of the library).
@@ -136,7 +136,7 @@ TEST_F(MaintenanceEndToEnd, JobsRunThroughTheRouteAndOnTheirCron) {
   // change was kept through the watcher pause and reaches Open WebUI.
   EXPECT_EQ(Ledger("git_status='pending'").size(), static_cast<size_t>(kDocuments) + 1);
   EXPECT_TRUE(Ledger("rel_path='_drafts/private.md'").empty());
-  EXPECT_NE(d.Output().find("补入暂停期间的"), std::string::npos);
+  EXPECT_TRUE(d.WaitForLog("补入暂停期间的", 5s));
   ASSERT_TRUE(WaitUntil([&] { return Knowledge().count("during.md") == 1; }, 30s)) << d.Output();
   EXPECT_EQ(Knowledge().size(), static_cast<size_t>(kDocuments) + 1);
   EXPECT_EQ(Knowledge().count("team__n000.md"), 1u);
@@ -153,8 +153,7 @@ TEST_F(MaintenanceEndToEnd, JobsRunThroughTheRouteAndOnTheirCron) {
   ASSERT_FALSE(monthly.is_null()) << d.Output();
   EXPECT_EQ(monthly["owui_status"], "success");
   EXPECT_EQ(monthly["lr_status"], "success");
-  EXPECT_NE(d.Output().find(fmt::format("总计={} 同步={} 失败=0", kDocuments + 1, kDocuments + 1)),
-            std::string::npos);
+  EXPECT_TRUE(d.WaitForLog(fmt::format("总计={} 同步={} 失败=0", kDocuments + 1, kDocuments + 1), 5s));
   EXPECT_TRUE(WaitUntil([&] { return Knowledge().size() == kDocuments + 1u; }, 90s)) << Knowledge().size();
 
   // At the cron minute all four jobs run: one more log of each kind, and
@@ -174,7 +173,7 @@ TEST_F(MaintenanceEndToEnd, JobsRunThroughTheRouteAndOnTheirCron) {
     EXPECT_EQ(l["lr_status"], "success") << l.dump();
     EXPECT_NE(l["owui_status"], "failed") << l.dump();
   }
-  EXPECT_NE(d.Output().find("[reconcile] LightRAG 夜间文档更新启动"), std::string::npos);
+  EXPECT_TRUE(d.WaitForLog("[reconcile] LightRAG 夜间文档更新启动", 5s));
   EXPECT_TRUE(WaitUntil([&] { return LightRAGProcessed() == kDocuments + 1u; }, 120s))
       << LightRAGProcessed() << "\n" << d.Output();
   EXPECT_TRUE(WaitUntil([&] { return Ledger("lr_status='synced'").size() == kDocuments + 1u; }, 30s));

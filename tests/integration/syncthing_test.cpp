@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "git_index.h"
 #include "gitman/gitman.h"
 #include "recordbase/app.h"
@@ -184,8 +185,8 @@ void Write(const fs::path& p, const std::string& content) {
 }
 
 std::string CapturedSoFar() {
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ::testing::internal::CaptureStdout();
+  std::string out = lorvane::testing::CapturedLog();
+  lorvane::testing::StartCapturingLog();
   return out;
 }
 
@@ -317,7 +318,7 @@ TEST(SyncthingLive, WrongKeyWarnsThreeTimesThenTheConfigXMLKeyIsAdopted) {
   Service svc(pair.root() / "data", library);
   svc.Set("syncthing_api_key", "not-the-key");
 
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   svc.Start();
   bool quiet = WaitUntil([&] { return svc.Metrics().auth_warn_count >= 5; }, 20s);
   std::string log = CapturedSoFar();
@@ -336,7 +337,7 @@ TEST(SyncthingLive, WrongKeyWarnsThreeTimesThenTheConfigXMLKeyIsAdopted) {
   svc.Set("syncthing_config_xml", library.config_xml().string());
   bool adopted = WaitUntil([&] { return *svc.store().Settings().GetSetting("syncthing_api_key") == library.api_key(); }, 20s);
   bool polling = WaitUntil([&] { return svc.Metrics().auth_warn_count == 0; }, 20s);
-  log = ::testing::internal::GetCapturedStdout();
+  log = lorvane::testing::CapturedLog();
   ASSERT_TRUE(adopted) << log;
   EXPECT_TRUE(polling);
   EXPECT_NE(log.find("[syncthing] 已将 config.xml 中的 API Key 写入 system_settings"), std::string::npos) << log;

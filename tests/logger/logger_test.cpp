@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <link.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,16 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "logger/logger.h"
 
 namespace lorvane::logger {
 namespace {
 
 std::string Capture(const std::function<void()>& f) {
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   f();
   std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
+  return lorvane::testing::CapturedLog();
 }
 
 // "2025-03-01T08:05:09.123+0800": digits where digits belong.
@@ -92,6 +94,33 @@ TEST(Logger, InitLevelNamesAreExact) {
 
 TEST(Logger, FatalEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(Fatal("[main] boom {}", 1), ::testing::ExitedWithCode(1), "");
+}
+
+// The logger's own thread writes a line soon after it is logged, with no
+// flush asked for; the caller never waits on the write.
+TEST(Logger, LinesReachStandardOutputWithoutAFlush) {
+  Init("info");
+  Flush();
+  std::fflush(stdout);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_fds[1], STDOUT_FILENO);
+  Info("[test] 背景写出 {}", 7);
+  std::string got;
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 2000) == 1) {
+    char buf[512];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  Flush();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_NE(got.find("\t[test] 背景写出 7\n"), std::string::npos) << got;
 }
 
 TEST(FilterWriter, DropsLinesWithSuppressedPhrases) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/captured_log.h"
 #include "store/settings_catalog.h"
 #include "store/settings_seed.h"
 #include "store_fixture.h"
@@ -181,9 +182,9 @@ TEST_F(EnvImportTest, SettingsSeedWarnsAboutOverlongLinesAndUnknownKeysAndReadsT
                               "# a comment\n"
                               "_legacy_env_imported=done\n"
                               "raw_docs_path=/srv/docs\n");
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   auto read = LoadSettingsSeed(seed);
-  std::string log = ::testing::internal::GetCapturedStdout();
+  std::string log = lorvane::testing::CapturedLog();
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, (std::map<std::string, std::string>{{"server_port", "9001"}, {"raw_docs_path", "/srv/docs"}}));
   EXPECT_NE(log.find("[store] 初始配置文件 " + seed + " 第 2 行超过 64 KiB，已跳过"), std::string::npos) << log;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "logger/logger.h"
 #include "syncthing/fake_syncthing.h"
 #include "store/store_fixture.h"
@@ -309,9 +310,9 @@ TEST_F(ResolveTest, SuccessIsLoggedAtInfoOnlyWhenKeyOrSourceChanges) {
   Set("syncthing_api_url", st_.url());
   Set("syncthing_api_key", "key-one");
   auto resolve_logged = [&] {
-    ::testing::internal::CaptureStdout();
+    lorvane::testing::StartCapturingLog();
     EXPECT_TRUE(Resolve());
-    return ::testing::internal::GetCapturedStdout();
+    return lorvane::testing::CapturedLog();
   };
   auto level_of_success = [](const std::string& log) -> std::string {
     size_t at = log.find("[syncthing] 认证成功，Key 来源: ");

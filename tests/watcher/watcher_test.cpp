@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_log.h"
 #include "filefilter/hashutil.h"
 #include "stats/collector.h"
 #include "store/store_fixture.h"
@@ -143,9 +144,9 @@ class WatcherEnv {
 };
 
 std::string CaptureLog(const std::function<void()>& f) {
-  ::testing::internal::CaptureStdout();
+  lorvane::testing::StartCapturingLog();
   f();
-  return ::testing::internal::GetCapturedStdout();
+  return lorvane::testing::CapturedLog();
 }
 
 // ---- The table of event scenarios ----
