@@ -23,6 +23,14 @@ struct Request {
   std::string remote_addr;  // the peer's address, "127.0.0.1" or "::1"
   // Filled by the router: ":name" and "*name" captures, in path order.
   std::vector<std::pair<std::string, std::string>> params;
+  // The router's lookup of this request (route and params), kept for its
+  // later lookups while method and path stay what they were. The router's
+  // own; route is opaque elsewhere.
+  struct RouteMemo {
+    bool set = false;
+    std::string method, path;
+    const void* route = nullptr;
+  } route_memo;
 
   // The first header of that name (case-insensitive), or "".
   std::string Header(std::string_view name) const;

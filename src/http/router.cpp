@@ -155,9 +155,27 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
   return nullptr;
 }
 
+const Router::Route* Router::Lookup(Request& req) const {
+  Request::RouteMemo& memo = req.route_memo;
+  if (memo.set && memo.method == req.method && memo.path == req.path) {
+    return static_cast<const Route*>(memo.route);
+  }
+  const Route* route = Find(req.method, req.path, &req.params);
+  memo.set = true;
+  memo.method = req.method;
+  memo.path = req.path;
+  memo.route = route;
+  return route;
+}
+
+bool Router::Inline(const Route* route) {
+  return route != nullptr && route->options.answer_inline &&
+         (!route->options.inline_if || route->options.inline_if());
+}
+
 void Router::Serve(Request& req, Response& res) const {
   RunChain(global_, req, res, [this](Request& rq, Response& rs) {
-    const Route* route = Find(rq.method, rq.path, &rq.params);
+    const Route* route = Lookup(rq);
     if (route == nullptr) {
       if (not_found_) {
         not_found_(rq, rs);
@@ -178,9 +196,14 @@ size_t Router::BodyLimit(std::string_view method, std::string_view path, size_t 
 
 bool Router::AnswersInline(std::string_view method, std::string_view path) const {
   std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = Find(method, path, &params);
-  return route != nullptr && route->options.answer_inline &&
-         (!route->options.inline_if || route->options.inline_if());
+  return Inline(Find(method, path, &params));
 }
+
+size_t Router::BodyLimit(Request& req, size_t fallback) const {
+  const Route* route = Lookup(req);
+  return route != nullptr && route->options.max_body > 0 ? route->options.max_body : fallback;
+}
+
+bool Router::AnswersInline(Request& req) const { return Inline(Lookup(req)); }
 
 }  // namespace lorvane::http

@@ -352,8 +352,7 @@ void Server::Impl::Notify(void* cls, MHD_Connection* c, void** socket_context,
   }
 }
 
-void Server::Impl::Completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
-  auto* impl = static_cast<Impl*>(cls);
+void Server::Impl::Completed(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
   auto* ex = static_cast<Exchange*>(*req_cls);
   if (ex == nullptr) return;
   if (ex->conn != nullptr) ex->conn->AwaitHead();
@@ -381,11 +380,12 @@ MHD_Result Server::Impl::BeginRequest(MHD_Connection* c, const char* method, con
   size_t q = target.find('?');
   req.path = PercentDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) req.query = ParseQuery(target.substr(q + 1));
+  req.headers.reserve(8);
   MHD_get_connection_values_n(c, MHD_HEADER_KIND, &CollectHeader, &req);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (info != nullptr) req.remote_addr = AddressText(info->client_addr);
 
-  ex->limit = options.body_limit ? options.body_limit(req.method, req.path) : options.max_body;
+  ex->limit = options.body_limit ? options.body_limit(req) : options.max_body;
   std::string length = req.Header("Content-Length");
   if (!length.empty()) {
     uint64_t n = 0;

@@ -38,14 +38,16 @@ struct ServerOptions {
   size_t header_memory = 32 * 1024;
   // Largest request body; larger ones get 413 without being read.
   size_t max_body = 8 * 1024 * 1024;
-  // The body limit of one request by method and decoded path; when unset,
-  // max_body applies. Runs on the polling thread: keep it quick.
-  std::function<size_t(std::string_view method, std::string_view path)> body_limit;
+  // The body limit of one request, from its head (method, decoded path,
+  // headers); when unset, max_body applies. It may leave what it learnt in
+  // the request (the router's match). Runs on the polling thread: keep it
+  // quick.
+  std::function<size_t(Request& req)> body_limit;
   // True for requests whose handler never blocks (embedded files, OPTIONS,
   // routes marked so): they are answered on the polling thread without the
   // hop to the pool. Sees the complete request (method, path, headers,
   // body). Runs on the polling thread: keep it quick.
-  std::function<bool(const Request& req)> answer_inline;
+  std::function<bool(Request& req)> answer_inline;
   // Fills the answer of an error the server gives itself (413, 500, 503)
   // to req; by default an empty body. Runs on any thread.
   std::function<void(const Request& req, int status, Response& res)> error_response;

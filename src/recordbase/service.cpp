@@ -69,8 +69,8 @@ util::Status Service::Impl::Listen(const std::string& host, int port, const std:
     options.host = host;
     options.port = port;
     options.max_body = kMaxRequestBodyBytes;
-    options.body_limit = [](std::string_view method, std::string_view path) {
-      return method == "POST" && path == kSignInPath ? http::kSmallJsonBytes : kMaxRequestBodyBytes;
+    options.body_limit = [](const http::Request& req) {
+      return req.method == "POST" && req.path == kSignInPath ? http::kSmallJsonBytes : kMaxRequestBodyBytes;
     };
     options.error_response = [this](const http::Request& req, int status, http::Response& res) {
       SendError(res, status, DefaultErrorMessage(status));

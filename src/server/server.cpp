@@ -108,19 +108,17 @@ util::Status Server::Bind() {
   options.port = port;
   options.per_address_connections = kMaxConnectionsPerAddress;
   options.max_body = kMaxRequestBodyBytes;
-  options.body_limit = [this](std::string_view method, std::string_view path) {
-    return router_.BodyLimit(method, path, kMaxRequestBodyBytes);
-  };
+  options.body_limit = [this](http::Request& req) { return router_.BodyLimit(req, kMaxRequestBodyBytes); };
   options.error_response = EdgeError;
   // The console page, its embedded files and the CORS short-cut read no
   // store and never block; nor do routes marked inline once their token is
   // remembered (a token seen first may need the account lookup).
-  options.answer_inline = [this](const http::Request& req) {
+  options.answer_inline = [this](http::Request& req) {
     if (req.method == "OPTIONS") return true;
     if ((req.method == "GET" || req.method == "HEAD") && (req.path == "/" || req.path.starts_with("/assets/"))) {
       return true;
     }
-    return router_.AnswersInline(req.method, req.path) && IsRememberedToken(jwt_secret_, req);
+    return router_.AnswersInline(req) && IsRememberedToken(jwt_secret_, req);
   };
   options.name = "http";
   auto server = std::make_unique<http::Server>(

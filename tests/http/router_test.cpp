@@ -107,6 +107,36 @@ TEST(RouterTest, BodyLimitIsTheMatchingRoutesOrTheFallback) {
   EXPECT_EQ(r.BodyLimit("PUT", "/login", 1 << 20), 1u << 20);
 }
 
+// The server asks about a request before serving it; the route found then
+// is served, unless a middleware changed the path meanwhile.
+TEST(RouterTest, OneRequestsLookupsAgreeUntilItsPathChanges) {
+  Router r;
+  r.Handle("POST", "/login", Named("login"), RouteOptions{.max_body = 4096, .answer_inline = true});
+  r.Handle("POST", "/upload/*rest", Named("upload"));
+  for (const bool rewrite : {false, true}) {
+    Router served;
+    served.Use([rewrite](Request& req, Response&, const Next& next) {
+      if (rewrite) req.path = "/upload/b";
+      next();
+    });
+    served.Handle("POST", "/login", Named("login"), RouteOptions{.max_body = 4096, .answer_inline = true});
+    served.Handle("POST", "/upload/*rest", Named("upload"));
+    Request req;
+    req.method = "POST";
+    req.path = "/login";
+    EXPECT_EQ(served.BodyLimit(req, 1 << 20), 4096u);
+    EXPECT_TRUE(served.AnswersInline(req));
+    Response res;
+    served.Serve(req, res);
+    EXPECT_EQ(res.body, rewrite ? "upload rest=/b" : "login") << rewrite;
+  }
+  Request upload;
+  upload.method = "POST";
+  upload.path = "/upload/a";
+  EXPECT_EQ(r.BodyLimit(upload, 1 << 20), 1u << 20);
+  EXPECT_FALSE(r.AnswersInline(upload));
+}
+
 TEST(RequestTest, PathAndQueryDecoding) {
   EXPECT_EQ(PercentDecode("/a%20b/%2e%2E/%zz%4", false), "/a b/../%zz%4");
   EXPECT_EQ(PercentDecode("a+b%2B", true), "a b+");

@@ -193,7 +193,7 @@ TEST(HttpServerTest, RoutesMarkedInlineAreAnsweredWhileThePoolIsBusy) {
                 RouteOptions{.answer_inline = true, .inline_if = [&] { return !may_inline.load(); }});
   ServerOptions o = Loopback();
   o.handler_threads = 1;
-  o.answer_inline = [&](const Request& req) { return router.AnswersInline(req.method, req.path); };
+  o.answer_inline = [&](Request& req) { return router.AnswersInline(req); };
   Server server(o, [&](Request& req, Response& res) { router.Serve(req, res); });
   ASSERT_TRUE(server.Start());
   auto get = [&](const char* path) {
