@@ -1,12 +1,15 @@
 // A bare libmicrohttpd server for the benches: epoll polling threads (as
 // many as our server uses, four) answering GET path with fixed bytes from
-// memory, nothing else. The yardstick our own server is compared with.
+// memory (body and headers), nothing else. The yardstick our own server is
+// compared with.
 #pragma once
 
 #include <microhttpd.h>
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lorvane::bench {
 
@@ -15,6 +18,9 @@ class BareServer {
  public:
   struct Answer {
     std::string body, type;
+    // Further headers sent as they stand (libmicrohttpd adds its own
+    // Content-Length, Date and Connection).
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   explicit BareServer(std::map<std::string, Answer> answers) : answers_(std::move(answers)) {
     daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
@@ -41,6 +47,7 @@ class BareServer {
     MHD_Response* r = MHD_create_response_from_buffer(it->second.body.size(), it->second.body.data(),
                                                       MHD_RESPMEM_PERSISTENT);
     MHD_add_response_header(r, "Content-Type", it->second.type.c_str());
+    for (const auto& [name, value] : it->second.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     MHD_Result ret = MHD_queue_response(c, 200, r);
     MHD_destroy_response(r);
     return ret;

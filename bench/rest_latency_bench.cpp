@@ -1,13 +1,14 @@
 // Sequential latency of one record by id through the record store's REST API,
 // on a kept-alive connection and on a new connection per request, beside the
 // same lookup in SQLite on the same database and a bare libmicrohttpd
-// server's round trip on the same kind of connection. Target: the REST
-// figure at most 1.5x (SQL + bare round trip).
+// server's round trip on the same kind of connection, in alternating rounds
+// (medians). Target: the REST figure at most 1.5x (SQL + bare round trip).
 //
 //   bench_rest_latency_bench [records=10000] [requests=2000]
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,11 @@ double MeanMicros(int n, F&& f) {
   auto start = Clock::now();
   for (int i = 0; i < n; i++) f(i);
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -97,23 +103,16 @@ int main(int argc, char** argv) {
     if (!r || r->status != 200) failures++;
   };
   rest_get(kept, 0);
-  double rest_kept = MeanMicros(requests, [&](int i) { rest_get(kept, i); });
-  double rest_new = MeanMicros(requests, [&](int i) {
-    TestClient c("127.0.0.1", port);
-    rest_get(c, i);
-  });
 
   sqlite3* db = nullptr;
   sqlite3_open_v2((*app)->database_path().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM notes WHERE id = ?", -1, &stmt, nullptr);
-  double sql = MeanMicros(requests, [&](int i) {
+  auto sql_get = [&](int i) {
     sqlite3_bind_text(stmt, 1, order[i].data(), static_cast<int>(order[i].size()), SQLITE_STATIC);
     if (sqlite3_step(stmt) != SQLITE_ROW) failures++;
     sqlite3_reset(stmt);
-  });
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  };
 
   auto one = kept.Get("/api/collections/notes/records/" + order[0], auth);
   lorvane::bench::BareServer bare({{"/record", {one ? one->body : "{}", "application/json"}}});
@@ -124,11 +123,32 @@ int main(int argc, char** argv) {
     if (!r || r->status != 200) failures++;
   };
   bare_get(bare_kept);
-  double bare_rt_kept = MeanMicros(requests, [&](int) { bare_get(bare_kept); });
-  double bare_rt_new = MeanMicros(requests, [&](int) {
-    TestClient c("127.0.0.1", bare.port());
-    bare_get(c);
-  });
+
+  // The five measurements take turns in rounds, so that a change of the
+  // machine's pace (frequency, other load) meets each of them alike; each
+  // figure is the median of its rounds.
+  constexpr int kRounds = 7;
+  const int per_round = std::max(1, requests / kRounds);
+  std::vector<double> rest_kept_runs, rest_new_runs, sql_runs, bare_kept_runs, bare_new_runs;
+  for (int round = 0; round < kRounds; round++) {
+    const int base = round * per_round;
+    auto at = [&](int i) { return (base + i) % requests; };
+    rest_kept_runs.push_back(MeanMicros(per_round, [&](int i) { rest_get(kept, at(i)); }));
+    bare_kept_runs.push_back(MeanMicros(per_round, [&](int) { bare_get(bare_kept); }));
+    sql_runs.push_back(MeanMicros(per_round, [&](int i) { sql_get(at(i)); }));
+    rest_new_runs.push_back(MeanMicros(per_round, [&](int i) {
+      TestClient c("127.0.0.1", port);
+      rest_get(c, at(i));
+    }));
+    bare_new_runs.push_back(MeanMicros(per_round, [&](int) {
+      TestClient c("127.0.0.1", bare.port());
+      bare_get(c);
+    }));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  const double rest_kept = Median(rest_kept_runs), rest_new = Median(rest_new_runs), sql = Median(sql_runs);
+  const double bare_rt_kept = Median(bare_kept_runs), bare_rt_new = Median(bare_new_runs);
 
   Figure("rest_by_id_keepalive", rest_kept, "us");
   Figure("rest_by_id_new_connection", rest_new, "us");

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +290,8 @@ WrkResult RunWrk(int port, const std::string& path, int connections, int seconds
 }
 
 // wrk on each path of the service beside the bare server answering the
-// bytes the service answered; two alternating rounds, the better counts.
+// bytes the service answered (body and headers); two alternating rounds,
+// the better counts.
 int CompareWithBare(const Service& svc, const std::vector<std::pair<std::string, std::string>>& routes,
                     int seconds) {
   std::map<std::string, bench::BareServer::Answer> answers;
@@ -297,7 +299,17 @@ int CompareWithBare(const Service& svc, const std::vector<std::pair<std::string,
   for (const auto& [name, path] : routes) {
     auto r = c.Get(path, svc.auth());
     if (!r || r->status != 200) return 1;
-    answers[path] = {r->body, r->get_header_value("Content-Type")};
+    bench::BareServer::Answer& a = answers[path];
+    a.body = r->body;
+    a.type = r->get_header_value("Content-Type");
+    // The same bytes: every header but the ones libmicrohttpd writes itself.
+    for (const auto& [name, value] : r->headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (lower != "content-type" && lower != "content-length" && lower != "date" && lower != "connection") {
+        a.headers.emplace_back(name, value);
+      }
+    }
   }
   bench::BareServer bare(answers);
   if (bare.port() == 0) return 1;
@@ -320,6 +332,16 @@ int CompareWithBare(const Service& svc, const std::vector<std::pair<std::string,
     }
   }
   return rc;
+}
+
+// BENCH_HOLD_SECONDS keeps the service up for a look from outside (a
+// profiler, wrk by hand), its port, pid and token on standard error.
+void HoldForALook(const Service& svc) {
+  const char* hold = std::getenv("BENCH_HOLD_SECONDS");
+  if (hold == nullptr) return;
+  std::fprintf(stderr, "holding: port %d pid %d token %s\n", svc.port(), static_cast<int>(svc.pid()),
+               svc.token().c_str());
+  std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
 }
 
 int LargeLedger(const fs::path& root, int records, const std::string& binary) {
@@ -376,16 +398,14 @@ int LargeLedger(const fs::path& root, int records, const std::string& binary) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   MemoryFigures("rss_5s_after_big_answers", svc.pid());
-  // BENCH_HOLD_SECONDS keeps the service up for a look from outside.
-  if (const char* hold = std::getenv("BENCH_HOLD_SECONDS"); hold != nullptr) {
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
-  }
+  HoldForALook(svc);
   return 0;
 }
 
 int SmallLedger(const fs::path& root, int records, const std::string& binary, int seconds) {
   Service svc(root, records, binary);
   if (!svc.ok()) return 1;
+  HoldForALook(svc);
   return CompareWithBare(svc, {{"devices", "/api/v1/devices"}, {"git_status", "/api/v1/ops/git/status"}},
                          seconds);
 }
