@@ -144,11 +144,18 @@ const SERVICES = ['lightrag', 'owui', 'syncthing', 'recordbase', 'gitea', 'ollam
   last_check: '2026-12-30T10:00:00Z', uptime_24h: 99.25, error: i === 3 ? '<script>x</script> 连接被拒绝' : undefined,
 }));
 
+// The starts of the last n hours, the current one last, as the trends
+// route gives them: the chart shows only the last 24 hours.
+function lastHours(n) {
+  const hour = 3600 * 1000;
+  const now = Math.floor(Date.now() / hour) * hour;
+  return Array.from({ length: n }, (_, i) => new Date(now - (n - 1 - i) * hour).toISOString().replace('.000Z', 'Z'));
+}
+
 async function routeDashboard({ stats = DASH_STATS, trends, services = SERVICES, watcher } = {}) {
   await page.route('**/api/v1/dashboard/stats', (r) => r.fulfill(envelope(stats)));
   await page.route('**/api/v1/dashboard/trends?hours=24', (r) => r.fulfill(envelope(trends || {
-    time_buckets: ['2026-12-30T03:00:00Z', '2026-12-30T04:00:00Z', '2026-12-30T05:00:00Z', '2026-12-30T06:00:00Z',
-      '2026-12-30T07:00:00Z', '2026-12-30T08:00:00Z'],
+    time_buckets: lastHours(6),
     owui_success: [99, 10, 20, 0, 40, 5], lr_success: [1, 1, 1, 1, 1, 1], owui_avg_ms: [1, 1, 1, 1, 1, 1],
     lr_avg_ms: [7, 100, 50, 0, 0, 25], changes: [3, 0, 0, 1, 0, 2], failures: [0, 0, 2, 0, 0, 0],
   })));
