@@ -1,10 +1,12 @@
 // Test helper: a child process with its own environment, its output captured
-// to a file, stopped by PID when the helper goes away.
+// to a file, stopped by PID when the helper goes away (or by the system
+// when the test process dies first).
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +31,18 @@ class ChildProcess {
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                std::string log_path)
       : log_path_(std::move(log_path)) {
+    const pid_t parent = getpid();
+    // The death signal follows the forking thread, not the process: only
+    // a child of the main thread asks for it.
+    const bool from_main_thread = gettid() == parent;
     pid_ = fork();
     if (pid_ == 0) {
+      // A test or bench killed midway (a timeout, ^C) takes its child with
+      // it instead of leaving a service running on.
+      if (from_main_thread) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+      }
       for (const auto& [k, v] : env) {
         if (v.empty()) unsetenv(k.c_str());
         else setenv(k.c_str(), v.c_str(), 1);
