@@ -101,9 +101,10 @@ class LineFormatter final : public spdlog::formatter {
 // Standard output written by a thread of its own: a line is appended to a
 // buffer under a short lock and the writer thread, woken only when it was
 // idle, writes everything appended meanwhile (and in the two milliseconds
-// after the wake) with one fwrite and fflush per round. So a line costs its caller a formatted append, never a system call,
-// lines keep their order, and a busy process writes in large rounds. A
-// stalled standard output holds callers once kHoldBytes wait unwritten, so
+// after the wake) with one write per round. So a line costs its caller a
+// formatted append, never a system call, lines keep their order, and a
+// busy process writes in large rounds. A stalled standard output holds
+// callers (up to two seconds a line) once kHoldBytes wait unwritten, so
 // memory stays bounded and nothing is dropped. flush() waits until
 // everything appended so far is written.
 class BackgroundStdoutSink final : public spdlog::sinks::sink {
