@@ -168,11 +168,6 @@ const Router::Route* Router::Lookup(Request& req) const {
   return route;
 }
 
-bool Router::Inline(const Route* route) {
-  return route != nullptr && route->options.answer_inline &&
-         (!route->options.inline_if || route->options.inline_if());
-}
-
 void Router::Serve(Request& req, Response& res) const {
   RunChain(global_, req, res, [this](Request& rq, Response& rs) {
     const Route* route = Lookup(rq);
@@ -189,14 +184,10 @@ void Router::Serve(Request& req, Response& res) const {
 }
 
 size_t Router::BodyLimit(std::string_view method, std::string_view path, size_t fallback) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = Find(method, path, &params);
-  return route != nullptr && route->options.max_body > 0 ? route->options.max_body : fallback;
-}
-
-bool Router::AnswersInline(std::string_view method, std::string_view path) const {
-  std::vector<std::pair<std::string, std::string>> params;
-  return Inline(Find(method, path, &params));
+  Request req;
+  req.method = std::string(method);
+  req.path = std::string(path);
+  return BodyLimit(req, fallback);
 }
 
 size_t Router::BodyLimit(Request& req, size_t fallback) const {
@@ -204,6 +195,10 @@ size_t Router::BodyLimit(Request& req, size_t fallback) const {
   return route != nullptr && route->options.max_body > 0 ? route->options.max_body : fallback;
 }
 
-bool Router::AnswersInline(Request& req) const { return Inline(Lookup(req)); }
+bool Router::AnswersInline(Request& req) const {
+  const Route* route = Lookup(req);
+  return route != nullptr && route->options.answer_inline &&
+         (!route->options.inline_if || route->options.inline_if());
+}
 
 }  // namespace lorvane::http

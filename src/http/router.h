@@ -86,11 +86,10 @@ class Router {
 
   // The body limit of the route that would answer, or fallback.
   size_t BodyLimit(std::string_view method, std::string_view path, size_t fallback) const;
-  // True when the route that would answer is marked answer_inline (and its
-  // inline_if, when set, answers true).
-  bool AnswersInline(std::string_view method, std::string_view path) const;
-  // The same for a request: its lookup is kept in req (route_memo and
-  // params), so the server's questions and Serve find the route once.
+  // The same for a request, and whether the route that would answer it is
+  // marked answer_inline (and its inline_if, when set, answers true). The
+  // lookup is kept in req (route_memo and params), so the server's
+  // questions and Serve find the route once.
   size_t BodyLimit(Request& req, size_t fallback) const;
   bool AnswersInline(Request& req) const;
 
@@ -102,7 +101,6 @@ class Router {
                     std::vector<std::pair<std::string, std::string>>* params) const;
   // Find for req, through req.route_memo.
   const Route* Lookup(Request& req) const;
-  static bool Inline(const Route* route);
 
   std::vector<Middleware> global_;
   std::vector<std::unique_ptr<Route>> routes_;
